@@ -1,0 +1,29 @@
+// EXIF as it travels through the pipeline: a byte string in APP1 form ("Exif\0\0" followed by a
+// TIFF structure). Every block that leaves a loader has been sanitised: upright, no MakerNote, no
+// thumbnail, only the primary, EXIF and GPS directories. Nothing here ever makes a photo fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace trevane::develop {
+
+using ExifBlock = std::vector<std::uint8_t>;
+
+// Accepts an APP1-form block, a bare TIFF structure, or the whole data of a JPEG file (its EXIF
+// segment is used). Absent when nothing usable is found or encoding fails.
+std::optional<ExifBlock> sanitize_exif(std::span<const std::uint8_t> source);
+
+// PixelXDimension / PixelYDimension set to the written size; the block unchanged on failure.
+ExifBlock update_exif_size(const ExifBlock& block, int width, int height);
+
+// APEX brightness value Bv = log2(N^2 / t) - log2(ISO / 3.125); absent when a value is missing,
+// zero or unreadable.
+std::optional<double> exif_bv(const std::optional<ExifBlock>& block);
+
+// The Orientation tag (1..8) of the primary directory; 1 when absent or unreadable.
+int exif_orientation(std::span<const std::uint8_t> block);
+
+}  // namespace trevane::develop

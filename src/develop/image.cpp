@@ -1,0 +1,56 @@
+// Conversions between the float working form and the 8-bit edge form.
+#include "develop/image.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace trevane::develop {
+
+Plane extract_channel(const Image& img, int c) {
+  Plane p(img.width(), img.height());
+  const float* src = img.data();
+  float* dst = p.data();
+  const std::size_t n = img.pixel_count();
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i * 3 + c];
+  return p;
+}
+
+void insert_channel(Image& img, const Plane& plane, int c) {
+  float* dst = img.data();
+  const float* src = plane.data();
+  const std::size_t n = img.pixel_count();
+  for (std::size_t i = 0; i < n; ++i) dst[i * 3 + c] = src[i];
+}
+
+Image clip01(const Image& img) {
+  Image out(img.width(), img.height());
+  const float* s = img.data();
+  float* d = out.data();
+  for (std::size_t i = 0, n = img.size(); i < n; ++i) d[i] = std::clamp(s[i], 0.0f, 1.0f);
+  return out;
+}
+
+std::uint8_t quantise8(float v) {
+  // NaN fails both comparisons of the clamp, so it is caught first and quantises to 0.
+  if (!(v == v)) return 0;
+  const float c = std::min(std::max(v, 0.0f), 1.0f);
+  return static_cast<std::uint8_t>(std::floor(c * 255.0f + 0.5f));
+}
+
+Image8 quantise(const Image& img) {
+  Image8 out(img.width(), img.height());
+  const float* s = img.data();
+  std::uint8_t* d = out.data();
+  for (std::size_t i = 0, n = img.size(); i < n; ++i) d[i] = quantise8(s[i]);
+  return out;
+}
+
+Image to_float(const Image8& img) {
+  Image out(img.width(), img.height());
+  const std::uint8_t* s = img.data();
+  float* d = out.data();
+  for (std::size_t i = 0, n = img.size(); i < n; ++i) d[i] = static_cast<float>(s[i]) / 255.0f;
+  return out;
+}
+
+}  // namespace trevane::develop

@@ -1,0 +1,81 @@
+// The pixel containers every correction works on. An Image is height x width x 3 single-precision
+// RGB values, interleaved and row-major, nominally in [0, 1]; a Plane is one float channel; an
+// Image8 is the 8-bit form used at the edges (decode, export, analysis). Copies are explicit so
+// that a correction cannot share pixels with its input by accident.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace trevane::develop {
+
+template <typename T, int Channels>
+class Raster {
+ public:
+  Raster() = default;
+  Raster(int width, int height) : width_(width), height_(height), data_(size_for(width, height)) {}
+  Raster(int width, int height, T fill)
+      : width_(width), height_(height), data_(size_for(width, height), fill) {}
+
+  Raster(Raster&&) noexcept = default;
+  Raster& operator=(Raster&&) noexcept = default;
+  // Copying a whole photo is never incidental: callers spell it out with clone().
+  Raster(const Raster&) = delete;
+  Raster& operator=(const Raster&) = delete;
+  [[nodiscard]] Raster clone() const {
+    Raster r;
+    r.width_ = width_;
+    r.height_ = height_;
+    r.data_ = data_;
+    return r;
+  }
+
+  static constexpr int channels = Channels;
+  int width() const { return width_; }
+  int height() const { return height_; }
+  bool empty() const { return data_.empty(); }
+  std::size_t pixel_count() const { return static_cast<std::size_t>(width_) * height_; }
+  std::size_t size() const { return data_.size(); }
+
+  T* data() { return data_.data(); }
+  const T* data() const { return data_.data(); }
+  T* row(int y) { return data_.data() + static_cast<std::size_t>(y) * width_ * Channels; }
+  const T* row(int y) const {
+    return data_.data() + static_cast<std::size_t>(y) * width_ * Channels;
+  }
+  T& at(int x, int y, int c = 0) {
+    return data_[(static_cast<std::size_t>(y) * width_ + x) * Channels + c];
+  }
+  const T& at(int x, int y, int c = 0) const {
+    return data_[(static_cast<std::size_t>(y) * width_ + x) * Channels + c];
+  }
+
+ private:
+  static std::size_t size_for(int width, int height) {
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * Channels;
+  }
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<T> data_;
+};
+
+using Image = Raster<float, 3>;
+using Plane = Raster<float, 1>;
+using Image8 = Raster<std::uint8_t, 3>;
+using Plane8 = Raster<std::uint8_t, 1>;
+
+// One channel of an image as its own plane, and the reverse.
+Plane extract_channel(const Image& img, int c);
+void insert_channel(Image& img, const Plane& plane, int c);
+
+// Every value clipped to [0, 1].
+Image clip01(const Image& img);
+
+// 8-bit quantisation: floor(clip(v, 0, 1) * 255 + 0.5), in single precision.
+std::uint8_t quantise8(float v);
+Image8 quantise(const Image& img);
+// The 8-bit values divided by 255.
+Image to_float(const Image8& img);
+
+}  // namespace trevane::develop

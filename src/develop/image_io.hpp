@@ -1,0 +1,71 @@
+// Decoding of the photo files the system develops and encoding of its JPEG output. Loaders return
+// upright RGB pixels and the sanitised EXIF; errors carry a French message the agent can store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "develop/exif.hpp"
+#include "develop/image.hpp"
+
+namespace trevane::develop {
+
+struct DevelopOptions;
+
+// A file that cannot be read or decoded, or an output that cannot be written.
+class ImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Largest pixel count a decoder accepts (a header claiming more is refused before allocating).
+inline constexpr std::uint64_t MAX_PIXELS = 200'000'000;
+
+struct Decoded8 {
+  Image8 image;
+  std::optional<ExifBlock> exif;  // as stored in the file, not yet sanitised
+};
+
+struct Loaded {
+  Image image;                    // upright, nominally in [0, 1]
+  std::optional<ExifBlock> exif;  // sanitised
+};
+
+bool is_raw(const std::filesystem::path& path);
+bool is_image(const std::filesystem::path& path);
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+// Flat decoders: RGB 8-bit (grey replicated, palette expanded, alpha dropped), not yet oriented.
+Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes);
+Decoded8 decode_png(std::span<const std::uint8_t> bytes);
+Decoded8 decode_webp(std::span<const std::uint8_t> bytes);
+// Picks the decoder from the content's signature.
+Decoded8 decode_flat(std::span<const std::uint8_t> bytes);
+
+// EXIF orientation 2..8 applied to the pixels; other values leave them as they are.
+Image8 apply_orientation(Image8 img, int orientation);
+
+Loaded load_flat(const std::filesystem::path& path);
+Loaded load_raw(const std::filesystem::path& path, bool half_size);
+// The camera's embedded JPEG when it is a JPEG of at least 2000 px on its longer side.
+std::optional<Loaded> load_raw_embedded(const std::filesystem::path& path);
+Loaded load_image(const std::filesystem::path& path, const DevelopOptions& options);
+
+// Embedded preview of a RAW file when it is a JPEG; absent otherwise or on any error.
+std::optional<std::vector<std::uint8_t>> raw_embedded_jpeg(const std::filesystem::path& path);
+
+// Baseline JPEG, standard tables scaled by quality, optimised Huffman, 4:2:0, optional EXIF.
+std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
+                                      const std::optional<ExifBlock>& exif);
+
+// Writes to a temporary name in the destination's folder (created as needed), then renames, so a
+// crash never leaves a half-written file under the final name.
+void write_file_atomic(const std::filesystem::path& dest, std::span<const std::uint8_t> bytes);
+
+}  // namespace trevane::develop

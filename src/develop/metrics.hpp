@@ -1,0 +1,31 @@
+// Per-photo dosage record: each correction writes the amounts it chose under its own keys, in the
+// order it ran. Values are numbers, booleans or lists of numbers.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace trevane::develop {
+
+using MetricValue = std::variant<double, bool, std::vector<double>>;
+
+class Metrics {
+ public:
+  void set(const std::string& key, MetricValue value);
+  bool contains(const std::string& key) const;
+  // Throws std::out_of_range for a missing key; std::bad_variant_access for another kind.
+  double number(const std::string& key) const;
+  const MetricValue& get(const std::string& key) const;
+  const std::vector<std::pair<std::string, MetricValue>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  nlohmann::ordered_json to_json() const;
+
+ private:
+  std::vector<std::pair<std::string, MetricValue>> entries_;
+};
+
+}  // namespace trevane::develop

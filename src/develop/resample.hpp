@@ -1,0 +1,38 @@
+// Resampling: the fit-within reduction used for export, thumbnails, detection and sharpness
+// scoring, and the per-plane reduction that brings a photo to its working size. Filters and the
+// coefficient rules follow the classic separable convolution resampler (support widened by the
+// reduction factor, weights normalised per output pixel, fixed-point rounding on 8-bit data).
+#pragma once
+
+#include <utility>
+
+#include "develop/image.hpp"
+
+namespace trevane::develop {
+
+enum class Filter { lanczos, triangle };
+
+// Output size of the fit-within reduction to a square of side `side`: unchanged when both sides
+// fit; otherwise the longer side becomes `side` and the other the floor or ceiling of its exact
+// proportional length, whichever keeps the aspect ratio closer (floor on a tie), at least 1.
+std::pair<int, int> fit_within_size(int width, int height, int side);
+
+// Resamples to exactly (width, height) over the whole frame. When the reduction factor along an
+// axis is 4 or more, that axis is first block-averaged by floor(factor / 2) and the filter pass
+// covers the rest over the same frame. 8-bit passes round to nearest and clip.
+Image8 resize(const Image8& img, int width, int height, Filter filter);
+Plane8 resize(const Plane8& img, int width, int height, Filter filter);
+
+// fit_within_size + resize; returns a copy when nothing needs reducing.
+Image8 fit_within(const Image8& img, int side, Filter filter = Filter::lanczos);
+Plane8 fit_within(const Plane8& img, int side, Filter filter = Filter::lanczos);
+
+// Float resampling of one plane to (width, height): no block pre-reduction, no clipping.
+Plane resize_plane(const Plane& plane, int width, int height, Filter filter = Filter::lanczos);
+
+// Reduction before the corrections: longer side to max_side (sizes rounded half to even), each
+// channel Lanczos-resampled on its own, overshoot kept. max_side 0 or an image that already fits
+// is returned unchanged.
+Image fit_max_side(Image img, int max_side);
+
+}  // namespace trevane::develop

@@ -1,0 +1,49 @@
+// The scene record: where the people, their faces and silhouettes are, how their bodies face and
+// how far the horizon leans. Computed once per image (again after straightening) and read by the
+// crop, straightening, sharpness and metering decisions, each of which has a fallback for a
+// missing piece.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "develop/image.hpp"
+
+namespace trevane::scene {
+
+using develop::Image;
+using develop::Plane;
+
+// (x, y, w, h) as fractions of the frame, origin top-left, y downwards.
+struct Box {
+  double x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Box&) const = default;
+};
+
+struct Joint {
+  double x = 0, y = 0, confidence = 0;  // x, y with the Box convention; confidence >= 0.3
+};
+using Pose = std::map<std::string, Joint>;
+
+struct Scene {
+  std::vector<Box> people;
+  std::vector<Box> faces;
+  std::optional<Plane> mask;          // spans the whole frame, values in [0, 1]
+  std::vector<Pose> poses;            // not aligned with people
+  std::optional<double> horizon_deg;  // counter-clockwise turn that levels the horizon
+  std::optional<std::vector<double>> person_sharpness;  // aligned with people, set by callers
+
+  bool empty() const {
+    return people.empty() && faces.empty() && !mask && poses.empty() && !horizon_deg;
+  }
+};
+
+// True when the detectors can run on this machine; decided once per process.
+bool vision_available();
+
+// A new record for the image; the empty record when no detector is available.
+Scene detect_scene(const Image& img);
+
+}  // namespace trevane::scene

@@ -1,0 +1,1 @@
+int dummy_scene_test_unit = 0;
