@@ -1,1 +1,468 @@
-// placeholder
+// Flat-file codecs (JPEG, PNG, WebP), orientation, the JPEG encoder of the output and the atomic
+// file writer. Every decoder checks the size a header claims before allocating anything, and
+// libjpeg / libpng report errors through setjmp handlers: their decode state lives on the heap,
+// declared before setjmp, so that nothing an error skips over needs a destructor and nothing read
+// after a longjmp sits in a clobbered register.
+#include "develop/image_io.hpp"
+
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "develop/options.hpp"
+
+namespace trevane::develop {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kRawExtensions[] = {".iiq", ".rw2", ".nef", ".cr2", ".srf", ".orf",
+                                      ".dng", ".rwl", ".raw", ".arw", ".cr3", ".nrw",
+                                      ".3fr", ".raf", ".crw", ".sr2", ".pef"};
+const char* const kFlatExtensions[] = {".jpg", ".jpeg", ".png", ".webp"};
+
+std::string lower_extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+std::string display_name(const fs::path& path) {
+  return path.filename().string();
+}
+
+// Refused before any allocation: a forged header must not be able to exhaust memory.
+void check_pixel_count(std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height == 0) throw ImageError("Image illisible (dimensions nulles)");
+  if (width * height > MAX_PIXELS)
+    throw ImageError("Image trop grande (" + std::to_string(width) + " × " +
+                     std::to_string(height) + " pixels)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// JPEG
+
+struct JpegErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  const char* reason;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo, const char* reason) {
+  auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+  err->reason = reason;
+  std::longjmp(err->jump, 1);
+}
+
+void jpeg_on_error(j_common_ptr cinfo) {
+  jpeg_fail(cinfo, "JPEG corrompu");
+}
+
+// libjpeg only warns on damaged entropy data and fills the rest of the picture with grey. A
+// developed photo with a grey lower half is worse than a clear error, so the warnings that mean
+// lost pixels fail the decode; the ones about odd but harmless metadata are ignored.
+void jpeg_on_message(j_common_ptr cinfo, int level) {
+  if (level != -1) return;
+  switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+      jpeg_fail(cinfo, "JPEG tronqué");
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+      jpeg_fail(cinfo, "JPEG corrompu");
+    default:
+      return;
+  }
+}
+
+struct JpegDecodeState {
+  jpeg_decompress_struct cinfo{};
+  JpegErrorManager err{};
+  Decoded8 out;
+  std::vector<std::uint8_t> row;
+  ~JpegDecodeState() { jpeg_destroy_decompress(&cinfo); }
+};
+
+std::optional<ExifBlock> jpeg_exif_marker(const jpeg_decompress_struct& cinfo) {
+  static const std::uint8_t header[6] = {'E', 'x', 'i', 'f', 0, 0};
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(m->data, header, 6) == 0)
+      return ExifBlock(m->data, m->data + m->data_length);
+  }
+  return std::nullopt;
+}
+
+// Adobe writes CMYK JPEGs inverted; libjpeg cannot convert them to RGB itself.
+void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, int width, bool inverted) {
+  for (int x = 0; x < width; ++x) {
+    int c = cmyk[4 * x], m = cmyk[4 * x + 1], y = cmyk[4 * x + 2], k = cmyk[4 * x + 3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    rgb[3 * x] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    rgb[3 * x + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    rgb[3 * x + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PNG
+
+struct PngDecodeState {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::span<const std::uint8_t> data;
+  std::size_t pos = 0;
+  const char* reason = "PNG corrompu";
+  Decoded8 out;
+  std::vector<png_bytep> rows;
+  ~PngDecodeState() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+void png_on_error(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+void png_on_warning(png_structp, png_const_charp) {}
+
+void png_read_memory(png_structp png, png_bytep dest, png_size_t length) {
+  auto* s = static_cast<PngDecodeState*>(png_get_io_ptr(png));
+  if (length > s->data.size() - s->pos) {
+    s->reason = "PNG tronqué";
+    png_error(png, "truncated");
+  }
+  std::memcpy(dest, s->data.data() + s->pos, length);
+  s->pos += length;
+}
+
+bool has_prefix(std::span<const std::uint8_t> bytes, const void* prefix, std::size_t n,
+                std::size_t offset = 0) {
+  return bytes.size() >= offset + n && std::memcmp(bytes.data() + offset, prefix, n) == 0;
+}
+
+}  // namespace
+
+bool is_raw(const fs::path& path) {
+  const std::string ext = lower_extension(path);
+  return std::any_of(std::begin(kRawExtensions), std::end(kRawExtensions),
+                     [&](const char* e) { return ext == e; });
+}
+
+bool is_image(const fs::path& path) {
+  const std::string ext = lower_extension(path);
+  return is_raw(path) || std::any_of(std::begin(kFlatExtensions), std::end(kFlatExtensions),
+                                     [&](const char* e) { return ext == e; });
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw ImageError("Fichier introuvable : " + display_name(path));
+  std::ifstream in(path, std::ios::binary);
+  if (!in || fs::is_directory(path, ec))
+    throw ImageError("Lecture impossible : " + display_name(path));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) throw ImageError("Lecture impossible : " + display_name(path));
+  return bytes;
+}
+
+Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes) {
+  auto s = std::make_unique<JpegDecodeState>();
+  s->cinfo.err = jpeg_std_error(&s->err.pub);
+  s->err.pub.error_exit = jpeg_on_error;
+  s->err.pub.emit_message = jpeg_on_message;
+  if (setjmp(s->err.jump)) throw ImageError(std::string("Image illisible (") + s->err.reason + ")");
+
+  jpeg_create_decompress(&s->cinfo);
+  jpeg_mem_src(&s->cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&s->cinfo, TRUE);
+  check_pixel_count(s->cinfo.image_width, s->cinfo.image_height);
+  s->out.exif = jpeg_exif_marker(s->cinfo);
+
+  const bool cmyk = s->cinfo.jpeg_color_space == JCS_CMYK || s->cinfo.jpeg_color_space == JCS_YCCK;
+  s->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_start_decompress(&s->cinfo);
+  const int w = static_cast<int>(s->cinfo.output_width);
+  const int h = static_cast<int>(s->cinfo.output_height);
+  s->out.image = Image8(w, h);
+  if (cmyk) s->row.resize(static_cast<std::size_t>(w) * 4);
+  while (s->cinfo.output_scanline < s->cinfo.output_height) {
+    const int y = static_cast<int>(s->cinfo.output_scanline);
+    JSAMPROW dest = cmyk ? s->row.data() : s->out.image.row(y);
+    jpeg_read_scanlines(&s->cinfo, &dest, 1);
+    if (cmyk) cmyk_row_to_rgb(s->row.data(), s->out.image.row(y), w, s->cinfo.saw_Adobe_marker);
+  }
+  jpeg_finish_decompress(&s->cinfo);
+  return std::move(s->out);
+}
+
+Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
+  auto s = std::make_unique<PngDecodeState>();
+  s->data = bytes;
+  s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.get(), png_on_error, png_on_warning);
+  if (!s->png) throw ImageError("Image illisible (mémoire insuffisante)");
+  s->info = png_create_info_struct(s->png);
+  if (!s->info) throw ImageError("Image illisible (mémoire insuffisante)");
+  if (setjmp(png_jmpbuf(s->png)))
+    throw ImageError(std::string("Image illisible (") + s->reason + ")");
+
+  png_set_read_fn(s->png, s.get(), png_read_memory);
+  png_read_info(s->png, s->info);
+  check_pixel_count(png_get_image_width(s->png, s->info), png_get_image_height(s->png, s->info));
+
+  png_set_expand(s->png);       // palette to RGB, low-bit grey to 8 bits, tRNS to alpha
+  png_set_strip_16(s->png);     // keeps the high byte
+  png_set_strip_alpha(s->png);  // dropped, not composited
+  png_set_gray_to_rgb(s->png);
+  png_set_interlace_handling(s->png);
+  png_read_update_info(s->png, s->info);
+
+  const int w = static_cast<int>(png_get_image_width(s->png, s->info));
+  const int h = static_cast<int>(png_get_image_height(s->png, s->info));
+  if (png_get_rowbytes(s->png, s->info) != static_cast<png_size_t>(w) * 3)
+    throw ImageError("Image illisible (PNG non pris en charge)");
+  s->out.image = Image8(w, h);
+  s->rows.resize(static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) s->rows[static_cast<std::size_t>(y)] = s->out.image.row(y);
+  png_read_image(s->png, s->rows.data());
+  // The eXIf chunk may follow the image data, so it is looked for only once everything is read.
+  png_read_end(s->png, s->info);
+
+  png_uint_32 exif_len = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(s->png, s->info, &exif_len, &exif) && exif && exif_len > 0)
+    s->out.exif = ExifBlock(exif, exif + exif_len);
+  return std::move(s->out);
+}
+
+Decoded8 decode_webp(std::span<const std::uint8_t> bytes) {
+  WebPBitstreamFeatures features;
+  const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+  if (status == VP8_STATUS_NOT_ENOUGH_DATA) throw ImageError("Image illisible (WebP tronqué)");
+  if (status != VP8_STATUS_OK) throw ImageError("Image illisible (WebP corrompu)");
+  check_pixel_count(static_cast<std::uint64_t>(features.width),
+                    static_cast<std::uint64_t>(features.height));
+  if (features.has_animation) throw ImageError("Image illisible (WebP animé non pris en charge)");
+
+  Decoded8 out;
+  out.image = Image8(features.width, features.height);
+  const int stride = features.width * 3;
+  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), out.image.data(), out.image.size(), stride))
+    throw ImageError("Image illisible (WebP corrompu)");
+
+  WebPData data{bytes.data(), bytes.size()};
+  if (WebPDemuxer* demux = WebPDemux(&data)) {
+    WebPChunkIterator chunk;
+    if (WebPDemuxGetChunk(demux, "EXIF", 1, &chunk) && chunk.chunk.size > 0)
+      out.exif = ExifBlock(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
+    WebPDemuxDelete(demux);
+  }
+  return out;
+}
+
+Decoded8 decode_flat(std::span<const std::uint8_t> bytes) {
+  static const std::uint8_t jpeg[3] = {0xFF, 0xD8, 0xFF};
+  static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.empty()) throw ImageError("Fichier vide");
+  if (has_prefix(bytes, jpeg, 3)) return decode_jpeg(bytes);
+  if (has_prefix(bytes, png, 8)) return decode_png(bytes);
+  if (has_prefix(bytes, "RIFF", 4) && has_prefix(bytes, "WEBP", 4, 8)) return decode_webp(bytes);
+  throw ImageError("Image illisible (ni JPEG, ni PNG, ni WebP)");
+}
+
+Image8 apply_orientation(Image8 img, int orientation) {
+  if (orientation < 2 || orientation > 8 || img.empty()) return img;
+  const int w = img.width(), h = img.height();
+  const bool swaps = orientation >= 5;
+  Image8 out(swaps ? h : w, swaps ? w : h);
+  const int ow = out.width(), oh = out.height();
+  for (int y = 0; y < oh; ++y) {
+    std::uint8_t* dst = out.row(y);
+    for (int x = 0; x < ow; ++x) {
+      // (sx, sy): the stored pixel that the upright frame shows at (x, y).
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
+      }
+      const std::uint8_t* src = &img.at(sx, sy);
+      dst[3 * x] = src[0];
+      dst[3 * x + 1] = src[1];
+      dst[3 * x + 2] = src[2];
+    }
+  }
+  return out;
+}
+
+Loaded load_flat(const fs::path& path) {
+  const auto bytes = read_file(path);
+  if (bytes.empty()) throw ImageError("Fichier vide : " + display_name(path));
+  Decoded8 decoded;
+  try {
+    decoded = decode_flat(bytes);
+  } catch (const ImageError& e) {
+    throw ImageError(std::string(e.what()) + " : " + display_name(path));
+  }
+  const int orientation = decoded.exif ? exif_orientation(*decoded.exif) : 1;
+  Loaded out;
+  out.image = to_float(apply_orientation(std::move(decoded.image), orientation));
+  if (decoded.exif) out.exif = sanitize_exif(*decoded.exif);
+  return out;
+}
+
+Loaded load_image(const fs::path& path, const DevelopOptions& options) {
+  if (is_raw(path)) {
+    if (!options.adjust_enabled) {
+      if (auto embedded = load_raw_embedded(path)) return std::move(*embedded);
+    }
+    return load_raw(path, !options.full_resolution);
+  }
+  return load_flat(path);
+}
+
+namespace {
+
+struct JpegEncodeState {
+  jpeg_compress_struct cinfo{};
+  JpegErrorManager err{};
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  ~JpegEncodeState() {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+  }
+};
+
+// An APP1 segment holds at most 65533 bytes after its length field.
+constexpr std::size_t kMaxApp1Payload = 65533;
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
+                                      const std::optional<ExifBlock>& exif) {
+  if (img.empty()) throw ImageError("Image vide : rien à enregistrer");
+  auto s = std::make_unique<JpegEncodeState>();
+  s->cinfo.err = jpeg_std_error(&s->err.pub);
+  s->err.pub.error_exit = jpeg_on_error;
+  s->err.pub.emit_message = [](j_common_ptr, int) {};
+  if (setjmp(s->err.jump)) throw ImageError("Encodage JPEG impossible");
+
+  jpeg_create_compress(&s->cinfo);
+  jpeg_mem_dest(&s->cinfo, &s->buffer, &s->size);
+  s->cinfo.image_width = static_cast<JDIMENSION>(img.width());
+  s->cinfo.image_height = static_cast<JDIMENSION>(img.height());
+  s->cinfo.input_components = 3;
+  s->cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&s->cinfo);
+  jpeg_set_quality(&s->cinfo, std::clamp(quality, 1, 100), TRUE);
+  s->cinfo.optimize_coding = TRUE;
+  s->cinfo.comp_info[0].h_samp_factor = 2;
+  s->cinfo.comp_info[0].v_samp_factor = 2;
+  for (int c = 1; c < 3; ++c) {
+    s->cinfo.comp_info[c].h_samp_factor = 1;
+    s->cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&s->cinfo, TRUE);
+  // A block too large for one segment cannot be written; the photo goes out without EXIF.
+  if (exif && !exif->empty() && exif->size() <= kMaxApp1Payload)
+    jpeg_write_marker(&s->cinfo, JPEG_APP0 + 1, exif->data(),
+                      static_cast<unsigned int>(exif->size()));
+  while (s->cinfo.next_scanline < s->cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(img.row(static_cast<int>(s->cinfo.next_scanline)));
+    jpeg_write_scanlines(&s->cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&s->cinfo);
+  return std::vector<std::uint8_t>(s->buffer, s->buffer + s->size);
+}
+
+namespace {
+
+std::string write_error(const fs::path& dest, int err) {
+  if (err == ENOSPC) return "Écriture impossible (disque plein) : " + display_name(dest);
+  if (err == EACCES || err == EPERM || err == EROFS)
+    return "Écriture impossible (accès refusé) : " + display_name(dest);
+  return "Écriture impossible : " + display_name(dest);
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& dest, std::span<const std::uint8_t> bytes) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw ImageError(write_error(dest, ec.value()));
+
+  // Hidden and unique per process and call, so two workers never share a temporary file and the
+  // hot-folder scan never mistakes one for a photo.
+  const fs::path temp = folder / ("." + dest.filename().string() + ".tmp-" +
+                                  std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw ImageError(write_error(dest, errno));
+
+  int err = 0;
+  if (!write_all(fd, bytes)) err = errno ? errno : EIO;
+  // Delayed allocation can report a full disk only when the file is closed.
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(temp.c_str(), dest.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    throw ImageError(write_error(dest, err));
+  }
+}
+
+}  // namespace trevane::develop
