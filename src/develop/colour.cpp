@@ -1,1 +1,132 @@
-// placeholder
+// Colour corrections. Gains are built in double precision and applied to the single-precision
+// pixels; the gain triples are normalised so a neutral grey keeps its luminance.
+#include "develop/colour.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "develop/numbers.hpp"
+
+namespace trevane::develop {
+
+namespace {
+
+std::array<float, 3> normalised_gains(double gain_r, double gain_b) {
+  const double n = 0.2126 * gain_r + 0.7152 + 0.0722 * gain_b;
+  return {static_cast<float>(gain_r / n), static_cast<float>(1.0 / n),
+          static_cast<float>(gain_b / n)};
+}
+
+Image multiply_channels(Image img, const std::array<float, 3>& g) {
+  float* p = img.data();
+  const std::size_t n = img.pixel_count();
+  for (std::size_t i = 0; i < n; ++i) {
+    p[3 * i] *= g[0];
+    p[3 * i + 1] *= g[1];
+    p[3 * i + 2] *= g[2];
+  }
+  return img;
+}
+
+// Each channel moved away from (or towards) the pixel's luminance by `scale(pixel)`.
+template <typename Scale>
+Image scale_around_luma(Image img, Scale scale) {
+  float* p = img.data();
+  const std::size_t n = img.pixel_count();
+  for (std::size_t i = 0; i < n; ++i) {
+    float* px = p + 3 * i;
+    const float l = luma_of(px[0], px[1], px[2]);
+    const float s = scale(px);
+    px[0] = l + (px[0] - l) * s;
+    px[1] = l + (px[1] - l) * s;
+    px[2] = l + (px[2] - l) * s;
+  }
+  return img;
+}
+
+}  // namespace
+
+Plane luma(const Image& img) {
+  Plane out(img.width(), img.height());
+  const float* p = img.data();
+  float* d = out.data();
+  for (std::size_t i = 0, n = img.pixel_count(); i < n; ++i)
+    d[i] = luma_of(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+  return out;
+}
+
+Image face_white_balance(Image img, const std::vector<Box>& faces, const DevelopOptions& options,
+                         Metrics& metrics) {
+  if (faces.empty() || !options.face_wb_enabled) return img;
+  const Box* face = &faces.front();
+  for (const auto& f : faces)
+    if (f.w * f.h > face->w * face->h) face = &f;
+  if (face->w * face->h < 0.003) return img;
+
+  const int W = img.width(), H = img.height();
+  // Only the inner part of the box: hair, beard and background sit at its edges.
+  auto trunc_to_int = [](double v) { return static_cast<long long>(std::trunc(v)); };
+  const long long x0 = trunc_to_int((face->x + 0.2 * face->w) * W);
+  const long long x1 = trunc_to_int((face->x + 0.8 * face->w) * W);
+  const long long y0 = trunc_to_int((face->y + 0.25 * face->h) * H);
+  const long long y1 = trunc_to_int((face->y + 0.85 * face->h) * H);
+  if (x1 - x0 < 6 || y1 - y0 < 6) return img;
+
+  double sum_r = 0, sum_g = 0, sum_b = 0;
+  long long count = 0;
+  const int cx0 = static_cast<int>(std::clamp<long long>(x0, 0, W));
+  const int cx1 = static_cast<int>(std::clamp<long long>(x1, 0, W));
+  const int cy0 = static_cast<int>(std::clamp<long long>(y0, 0, H));
+  const int cy1 = static_cast<int>(std::clamp<long long>(y1, 0, H));
+  for (int y = cy0; y < cy1; ++y) {
+    const float* row = img.row(y);
+    for (int x = cx0; x < cx1; ++x) {
+      const float* px = row + 3 * x;
+      const float l = luma_of(px[0], px[1], px[2]);
+      if (l > 0.15f && l < 0.92f) {
+        sum_r += px[0];
+        sum_g += px[1];
+        sum_b += px[2];
+        ++count;
+      }
+    }
+  }
+  if (count < 300) return img;
+  const double mean_g = sum_g / count;
+  if (mean_g < 0.0001) return img;
+  const double ratio_r = (sum_r / count) / mean_g;
+  const double ratio_b = (sum_b / count) / mean_g;
+  if (ratio_r < 0.95 || ratio_r > 2.1 || ratio_b < 0.35 || ratio_b > 1.25) return img;
+
+  const double s = options.face_wb_strength;
+  const double gain_r = std::clamp(std::pow(SKIN_TARGET_R / ratio_r, s), 0.85, 1.18);
+  const double gain_b = std::clamp(std::pow(SKIN_TARGET_B / ratio_b, s), 0.85, 1.18);
+  metrics.set("wb_shift", round_to((gain_r - gain_b) / 2.0, 3));
+  return multiply_channels(std::move(img), normalised_gains(gain_r, gain_b));
+}
+
+Image apply_warmth(Image img, double warmth) {
+  if (std::abs(warmth) < 0.01) return img;
+  const double k = 0.12 * std::clamp(warmth, -1.0, 1.0);
+  return multiply_channels(std::move(img), normalised_gains(1.0 + k, 1.0 - k));
+}
+
+Image vibrance(Image img, double amount) {
+  if (amount <= 0) return img;
+  const float a = static_cast<float>(amount);
+  return scale_around_luma(std::move(img), [a](const float* px) {
+    const float sat = std::max({px[0], px[1], px[2]}) - std::min({px[0], px[1], px[2]});
+    return 1.0f + a * (1.0f - sat);
+  });
+}
+
+Image apply_saturation(Image img, double factor) {
+  // The dead zone ends at 0.005 inclusive: 1.005 - 1 is 0.00499999... in binary, and a
+  // photographer asking for 1.005 expects it applied.
+  if (std::abs(factor - 1.0) < 0.005 - 1e-12) return img;
+  const float f = static_cast<float>(factor);
+  return scale_around_luma(std::move(img), [f](const float*) { return f; });
+}
+
+}  // namespace trevane::develop

@@ -1,1 +1,83 @@
-int main() { return 0; }
+// trevane-develop: develops one photo file with the given (or default) settings and prints the
+// result as JSON. Thin by design: everything it does is the pipeline's.
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "develop/image_io.hpp"
+#include "develop/options.hpp"
+#include "develop/pipeline.hpp"
+#include "develop/resample.hpp"
+
+namespace {
+
+constexpr const char* USAGE =
+    "Usage : trevane-develop SOURCE DESTINATION [--settings FICHIER]\n"
+    "        trevane-develop --sample DESTINATION.jpg\n"
+    "Développe une photo (RAW, JPEG, PNG, WebP) en JPEG prêt à la vente et affiche le résultat "
+    "en JSON.\n";
+
+// A generated picture with gradients, edges and a skin-like disc: enough to exercise every
+// correction without shipping a photo.
+void write_sample(const std::string& dest) {
+  using namespace trevane::develop;
+  Image img(1600, 1067);
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      float* p = &img.at(x, y);
+      const float fx = static_cast<float>(x) / img.width(),
+                  fy = static_cast<float>(y) / img.height();
+      p[0] = 0.1f + 0.5f * fx;
+      p[1] = 0.15f + 0.35f * fy;
+      p[2] = 0.3f + 0.2f * (1 - fx);
+      const float dx = x - 800.0f, dy = y - 500.0f;
+      if (dx * dx + dy * dy < 200.0f * 200.0f) {
+        p[0] = 0.55f;
+        p[1] = 0.38f;
+        p[2] = 0.3f;
+      }
+      if ((x / 40 + y / 40) % 9 == 0) p[0] = p[1] = p[2] = 0.05f;
+    }
+  write_file_atomic(dest, encode_jpeg(quantise(img), 92, std::nullopt));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.size() == 2 && args[0] == "--sample") {
+      write_sample(args[1]);
+      return 0;
+    }
+    std::vector<std::string> positional;
+    std::string settings;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--help" || args[i] == "-h") {
+        std::cout << USAGE;
+        return 0;
+      }
+      if (args[i] == "--settings" && i + 1 < args.size()) {
+        settings = args[++i];
+      } else if (!args[i].empty() && args[i][0] == '-' && args[i] != "-") {
+        std::cerr << "Option inconnue : " << args[i] << "\n" << USAGE;
+        return 2;
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    if (positional.size() != 2) {
+      std::cerr << USAGE;
+      return 2;
+    }
+    const auto options = settings.empty() ? trevane::develop::DevelopOptions{}
+                                          : trevane::develop::read_settings(settings);
+    const auto result = trevane::develop::develop_file(positional[0], positional[1], options);
+    std::cout << result.to_json().dump(2) << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "Erreur : " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,1 +1,170 @@
-// placeholder
+// Gaussian blur, unsharp mask and YCbCr on 8-bit planes. The blur is three box passes per axis
+// with a fractional box radius (the extra fraction weights the two pixels just outside the
+// integer box), all in 24-bit fixed point so that the rounding of every pass is reproducible.
+// The vertical passes run row by row over contiguous memory with one running sum per column.
+#include "develop/filters.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace trevane::develop {
+
+namespace {
+
+constexpr int BLUR_PASSES = 3;
+
+// Box radius whose `passes`-fold repetition has the variance of a Gaussian of deviation `sigma`
+// (Gwosdek et al., "Theoretical foundations of Gaussian convolution by extended box filtering").
+// Single precision on purpose: the box weights below are derived from exactly this value.
+float box_radius(float sigma, int passes) {
+  const float sigma2 = sigma * sigma / static_cast<float>(passes);
+  const float length = static_cast<float>(std::sqrt(12.0 * sigma2 + 1.0));
+  const float l = static_cast<float>(std::floor((length - 1.0) / 2.0));
+  float a = (2 * l + 1) * (l * (l + 1) - 3 * sigma2);
+  a /= 6 * (sigma2 - (l + 1) * (l + 1));
+  return l + a;
+}
+
+// Fixed-point weights of one box: `inner` for each of the 2r + 1 whole pixels, `outer` for each of
+// the two pixels that the fractional part reaches.
+struct BoxWeights {
+  int r;
+  std::uint32_t inner, outer;
+};
+
+BoxWeights box_weights(float radius) {
+  BoxWeights b;
+  b.r = static_cast<int>(radius);
+  b.inner = static_cast<std::uint32_t>(static_cast<float>(1u << 24) / (radius * 2 + 1));
+  b.outer = ((1u << 24) - static_cast<std::uint32_t>(b.r * 2 + 1) * b.inner) / 2;
+  return b;
+}
+
+inline std::uint8_t box_out(std::uint32_t sum, std::uint32_t far, const BoxWeights& b) {
+  return static_cast<std::uint8_t>((sum * b.inner + far * b.outer + (1u << 23)) >> 24);
+}
+
+// One horizontal box pass over every row. `line` holds the row extended by r + 1 copies of its
+// edge pixels on each side, so the running sum needs no edge tests.
+void box_rows(const Plane8& in, Plane8& out, const BoxWeights& b) {
+  const int w = in.width(), r = b.r, pad = r + 1;
+  std::vector<std::uint32_t> line(static_cast<std::size_t>(w) + 2 * pad);
+  for (int y = 0; y < in.height(); ++y) {
+    const std::uint8_t* s = in.row(y);
+    std::uint32_t* e = line.data() + pad;  // e[-pad .. w + pad)
+    for (int i = -pad; i < 0; ++i) e[i] = s[0];
+    for (int i = 0; i < w; ++i) e[i] = s[i];
+    for (int i = w; i < w + pad; ++i) e[i] = s[w - 1];
+    std::uint32_t sum = 0;
+    for (int i = -r - 1; i < r; ++i) sum += e[i];
+    std::uint8_t* d = out.row(y);
+    for (int x = 0; x < w; ++x) {
+      sum += e[x + r] - e[x - r - 1];
+      d[x] = box_out(sum, e[x - r - 1] + e[x + r + 1], b);
+    }
+  }
+}
+
+// The same pass down the columns, one running sum per column, rows read whole.
+void box_columns(const Plane8& in, Plane8& out, const BoxWeights& b) {
+  const int w = in.width(), h = in.height(), r = b.r;
+  const auto src = [&](int y) { return in.row(std::clamp(y, 0, h - 1)); };
+  std::vector<std::uint32_t> sum(w, 0);
+  for (int y = -r - 1; y < r; ++y) {
+    const std::uint8_t* s = src(y);
+    for (int x = 0; x < w; ++x) sum[x] += s[x];
+  }
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* add = src(y + r);
+    const std::uint8_t* sub = src(y - r - 1);
+    const std::uint8_t* far = src(y + r + 1);
+    std::uint8_t* d = out.row(y);
+    for (int x = 0; x < w; ++x) {
+      sum[x] += static_cast<std::uint32_t>(add[x]) - sub[x];
+      d[x] = box_out(sum[x], static_cast<std::uint32_t>(sub[x]) + far[x], b);
+    }
+  }
+}
+
+inline std::uint8_t clip255(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+// JFIF coefficients in 16-bit fixed point, as the JPEG codecs do it.
+constexpr int SCALE = 16;
+constexpr std::int32_t ONE_HALF = 1 << (SCALE - 1);
+constexpr std::int32_t fix(double x) { return static_cast<std::int32_t>(x * (1 << SCALE) + 0.5); }
+
+}  // namespace
+
+Plane8 gaussian_blur(const Plane8& plane, float radius) {
+  if (radius < 0) throw std::invalid_argument("gaussian_blur: negative radius");
+  const float r = box_radius(radius, BLUR_PASSES);
+  if (r == 0.0f || plane.empty()) return plane.clone();
+  const BoxWeights b = box_weights(r);
+  // All horizontal passes first, then all vertical ones: each pass rounds, so the order is part of
+  // the result.
+  Plane8 a = plane.clone(), tmp(plane.width(), plane.height());
+  for (int i = 0; i < BLUR_PASSES; ++i) {
+    box_rows(a, tmp, b);
+    std::swap(a, tmp);
+  }
+  for (int i = 0; i < BLUR_PASSES; ++i) {
+    box_columns(a, tmp, b);
+    std::swap(a, tmp);
+  }
+  return a;
+}
+
+Plane8 unsharp_mask(const Plane8& plane, float radius, int percent, int threshold) {
+  Plane8 out = gaussian_blur(plane, radius);
+  const std::uint8_t* s = plane.data();
+  std::uint8_t* d = out.data();
+  for (std::size_t i = 0, n = plane.size(); i < n; ++i) {
+    const int v = s[i];
+    const int diff = v - d[i];
+    // Integer division truncates toward zero, so small negative corrections vanish like positive.
+    d[i] = std::abs(diff) > threshold ? clip255(v + diff * percent / 100)
+                                      : static_cast<std::uint8_t>(v);
+  }
+  return out;
+}
+
+std::array<Plane8, 3> rgb_to_ycbcr(const Image8& img) {
+  const int w = img.width(), h = img.height();
+  std::array<Plane8, 3> out{Plane8(w, h), Plane8(w, h), Plane8(w, h)};
+  const std::uint8_t* p = img.data();
+  std::uint8_t *y = out[0].data(), *cb = out[1].data(), *cr = out[2].data();
+  // ONE_HALF - 1 on the chroma keeps a full-scale 255.5 from rounding to 256.
+  constexpr std::int32_t chroma_offset = (128 << SCALE) + ONE_HALF - 1;
+  for (std::size_t i = 0, n = img.pixel_count(); i < n; ++i) {
+    const std::int32_t r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
+    y[i] = static_cast<std::uint8_t>(
+        (fix(0.29900) * r + fix(0.58700) * g + fix(0.11400) * b + ONE_HALF) >> SCALE);
+    cb[i] = static_cast<std::uint8_t>(
+        (-fix(0.16874) * r - fix(0.33126) * g + fix(0.5) * b + chroma_offset) >> SCALE);
+    cr[i] = static_cast<std::uint8_t>(
+        (fix(0.5) * r - fix(0.41869) * g - fix(0.08131) * b + chroma_offset) >> SCALE);
+  }
+  return out;
+}
+
+Image8 ycbcr_to_rgb(const std::array<Plane8, 3>& planes) {
+  const int w = planes[0].width(), h = planes[0].height();
+  for (const auto& p : planes)
+    if (p.width() != w || p.height() != h)
+      throw std::invalid_argument("ycbcr_to_rgb: planes differ in size");
+  Image8 out(w, h);
+  const std::uint8_t *y = planes[0].data(), *cb = planes[1].data(), *cr = planes[2].data();
+  std::uint8_t* d = out.data();
+  for (std::size_t i = 0, n = out.pixel_count(); i < n; ++i) {
+    const std::int32_t l = y[i], u = cb[i] - 128, v = cr[i] - 128;
+    d[3 * i] = clip255(l + ((fix(1.40200) * v + ONE_HALF) >> SCALE));
+    d[3 * i + 1] = clip255(l + ((-fix(0.34414) * u - fix(0.71414) * v + ONE_HALF) >> SCALE));
+    d[3 * i + 2] = clip255(l + ((fix(1.77200) * u + ONE_HALF) >> SCALE));
+  }
+  return out;
+}
+
+}  // namespace trevane::develop

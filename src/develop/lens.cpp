@@ -1,1 +1,124 @@
-// placeholder
+// Lateral chromatic aberration: a least-squares fit, without intercept, of each of red and blue's
+// difference from green against r * dG/dr on contrasted edges, sampled on a grid of about 800
+// points along the longer side; then red and blue are resampled radially to match green.
+// Fringe reduction: purple/green pixels on strong luminance edges are pulled towards grey.
+#include "develop/lens.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "develop/colour.hpp"
+#include "develop/numbers.hpp"
+
+namespace trevane::develop {
+
+namespace {
+constexpr double EDGE_GRADIENT = 0.02;
+constexpr double CENTRAL_EXCLUSION = 0.12;
+constexpr std::size_t MIN_SAMPLES = 400;
+constexpr double MIN_DENOMINATOR = 1e-6;
+constexpr double ESTIMATE_BOUND = 0.006;
+constexpr double DEAD_ZONE = 0.00015;
+}  // namespace
+
+std::optional<CaEstimate> estimate_ca(const Image& img) {
+  const int H = img.height(), W = img.width();
+  // nearbyint rounds half to even in the default rounding mode, the rule for the grid step.
+  const int step = std::max(1, static_cast<int>(std::nearbyint(std::max(H, W) / 800.0)));
+  const int hs = (H + step - 1) / step, ws = (W + step - 1) / step;
+  auto px = [&](int gi, int gj) { return &img.at(gj * step, gi * step); };
+  const double cx = (ws - 1) / 2.0, cy = (hs - 1) / 2.0;
+  const double r_min = CENTRAL_EXCLUSION * std::max(hs, ws);
+
+  double denom = 0, num_r = 0, num_b = 0;
+  std::size_t samples = 0;
+  for (int i = 0; i < hs; ++i) {
+    for (int j = 0; j < ws; ++j) {
+      const double gx = (j > 0 && j < ws - 1) ? (px(i, j + 1)[1] - px(i, j - 1)[1]) / 2.0f : 0.0;
+      const double gy = (i > 0 && i < hs - 1) ? (px(i + 1, j)[1] - px(i - 1, j)[1]) / 2.0f : 0.0;
+      const double dx = j - cx, dy = i - cy;
+      const double r = std::sqrt(dx * dx + dy * dy) + 1e-6;
+      const double g_rad = gx * dx / r + gy * dy / r;
+      if (!(std::abs(g_rad) > EDGE_GRADIENT && r > r_min)) continue;
+      const double X = r * g_rad;
+      const float* p = px(i, j);
+      denom += X * X;
+      num_r += X * (static_cast<double>(p[0]) - p[1]);
+      num_b += X * (static_cast<double>(p[2]) - p[1]);
+      ++samples;
+    }
+  }
+  if (samples < MIN_SAMPLES || denom < MIN_DENOMINATOR) return std::nullopt;
+  return CaEstimate{std::clamp(num_r / denom, -ESTIMATE_BOUND, ESTIMATE_BOUND),
+                    std::clamp(num_b / denom, -ESTIMATE_BOUND, ESTIMATE_BOUND)};
+}
+
+Plane radial_rescale(const Plane& plane, double m, double cx, double cy) {
+  const int W = plane.width(), H = plane.height();
+  Plane out(W, H, 0.0f);
+  for (int j = 0; j < H; ++j) {
+    const double v = m * (j + 0.5) + cy * (1 - m);
+    if (v < 0 || v >= H) continue;
+    const double yf = v - 0.5;
+    const int y0 = static_cast<int>(std::floor(yf));
+    const float fy = static_cast<float>(yf - y0);
+    const float* r0 = plane.row(std::clamp(y0, 0, H - 1));
+    const float* r1 = plane.row(std::clamp(y0 + 1, 0, H - 1));
+    float* o = out.row(j);
+    for (int i = 0; i < W; ++i) {
+      const double u = m * (i + 0.5) + cx * (1 - m);
+      if (u < 0 || u >= W) continue;
+      const double xf = u - 0.5;
+      const int x0 = static_cast<int>(std::floor(xf));
+      const float fx = static_cast<float>(xf - x0);
+      const int xa = std::clamp(x0, 0, W - 1), xb = std::clamp(x0 + 1, 0, W - 1);
+      const float top = r0[xa] + (r0[xb] - r0[xa]) * fx;
+      const float bottom = r1[xa] + (r1[xb] - r1[xa]) * fx;
+      o[i] = top + (bottom - top) * fy;
+    }
+  }
+  return out;
+}
+
+Image auto_ca_correct(Image img, Metrics* metrics) {
+  const auto est = estimate_ca(img);
+  if (!est) return img;
+  if (metrics) {
+    metrics->set("ca_r", round_to(est->k_r, 5));
+    metrics->set("ca_b", round_to(est->k_b, 5));
+  }
+  if (std::abs(est->k_r) < DEAD_ZONE && std::abs(est->k_b) < DEAD_ZONE) return img;
+  const double cx = (img.width() - 1) / 2.0, cy = (img.height() - 1) / 2.0;
+  const double k[3] = {est->k_r, 0.0, est->k_b};
+  for (int c : {0, 2}) {
+    if (std::abs(k[c]) < DEAD_ZONE) continue;
+    const Plane moved = radial_rescale(extract_channel(img, c), 1.0 / (1.0 + k[c]), cx, cy);
+    insert_channel(img, moved, c);
+  }
+  return img;
+}
+
+Image defringe(Image img, double amount) {
+  if (amount <= 0.001) return img;
+  const int W = img.width(), H = img.height();
+  const Plane L = luma(img);
+  const float a = static_cast<float>(amount);
+  for (int y = 0; y < H; ++y) {
+    const float* l = L.row(y);
+    const float* lup = y > 0 ? L.row(y - 1) : nullptr;
+    float* row = img.row(y);
+    for (int x = 0; x < W; ++x) {
+      const float gx = x > 0 ? std::abs(l[x] - l[x - 1]) : 0.0f;
+      const float gy = lup ? std::abs(l[x] - lup[x]) : 0.0f;
+      const float edge = std::clamp((gx + gy - 0.06f) / 0.12f, 0.0f, 1.0f);
+      float* p = row + 3 * x;
+      const float fringe_raw = std::max(std::min(p[0], p[2]) - p[1], p[1] - std::max(p[0], p[2]));
+      const float fringe = std::clamp(4.0f * fringe_raw, 0.0f, 1.0f);
+      const float keep = 1.0f - a * edge * fringe;
+      for (int c = 0; c < 3; ++c) p[c] = l[x] + (p[c] - l[x]) * keep;
+    }
+  }
+  return img;
+}
+
+}  // namespace trevane::develop

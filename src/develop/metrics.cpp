@@ -26,7 +26,9 @@ const MetricValue& Metrics::get(const std::string& key) const {
   throw std::out_of_range("metrics: no key " + key);
 }
 
-double Metrics::number(const std::string& key) const { return std::get<double>(get(key)); }
+double Metrics::number(const std::string& key) const {
+  return std::get<double>(get(key));
+}
 
 nlohmann::ordered_json Metrics::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

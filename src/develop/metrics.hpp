@@ -2,12 +2,11 @@
 // order it ran. Values are numbers, booleans or lists of numbers.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace trevane::develop {
 

@@ -1,1 +1,135 @@
-// placeholder
+// Dictionary form and settings file of DevelopOptions. Everything is derived from the one field
+// table, so a new field only needs its line there.
+#include "develop/options.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace trevane::develop {
+
+namespace {
+
+nlohmann::ordered_json value_to_json(bool v) {
+  return v;
+}
+nlohmann::ordered_json value_to_json(int v) {
+  return v;
+}
+nlohmann::ordered_json value_to_json(double v) {
+  return v;
+}
+nlohmann::ordered_json value_to_json(const std::string& v) {
+  return v;
+}
+nlohmann::ordered_json value_to_json(const OptionalPath& v) {
+  if (!v) return nullptr;
+  return v->string();
+}
+
+[[noreturn]] void wrong_type(const char* field, const nlohmann::json& v, const char* expected) {
+  throw OptionsError(std::string("Réglage « ") + field + " » invalide : " + expected +
+                     " attendu, reçu " + v.dump());
+}
+
+void value_from_json(const nlohmann::json& v, const char* field, bool& out) {
+  if (!v.is_boolean()) wrong_type(field, v, "booléen");
+  out = v.get<bool>();
+}
+
+void value_from_json(const nlohmann::json& v, const char* field, double& out) {
+  if (!v.is_number()) wrong_type(field, v, "nombre");
+  out = v.get<double>();
+}
+
+void value_from_json(const nlohmann::json& v, const char* field, int& out) {
+  if (v.is_number_integer()) {
+    const auto i = v.get<long long>();
+    if (i >= INT32_MIN && i <= INT32_MAX) {
+      out = static_cast<int>(i);
+      return;
+    }
+  } else if (v.is_number_float()) {
+    // 3000.0 is how some writers spell an integer setting; accept it when it is whole.
+    const double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<long long>(d)) && d >= INT32_MIN && d <= INT32_MAX) {
+      out = static_cast<int>(d);
+      return;
+    }
+  }
+  wrong_type(field, v, "entier");
+}
+
+void value_from_json(const nlohmann::json& v, const char* field, std::string& out) {
+  if (!v.is_string()) wrong_type(field, v, "texte");
+  out = v.get<std::string>();
+}
+
+void value_from_json(const nlohmann::json& v, const char* field, OptionalPath& out) {
+  if (v.is_null()) {
+    out.reset();
+    return;
+  }
+  if (!v.is_string()) wrong_type(field, v, "chemin");
+  const auto s = v.get<std::string>();
+  out = s.empty() ? OptionalPath{} : OptionalPath{std::filesystem::path(s)};
+}
+
+}  // namespace
+
+OptionsDict to_dict(const DevelopOptions& options) {
+  OptionsDict d = OptionsDict::object();
+#define TREVANE_TO_DICT(name, type, def) d[#name] = value_to_json(options.name);
+  TREVANE_DEVELOP_OPTION_FIELDS(TREVANE_TO_DICT)
+#undef TREVANE_TO_DICT
+  return d;
+}
+
+DevelopOptions from_dict(const nlohmann::json& dict) {
+  DevelopOptions o;
+  if (!dict.is_object()) throw OptionsError("Réglages invalides : un objet JSON est attendu");
+#define TREVANE_FROM_DICT(name, type, def) \
+  if (auto it = dict.find(#name); it != dict.end()) value_from_json(*it, #name, o.name);
+  TREVANE_DEVELOP_OPTION_FIELDS(TREVANE_FROM_DICT)
+#undef TREVANE_FROM_DICT
+  return o;
+}
+
+std::string settings_text(const DevelopOptions& options) {
+  DevelopOptions copy = from_dict(to_dict(options));
+  if (copy.lut_path) {
+    std::error_code ec;
+    auto resolved =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(*copy.lut_path), ec);
+    if (!ec) copy.lut_path = resolved;
+  }
+  // nlohmann writes doubles in their shortest round-trip form and leaves UTF-8 unescaped by
+  // default, which is the file's format.
+  return to_dict(copy).dump(2) + "\n";
+}
+
+void write_settings(const std::filesystem::path& file, const DevelopOptions& options) {
+  const std::string text = settings_text(options);
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  const auto tmp = file.parent_path() / ("." + file.filename().string() + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      throw std::runtime_error("Impossible d'écrire les réglages : " + file.string());
+    }
+  }
+  std::filesystem::rename(tmp, file);
+}
+
+DevelopOptions read_settings(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("Réglages introuvables : " + file.string());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return from_dict(nlohmann::json::parse(ss.str()));
+}
+
+}  // namespace trevane::develop

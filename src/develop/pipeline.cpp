@@ -1,1 +1,190 @@
-// placeholder
+// The order of the corrections and what each receives is fixed here and nowhere else, so the
+// agent and the preview develop a photo identically.
+#include "develop/pipeline.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "develop/colour.hpp"
+#include "develop/filters.hpp"
+#include "develop/image_io.hpp"
+#include "develop/lens.hpp"
+#include "develop/lut.hpp"
+#include "develop/numbers.hpp"
+#include "develop/resample.hpp"
+#include "develop/sigmoid.hpp"
+#include "scene/quality.hpp"
+#include "scene/scene.hpp"
+#include "scene/straighten.hpp"
+
+namespace trevane::develop {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool wants_scene(const DevelopOptions& o) {
+  return o.crop_enabled || (o.adjust_enabled && o.subject_exposure) || o.blur_check ||
+         o.straighten_enabled;
+}
+
+// Clarity and sharpening work on luma only; the clamp keeps them from pushing a pixel into
+// clipped white or black that it did not already reach.
+Image8 sharpen_luma(const Image8& img, const DevelopOptions& options) {
+  auto planes = rgb_to_ycbcr(img);
+  const Plane8 y0 = planes[0].clone();
+  if (options.clarity > 0.001) {
+    const int percent = static_cast<int>(std::nearbyint(options.clarity * 80.0));
+    planes[0] = unsharp_mask(planes[0], 28.0f, percent, 1);
+  }
+  if (options.sharpen) planes[0] = unsharp_mask(planes[0], 1.2f, 55, 2);
+  std::uint8_t* y = planes[0].data();
+  const std::uint8_t* base = y0.data();
+  for (std::size_t i = 0, n = y0.size(); i < n; ++i) {
+    const int hi = std::max<int>(base[i], 247), lo = std::min<int>(base[i], 8);
+    y[i] = static_cast<std::uint8_t>(std::max<int>(std::min<int>(y[i], hi), lo));
+  }
+  return ycbcr_to_rgb(planes);
+}
+
+}  // namespace
+
+void check_supported(const DevelopOptions& options) {
+  if (options.adjust_enabled && options.tone_engine != "sigmoid")
+    throw UnsupportedOption("Le moteur de tons « " + options.tone_engine +
+                            " » n'est pas disponible dans cette version : choisis « sigmoid » "
+                            "dans les réglages.");
+}
+
+Image auto_develop(Image img, const DevelopOptions& options, Metrics* metrics,
+                   const SceneHints& hints) {
+  Metrics scratch;
+  Metrics& m = metrics ? *metrics : scratch;
+  if (!options.adjust_enabled) {
+    m.set("gain", 1.0);
+    m.set("shadow_lift", 0.0);
+    return clip01(img);
+  }
+  check_supported(options);
+  if (options.ca_auto) img = auto_ca_correct(std::move(img), &m);
+  static const std::vector<Box> no_boxes;
+  img = face_white_balance(std::move(img), hints.face_boxes ? *hints.face_boxes : no_boxes, options,
+                           m);
+  img = sigmoid_tone(img, options, m, hints.scene_bv);
+  // The tone engine's output is already within [0, 1]; the clip before each later step is
+  // implicit there and explicit after steps that may overshoot.
+  img = apply_warmth(std::move(img), options.warmth);
+  img = apply_saturation(clip01(img), options.saturation);
+  img = defringe(clip01(img), options.defringe);
+  return clip01(img);
+}
+
+Image8 export_pixels(const Image& img, const DevelopOptions& options) {
+  Image8 px = quantise(img);
+  if (options.lut_path) px = apply_lut(px, *load_lut(*options.lut_path), options.lut_strength);
+  if (options.max_side > 0) px = fit_within(px, options.max_side, Filter::lanczos);
+  if (options.clarity > 0.001 || options.sharpen) px = sharpen_luma(px, options);
+  return px;
+}
+
+std::vector<std::uint8_t> export_jpeg_bytes(const Image& img, const DevelopOptions& options,
+                                            const std::optional<ExifBlock>& exif) {
+  const Image8 px = export_pixels(img, options);
+  std::optional<ExifBlock> block;
+  if (exif) block = update_exif_size(*exif, px.width(), px.height());
+  return encode_jpeg(px, options.jpeg_quality, block);
+}
+
+void export_jpeg(const Image& img, const std::filesystem::path& dest, const DevelopOptions& options,
+                 const std::optional<ExifBlock>& exif) {
+  write_file_atomic(dest, export_jpeg_bytes(img, options, exif));
+}
+
+nlohmann::ordered_json DevelopResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["src"] = src;
+  j["dest"] = dest;
+  if (crop_rect) {
+    j["crop"] = (*crop_rect)[2];
+    j["crop_rect"] = *crop_rect;
+  }
+  if (horizon) j["horizon"] = *horizon;
+  if (sharpness) j["sharpness"] = *sharpness;
+  j["blurry"] = blurry;
+  j["load_s"] = load_s;
+  j["develop_s"] = develop_s;
+  j["total_s"] = total_s;
+  return j;
+}
+
+DevelopResult develop_file(const std::filesystem::path& src, const std::filesystem::path& dest,
+                           const DevelopOptions& options) {
+  check_supported(options);
+  DevelopResult result;
+  result.src = src.string();
+  result.dest = dest.string();
+
+  const auto load_start = Clock::now();
+  Loaded loaded = load_image(src, options);
+  const double load_s = seconds_since(load_start);
+  const auto develop_start = Clock::now();
+
+  Image img = std::move(loaded.image);
+  std::optional<scene::Scene> sc;
+  if (wants_scene(options)) {
+    sc = scene::detect_scene(img);
+    if (options.straighten_enabled && sc->horizon_deg) {
+      const double angle = *sc->horizon_deg;
+      if (std::abs(angle) >= 0.3 && std::abs(angle) <= options.straighten_max_deg) {
+        img = scene::rotate_level(img, angle);
+        result.horizon = round_to(angle, 2);
+        sc = scene::detect_scene(img);
+      }
+    }
+    const Plane* mask = sc->mask ? &*sc->mask : nullptr;
+    if (options.blur_check) {
+      const double score = scene::sharpness_score(img, sc->people, mask);
+      result.sharpness = round_to(score, 2);
+      result.blurry = score < options.blur_threshold;
+    }
+    // The subject-aware crop needs people; until a detector reports some, the frame is kept.
+  }
+
+  img = fit_max_side(std::move(img), options.max_side);
+  SceneHints hints;
+  if (sc) {
+    hints.subject_boxes = &sc->people;
+    hints.face_boxes = &sc->faces;
+    hints.subject_mask = sc->mask ? &*sc->mask : nullptr;
+  }
+  hints.scene_bv = exif_bv(loaded.exif);
+  img = auto_develop(std::move(img), options, nullptr, hints);
+  export_jpeg(img, dest, options, loaded.exif);
+
+  const double develop_s = seconds_since(develop_start);
+  result.load_s = round_to(load_s, 2);
+  result.develop_s = round_to(develop_s, 2);
+  result.total_s = round_to(load_s + develop_s, 2);
+  return result;
+}
+
+bool extract_camera_jpeg(const std::filesystem::path& src, const std::filesystem::path& dest,
+                         int side) {
+  try {
+    const auto bytes = raw_embedded_jpeg(src);
+    if (!bytes) return false;
+    Decoded8 d = decode_jpeg(*bytes);
+    Image8 px = apply_orientation(std::move(d.image), d.exif ? exif_orientation(*d.exif) : 1);
+    px = fit_within(px, side, Filter::lanczos);
+    write_file_atomic(dest, encode_jpeg(px, 88, std::nullopt));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace trevane::develop

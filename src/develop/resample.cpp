@@ -1,1 +1,327 @@
-// placeholder
+// Separable convolution resampling. Coefficients are computed once per call and per axis; the
+// horizontal pass feeds a small ring of rows that the vertical pass consumes as soon as its window
+// is complete, so a full-size intermediate image never exists and the vertical pass always runs
+// over contiguous rows. Output is bit-for-bit what the classic two-pass resampler gives: same
+// kernel windows, same normalisation, same 22-bit fixed-point rounding on 8-bit data and double
+// accumulation on float data.
+#include "develop/resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+#include <vector>
+
+namespace trevane::develop {
+
+namespace {
+
+constexpr int PRECISION_BITS = 32 - 8 - 2;  // two spare bits absorb Lanczos overshoot
+constexpr std::int32_t HALF = 1 << (PRECISION_BITS - 1);
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  x *= std::numbers::pi;
+  return std::sin(x) / x;
+}
+
+double lanczos3(double x) { return (-3.0 <= x && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0; }
+
+double triangle(double x) {
+  x = std::fabs(x);
+  return x < 1.0 ? 1.0 - x : 0.0;
+}
+
+// Kernel windows of one axis: output sample o reads `count[o]` inputs from `first[o]`, with
+// weights at `weights[o * taps]`.
+struct Coeffs {
+  int taps = 0;
+  int max_count = 0;
+  std::vector<int> first, count;
+  std::vector<double> weights;
+};
+
+// `extent` is the length of input the output spans, in input pixels. It is the input size except
+// after block pre-reduction, where the original frame maps onto a fraction of the last block.
+// It is single precision because that is how the frame box has always been carried.
+Coeffs make_coeffs(int in_size, float extent, int out_size, Filter filter) {
+  const double support_1 = filter == Filter::lanczos ? 3.0 : 1.0;
+  double (*kernel)(double) = filter == Filter::lanczos ? lanczos3 : triangle;
+
+  const double scale = static_cast<double>(extent) / out_size;
+  const double filterscale = std::max(scale, 1.0);
+  const double support = support_1 * filterscale;
+  const double inv = 1.0 / filterscale;
+
+  Coeffs c;
+  c.taps = static_cast<int>(std::ceil(support)) * 2 + 1;
+  c.first.resize(out_size);
+  c.count.resize(out_size);
+  c.weights.assign(static_cast<std::size_t>(out_size) * c.taps, 0.0);
+  for (int o = 0; o < out_size; ++o) {
+    const double center = (o + 0.5) * scale;
+    // Truncation, not floor: the window edges round the way the reference resampler does.
+    const int lo = std::max(0, static_cast<int>(center - support + 0.5));
+    const int hi = std::min(in_size, static_cast<int>(center + support + 0.5));
+    const int n = std::clamp(hi - lo, 0, c.taps);
+    double* w = &c.weights[static_cast<std::size_t>(o) * c.taps];
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+      w[i] = kernel((i + lo - center + 0.5) * inv);
+      sum += w[i];
+    }
+    if (sum != 0.0)
+      for (int i = 0; i < n; ++i) w[i] /= sum;
+    c.first[o] = lo;
+    c.count[o] = n;
+    c.max_count = std::max(c.max_count, n);
+  }
+  return c;
+}
+
+std::vector<std::int32_t> fixed_point(const std::vector<double>& w) {
+  std::vector<std::int32_t> k(w.size());
+  constexpr double one = 1 << PRECISION_BITS;
+  for (std::size_t i = 0; i < w.size(); ++i)
+    k[i] = static_cast<std::int32_t>(w[i] < 0 ? -0.5 + w[i] * one : 0.5 + w[i] * one);
+  return k;
+}
+
+inline std::uint8_t clip8(std::int32_t s) {
+  return static_cast<std::uint8_t>(std::clamp(s >> PRECISION_BITS, 0, 255));
+}
+
+// The arithmetic of one sample type: 8-bit data accumulates fixed-point integers and clips, float
+// data accumulates doubles and keeps overshoot.
+template <typename T>
+struct Arith;
+
+template <>
+struct Arith<std::uint8_t> {
+  using Weight = std::int32_t;
+  using Acc = std::int32_t;
+  static constexpr Acc start = HALF;
+  static std::vector<Weight> weights(const Coeffs& c) { return fixed_point(c.weights); }
+  static Acc mul(std::uint8_t v, Weight w) { return static_cast<Acc>(v) * w; }
+  static std::uint8_t store(Acc a) { return clip8(a); }
+};
+
+template <>
+struct Arith<float> {
+  using Weight = double;
+  using Acc = double;
+  static constexpr Acc start = 0.0;
+  static std::vector<Weight> weights(const Coeffs& c) { return c.weights; }
+  static Acc mul(float v, Weight w) { return static_cast<double>(v) * w; }
+  static float store(Acc a) { return static_cast<float>(a); }
+};
+
+template <typename T, int C>
+void horizontal_row(const T* in, T* out, const Coeffs& c,
+                    const std::vector<typename Arith<T>::Weight>& k, int out_w) {
+  using A = Arith<T>;
+  for (int o = 0; o < out_w; ++o) {
+    const T* p = in + static_cast<std::ptrdiff_t>(c.first[o]) * C;
+    const auto* w = &k[static_cast<std::size_t>(o) * c.taps];
+    typename A::Acc s[C];
+    for (int ch = 0; ch < C; ++ch) s[ch] = A::start;
+    for (int i = 0, n = c.count[o]; i < n; ++i)
+      for (int ch = 0; ch < C; ++ch) s[ch] += A::mul(p[i * C + ch], w[i]);
+    for (int ch = 0; ch < C; ++ch) out[o * C + ch] = A::store(s[ch]);
+  }
+}
+
+// One output row from `n` input rows. Works in chunks so the accumulators stay in L1 while every
+// input row is streamed once, contiguously.
+template <typename T>
+void vertical_row(const T* const* rows, const typename Arith<T>::Weight* w, int n, T* out,
+                  int len) {
+  using A = Arith<T>;
+  constexpr int CHUNK = 512;
+  typename A::Acc acc[CHUNK];
+  for (int base = 0; base < len; base += CHUNK) {
+    const int m = std::min(CHUNK, len - base);
+    for (int i = 0; i < m; ++i) acc[i] = A::start;
+    for (int t = 0; t < n; ++t) {
+      const T* r = rows[t] + base;
+      const auto k = w[t];
+      for (int i = 0; i < m; ++i) acc[i] += A::mul(r[i], k);
+    }
+    for (int i = 0; i < m; ++i) out[base + i] = A::store(acc[i]);
+  }
+}
+
+// Both passes over one raster. `extent_w`/`extent_h` describe the frame the output covers (see
+// make_coeffs). A pass whose size and frame are unchanged is skipped, as the reference does.
+template <typename T, int C>
+Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float extent_w,
+                       float extent_h, Filter filter) {
+  using A = Arith<T>;
+  const int in_w = in.width(), in_h = in.height();
+  const bool need_h = out_w != in_w || extent_w != static_cast<float>(in_w);
+  const bool need_v = out_h != in_h || extent_h != static_cast<float>(in_h);
+  if (!need_h && !need_v) return in.clone();
+
+  Raster<T, C> out(out_w, out_h);
+  Coeffs hc, vc;
+  std::vector<typename A::Weight> hk, vk;
+  if (need_h) {
+    hc = make_coeffs(in_w, extent_w, out_w, filter);
+    hk = A::weights(hc);
+  }
+  if (!need_v) {
+    for (int y = 0; y < out_h; ++y) horizontal_row<T, C>(in.row(y), out.row(y), hc, hk, out_w);
+    return out;
+  }
+  vc = make_coeffs(in_h, extent_h, out_h, filter);
+  vk = A::weights(vc);
+  const int len = out_w * C;
+  std::vector<const T*> rows(std::max(vc.max_count, 1));
+
+  if (!need_h) {
+    for (int o = 0; o < out_h; ++o) {
+      for (int t = 0; t < vc.count[o]; ++t) rows[t] = in.row(vc.first[o] + t);
+      vertical_row<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], vc.count[o],
+                      out.row(o), len);
+    }
+    return out;
+  }
+
+  // Windows only move forward, so a ring as deep as the widest window holds every row the current
+  // output row needs; row r lives in slot r % depth.
+  const int depth = std::max(vc.max_count, 1);
+  std::vector<T> ring(static_cast<std::size_t>(depth) * len);
+  int next = 0;  // first input row not yet filtered horizontally
+  for (int o = 0; o < out_h; ++o) {
+    const int lo = vc.first[o], n = vc.count[o];
+    next = std::max(next, lo);
+    for (; next < lo + n; ++next)
+      horizontal_row<T, C>(in.row(next), &ring[static_cast<std::size_t>(next % depth) * len], hc,
+                           hk, out_w);
+    for (int t = 0; t < n; ++t) rows[t] = &ring[static_cast<std::size_t>((lo + t) % depth) * len];
+    vertical_row<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], n, out.row(o), len);
+  }
+  return out;
+}
+
+// Averages fx x fy blocks; blocks cut short by the right or bottom edge average what they have.
+template <int C>
+Raster<std::uint8_t, C> block_reduce(const Raster<std::uint8_t, C>& in, int fx, int fy) {
+  const int in_w = in.width(), in_h = in.height();
+  const int out_w = (in_w + fx - 1) / fx, out_h = (in_h + fy - 1) / fy;
+  Raster<std::uint8_t, C> out(out_w, out_h);
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(out_w) * C);
+  for (int oy = 0; oy < out_h; ++oy) {
+    const int y0 = oy * fy, y1 = std::min(in_h, y0 + fy);
+    std::fill(sums.begin(), sums.end(), 0u);
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* p = in.row(y);
+      for (int ox = 0; ox < out_w; ++ox) {
+        const int x0 = ox * fx, x1 = std::min(in_w, x0 + fx);
+        std::uint32_t* s = &sums[static_cast<std::size_t>(ox) * C];
+        for (int x = x0; x < x1; ++x)
+          for (int ch = 0; ch < C; ++ch) s[ch] += p[x * C + ch];
+      }
+    }
+    std::uint8_t* d = out.row(oy);
+    for (int ox = 0; ox < out_w; ++ox) {
+      const std::uint32_t n =
+          static_cast<std::uint32_t>((y1 - y0) * (std::min(in_w, ox * fx + fx) - ox * fx));
+      for (int ch = 0; ch < C; ++ch) {
+        const std::size_t i = static_cast<std::size_t>(ox) * C + ch;
+        d[i] = static_cast<std::uint8_t>((sums[i] + n / 2) / n);
+      }
+    }
+  }
+  return out;
+}
+
+void check_target(int width, int height) {
+  if (width < 1 || height < 1) throw std::invalid_argument("resize: target size must be >= 1");
+}
+
+// Integer block factor for an axis: floor(ratio / 2) once the reduction ratio reaches 4.
+int block_factor(int in_size, int out_size) {
+  return std::max(1, static_cast<int>(static_cast<double>(in_size) / out_size / 2.0));
+}
+
+template <int C>
+Raster<std::uint8_t, C> resize8(const Raster<std::uint8_t, C>& img, int width, int height,
+                                Filter filter) {
+  check_target(width, height);
+  if (img.empty()) throw std::invalid_argument("resize: empty image");
+  const int fx = block_factor(img.width(), width), fy = block_factor(img.height(), height);
+  if (fx == 1 && fy == 1)
+    return separable<std::uint8_t, C>(img, width, height, static_cast<float>(img.width()),
+                                      static_cast<float>(img.height()), filter);
+  const auto reduced = block_reduce<C>(img, fx, fy);
+  // The filter pass maps the original frame, which ends inside the last (partial) block.
+  const float extent_w = static_cast<float>(static_cast<double>(img.width()) / fx);
+  const float extent_h = static_cast<float>(static_cast<double>(img.height()) / fy);
+  return separable<std::uint8_t, C>(reduced, width, height, extent_w, extent_h, filter);
+}
+
+template <int C>
+Raster<std::uint8_t, C> fit8(const Raster<std::uint8_t, C>& img, int side, Filter filter) {
+  const auto [w, h] = fit_within_size(img.width(), img.height(), side);
+  if (w == img.width() && h == img.height()) return img.clone();
+  return resize8<C>(img, w, h, filter);
+}
+
+// Never chooses a size below 1 nor above the source.
+int round_aspect(double exact, auto key) {
+  const double lo = std::floor(exact), hi = std::ceil(exact);
+  const double pick = key(hi) < key(lo) ? hi : lo;  // the floor wins a tie
+  return std::max(1, static_cast<int>(pick));
+}
+
+}  // namespace
+
+std::pair<int, int> fit_within_size(int width, int height, int side) {
+  if (width <= 0 || height <= 0 || (width <= side && height <= side)) return {width, height};
+  const double aspect = static_cast<double>(width) / height;
+  if (aspect <= 1.0) {
+    const int w = round_aspect(side * aspect, [&](double n) { return std::fabs(aspect - n / side); });
+    return {w, side};
+  }
+  const int h = round_aspect(side / aspect, [&](double n) {
+    return n == 0.0 ? 0.0 : std::fabs(aspect - side / n);
+  });
+  return {side, h};
+}
+
+Image8 resize(const Image8& img, int width, int height, Filter filter) {
+  return resize8<3>(img, width, height, filter);
+}
+
+Plane8 resize(const Plane8& img, int width, int height, Filter filter) {
+  return resize8<1>(img, width, height, filter);
+}
+
+Image8 fit_within(const Image8& img, int side, Filter filter) { return fit8<3>(img, side, filter); }
+
+Plane8 fit_within(const Plane8& img, int side, Filter filter) { return fit8<1>(img, side, filter); }
+
+Plane resize_plane(const Plane& plane, int width, int height, Filter filter) {
+  check_target(width, height);
+  if (plane.empty()) throw std::invalid_argument("resize_plane: empty plane");
+  return separable<float, 1>(plane, width, height, static_cast<float>(plane.width()),
+                             static_cast<float>(plane.height()), filter);
+}
+
+Image fit_max_side(Image img, int max_side) {
+  const int longer = std::max(img.width(), img.height());
+  if (max_side <= 0 || longer <= max_side) return img;
+  const double s = static_cast<double>(max_side) / longer;
+  // nearbyint rounds ties to even in the default rounding mode.
+  const int h = static_cast<int>(std::nearbyint(std::max(1.0, img.height() * s)));
+  const int w = static_cast<int>(std::nearbyint(std::max(1.0, img.width() * s)));
+  // Every channel goes through exactly the arithmetic of its own plane; running the three
+  // interleaved saves extracting and restacking them.
+  return separable<float, 3>(img, w, h, static_cast<float>(img.width()),
+                             static_cast<float>(img.height()), Filter::lanczos);
+}
+
+}  // namespace trevane::develop

@@ -4,7 +4,9 @@
 
 namespace trevane::scene {
 
-bool vision_available() { return false; }
+bool vision_available() {
+  return false;
+}
 
 Scene detect_scene(const Image& img) {
   (void)img;

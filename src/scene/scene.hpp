@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "develop/box.hpp"
 #include "develop/image.hpp"
 
 namespace trevane::scene {
@@ -16,11 +17,7 @@ namespace trevane::scene {
 using develop::Image;
 using develop::Plane;
 
-// (x, y, w, h) as fractions of the frame, origin top-left, y downwards.
-struct Box {
-  double x = 0, y = 0, w = 0, h = 0;
-  bool operator==(const Box&) const = default;
-};
+using develop::Box;
 
 struct Joint {
   double x = 0, y = 0, confidence = 0;  // x, y with the Box convention; confidence >= 0.3

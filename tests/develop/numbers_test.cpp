@@ -13,12 +13,12 @@ TEST(RoundTo, TiesGoToEvenOnTheExactDouble) {
     int decimals;
     double expected;
   } cases[] = {
-      {0.125, 2, 0.12},     // exact tie: even neighbour
-      {0.375, 2, 0.38},     // exact tie: even neighbour upward
-      {2.675, 2, 2.67},     // the double lies just below the tie
-      {4.594793, 3, 4.595}, //
-      {-0.0004, 3, -0.0},   //
-      {2.5, 0, 2.0},        //
+      {0.125, 2, 0.12},      // exact tie: even neighbour
+      {0.375, 2, 0.38},      // exact tie: even neighbour upward
+      {2.675, 2, 2.67},      // the double lies just below the tie
+      {4.594793, 3, 4.595},  //
+      {-0.0004, 3, -0.0},    //
+      {2.5, 0, 2.0},         //
       {3.5, 0, 4.0},
   };
   for (const auto& c : cases) EXPECT_EQ(round_to(c.x, c.decimals), c.expected) << c.x;

@@ -1,11 +1,11 @@
 #include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <random>
-#include <unistd.h>
 
 namespace trevane::testing {
 

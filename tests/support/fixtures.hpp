@@ -33,7 +33,7 @@ develop::Image synthetic_photo(int width, int height, unsigned seed = 1);
 }  // namespace trevane::testing
 
 // Skips the current test when the real fixtures are absent.
-#define TREVANE_REQUIRE_FIXTURES(dir_var)                                             \
-  const auto dir_var##_opt = ::trevane::testing::fixtures_dir();                      \
+#define TREVANE_REQUIRE_FIXTURES(dir_var)                                                       \
+  const auto dir_var##_opt = ::trevane::testing::fixtures_dir();                                \
   if (!dir_var##_opt) GTEST_SKIP() << "shared fixtures folder absent: real-photo test skipped"; \
   const std::filesystem::path& dir_var = *dir_var##_opt

@@ -1,0 +1,30 @@
+// Colour corrections: luminance, skin-based white balance, warmth, vibrance and saturation. None
+// clips its result; one with nothing to do returns its input unchanged and writes no metric.
+#pragma once
+
+#include <vector>
+
+#include "develop/box.hpp"
+#include "develop/image.hpp"
+#include "develop/metrics.hpp"
+#include "develop/options.hpp"
+
+namespace trevane::develop {
+
+inline constexpr float LUMA_R = 0.2126f, LUMA_G = 0.7152f, LUMA_B = 0.0722f;
+inline constexpr double SKIN_TARGET_R = 1.42;
+inline constexpr double SKIN_TARGET_B = 0.8;
+
+inline float luma_of(float r, float g, float b) {
+  return LUMA_R * r + LUMA_G * g + LUMA_B * b;
+}
+// 0.2126 R + 0.7152 G + 0.0722 B of each pixel, on the values as they are.
+Plane luma(const Image& img);
+
+Image face_white_balance(Image img, const std::vector<Box>& faces, const DevelopOptions& options,
+                         Metrics& metrics);
+Image apply_warmth(Image img, double warmth);
+Image vibrance(Image img, double amount);
+Image apply_saturation(Image img, double factor);
+
+}  // namespace trevane::develop

@@ -1,0 +1,27 @@
+// Lens corrections that need no lens profile: lateral chromatic aberration measured on each photo
+// (radial magnification of red and blue against green) and desaturation of purple and green
+// fringes on strong edges.
+#pragma once
+
+#include <optional>
+
+#include "develop/image.hpp"
+#include "develop/metrics.hpp"
+
+namespace trevane::develop {
+
+// Estimates of how much red and blue must be enlarged to line up with green; absent when the
+// photo has too few contrasted edges away from the centre.
+struct CaEstimate {
+  double k_r = 0, k_b = 0;
+};
+std::optional<CaEstimate> estimate_ca(const Image& img);
+
+// The plane sampled at u = m (i + 0.5) + cx (1 - m), v likewise: bilinear between pixel centres,
+// 0 outside the plane, values not clipped.
+Plane radial_rescale(const Plane& plane, double m, double cx, double cy);
+
+Image auto_ca_correct(Image img, Metrics* metrics);
+Image defringe(Image img, double amount);
+
+}  // namespace trevane::develop

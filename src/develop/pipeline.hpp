@@ -1,0 +1,69 @@
+// The file pipeline: one photo file in, one finished JPEG out. auto_develop runs the automatic
+// corrections in their fixed order; export_jpeg applies look, size, clarity and sharpening and
+// encodes; develop_file ties loading, scene analysis, straightening, crop and both together.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "develop/box.hpp"
+#include "develop/exif.hpp"
+#include "develop/image.hpp"
+#include "develop/metrics.hpp"
+#include "develop/options.hpp"
+
+namespace trevane::develop {
+
+// A development setting this build cannot honour (an unknown tone engine, say).
+class UnsupportedOption : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SceneHints {
+  const std::vector<Box>* subject_boxes = nullptr;
+  const std::vector<Box>* face_boxes = nullptr;
+  std::optional<double> scene_bv;
+  const Plane* subject_mask = nullptr;
+};
+
+// Throws UnsupportedOption when the options name a tone engine this build does not have.
+void check_supported(const DevelopOptions& options);
+
+// The developed image, clipped to [0, 1]. `metrics` may be null.
+Image auto_develop(Image img, const DevelopOptions& options, Metrics* metrics = nullptr,
+                   const SceneHints& hints = {});
+
+// Quantise, look, fit-within, clarity/sharpening: the 8-bit picture that gets encoded.
+Image8 export_pixels(const Image& img, const DevelopOptions& options);
+std::vector<std::uint8_t> export_jpeg_bytes(const Image& img, const DevelopOptions& options,
+                                            const std::optional<ExifBlock>& exif);
+// Written through a temporary name in the destination folder, then renamed.
+void export_jpeg(const Image& img, const std::filesystem::path& dest, const DevelopOptions& options,
+                 const std::optional<ExifBlock>& exif);
+
+struct DevelopResult {
+  std::string src, dest;
+  std::optional<std::array<double, 4>> crop_rect;  // crop = its width
+  std::optional<double> horizon;
+  std::optional<double> sharpness;
+  bool blurry = false;
+  double load_s = 0, develop_s = 0, total_s = 0;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+DevelopResult develop_file(const std::filesystem::path& src, const std::filesystem::path& dest,
+                           const DevelopOptions& options);
+
+// The camera's own rendition (embedded JPEG) fitted to `side`, quality 88, no EXIF. Never throws.
+bool extract_camera_jpeg(const std::filesystem::path& src, const std::filesystem::path& dest,
+                         int side = 1800);
+
+}  // namespace trevane::develop

@@ -1,0 +1,46 @@
+// The sigmoid tone engine: scene-linear exposure with a soft dead band and a night bound, then a
+// log-logistic film curve in Rec. 2020 with hue restored, encoded to sRGB.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "develop/image.hpp"
+#include "develop/metrics.hpp"
+#include "develop/options.hpp"
+
+namespace trevane::develop {
+
+inline constexpr double SIGMOID_MIDDLE_GREY = 0.1845;
+inline constexpr double SIGMOID_CHAIN_EV = 2.2;
+inline constexpr double SIGMOID_TARGET_MED = 0.0967;
+inline constexpr double SIGMOID_LEAN_EV = 0.45;
+inline constexpr double SIGMOID_DEADBAND_EV = 0.35;
+
+struct SigmoidParams {
+  double white, paper_exp, film_fog, film_power, paper_power;
+};
+
+SigmoidParams sigmoid_solve_params(double contrast = 1.5, double skew = 0.0,
+                                   double white_pct = 100.0, double black_pct = 0.0152);
+// Cached per contrast rounded to 3 decimals; safe to call from any thread.
+SigmoidParams sig_params(double contrast);
+
+float sigmoid_curve(float v, const SigmoidParams& p);
+float bt709_to_linear(float x);
+float linear_to_srgb(float x);
+double smoothstep(double x);
+
+// Pixels as rows of three values: negatives pulled towards the pixel's mean (in place).
+void sigmoid_desat_negatives(float* px, std::size_t count);
+// Restores each pixel's hue from `in` into `pc` (in place), conserving the curve's energy.
+void sigmoid_preserve_hue(const float* in, float* pc, std::size_t count);
+
+// The exposure correction in EV chosen for a median luminance (after the chain gain), the target
+// option and the brightness value: dead band, then bounds.
+double sigmoid_correction_ev(double median, double target_median, std::optional<double> bv);
+
+Image sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& metrics,
+                   std::optional<double> scene_bv);
+
+}  // namespace trevane::develop

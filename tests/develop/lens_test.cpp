@@ -1,0 +1,116 @@
+#include "develop/lens.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "develop/colour.hpp"
+
+namespace trevane::develop {
+namespace {
+
+float pattern(double x, double y) {
+  return static_cast<float>(0.5 + 0.3 * std::sin(x * 2 * M_PI / 40) * std::sin(y * 2 * M_PI / 36));
+}
+
+// Green carries the pattern; red and blue are green magnified about the centre by (1 + k):
+// C(r) = G((1 + k) r), the aberration the estimate measures.
+Image aberrated(int w, int h, double k_r, double k_b) {
+  Image img(w, h);
+  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      img.at(x, y, 1) = pattern(x, y);
+      img.at(x, y, 0) = pattern(cx + (1 + k_r) * (x - cx), cy + (1 + k_r) * (y - cy));
+      img.at(x, y, 2) = pattern(cx + (1 + k_b) * (x - cx), cy + (1 + k_b) * (y - cy));
+    }
+  return img;
+}
+
+double channel_error(const Image& img, int c) {
+  double sum = 0;
+  int n = 0;
+  // Away from the borders, where shrinking leaves a band of zeros by design.
+  for (int y = 40; y < img.height() - 40; ++y)
+    for (int x = 40; x < img.width() - 40; ++x, ++n)
+      sum += std::abs(img.at(x, y, c) - img.at(x, y, 1));
+  return sum / n;
+}
+
+TEST(ChromaticAberration, EstimatesAndUndoesARadialMagnification) {
+  const Image img = aberrated(800, 600, 0.003, -0.002);
+  const auto est = estimate_ca(img);
+  ASSERT_TRUE(est);
+  EXPECT_NEAR(est->k_r, 0.003, 0.0003);
+  EXPECT_NEAR(est->k_b, -0.002, 0.0003);
+
+  Metrics m;
+  const double before_r = channel_error(img, 0), before_b = channel_error(img, 2);
+  const Image out = auto_ca_correct(img.clone(), &m);
+  EXPECT_EQ(m.number("ca_r"), std::round(est->k_r * 1e5) / 1e5);
+  EXPECT_LT(channel_error(out, 0), before_r * 0.15);
+  EXPECT_LT(channel_error(out, 2), before_b * 0.15);
+  EXPECT_EQ(extract_channel(out, 1).data()[1234], img.at(1234 % 800, 1234 / 800, 1));
+}
+
+TEST(ChromaticAberration, EstimateIsClippedAndSmallOnesAreOnlyReported) {
+  const Image big = aberrated(800, 600, 0.02, 0.0);
+  Metrics m;
+  auto_ca_correct(big.clone(), &m);
+  EXPECT_EQ(m.number("ca_r"), 0.006);
+
+  const Image tiny = aberrated(800, 600, 0.0001, 0.0);
+  Metrics t;
+  const Image out = auto_ca_correct(tiny.clone(), &t);
+  EXPECT_TRUE(t.contains("ca_r"));
+  EXPECT_LT(std::abs(t.number("ca_r")), 0.00015);
+  EXPECT_EQ(out.at(10, 10, 0), tiny.at(10, 10, 0));  // reported, not acted on
+}
+
+TEST(ChromaticAberration, NothingToMeasureWritesNothing) {
+  Metrics m;
+  const Image flat(640, 480, 0.5f);
+  EXPECT_FALSE(estimate_ca(flat));
+  auto_ca_correct(flat.clone(), &m);
+  EXPECT_TRUE(m.empty());
+  // Edges only near the centre: inside the central exclusion.
+  Image central(800, 600, 0.5f);
+  for (int y = 280; y < 320; ++y)
+    for (int x = 380; x < 420; ++x)
+      for (int c = 0; c < 3; ++c) central.at(x, y, c) = ((x / 4 + y / 4) % 2) ? 0.9f : 0.1f;
+  EXPECT_FALSE(estimate_ca(central));
+}
+
+TEST(RadialRescale, IdentityAndBorders) {
+  Plane p(10, 8);
+  for (std::size_t i = 0; i < p.size(); ++i) p.data()[i] = static_cast<float>(i);
+  const Plane same = radial_rescale(p, 1.0, 4.5, 3.5);
+  for (std::size_t i = 0; i < p.size(); ++i) EXPECT_EQ(same.data()[i], p.data()[i]);
+  // m > 1 samples outside the plane near the borders: those pixels become 0.
+  const Plane shrunk = radial_rescale(p, 1.2, 4.5, 3.5);
+  EXPECT_EQ(shrunk.at(0, 0), 0.0f);
+  EXPECT_NE(shrunk.at(5, 4), 0.0f);
+}
+
+TEST(Defringe, OnlyPurpleAndGreenOnStrongEdges) {
+  // Row: black, purple (on a sharp edge), purple (flat), grey edge.
+  Image img(4, 1);
+  const float purple[3] = {0.6f, 0.3f, 0.7f};
+  for (int c = 0; c < 3; ++c) {
+    img.at(0, 0, c) = 0.0f;
+    img.at(1, 0, c) = purple[c];
+    img.at(2, 0, c) = purple[c];
+    img.at(3, 0, c) = 0.9f;
+  }
+  const Image out = defringe(img.clone(), 0.5);
+  const float l = luma_of(0.6f, 0.3f, 0.7f);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(out.at(1, 0, c), l + (purple[c] - l) * 0.5f, 1e-6);  // half its chroma
+    EXPECT_EQ(out.at(2, 0, c), purple[c]);                           // no edge
+    EXPECT_EQ(out.at(3, 0, c), 0.9f);                                // grey has no fringe
+  }
+  EXPECT_EQ(defringe(img.clone(), 0.001).at(1, 0, 0), 0.6f);
+}
+
+}  // namespace
+}  // namespace trevane::develop

@@ -1,0 +1,165 @@
+#include "develop/sigmoid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "develop/colour.hpp"
+
+namespace trevane::develop {
+namespace {
+
+const double TARGET = 0.0967 * std::pow(2.0, 0.45);  // default target_median 0.38
+
+Image uniform(int w, int h, float r, float g, float b) {
+  Image img(w, h);
+  for (std::size_t i = 0; i < img.pixel_count(); ++i) {
+    img.data()[3 * i] = r;
+    img.data()[3 * i + 1] = g;
+    img.data()[3 * i + 2] = b;
+  }
+  return img;
+}
+
+TEST(SigmoidParams, SolveGivesTheDocumentedQuintuples) {
+  struct Case {
+    double contrast, paper_exp, film_fog;
+  } cases[] = {{1.65, 0.277, 0.00223}, {1.5, 0.354, 0.00143}};
+  for (const auto& c : cases) {
+    const auto p = sigmoid_solve_params(c.contrast);
+    EXPECT_NEAR(p.white, 1.0, 1e-12);
+    EXPECT_NEAR(p.paper_exp, c.paper_exp, 0.0005) << c.contrast;
+    EXPECT_NEAR(p.film_fog, c.film_fog, 0.000005) << c.contrast;
+    EXPECT_NEAR(p.film_power, c.contrast, 1e-4);
+    EXPECT_EQ(p.paper_power, 1.0);
+    // The curve's anchors: black target at 0, middle grey kept, white approached.
+    EXPECT_NEAR(sigmoid_curve(0.0f, p), 0.000152, 1e-7);
+    EXPECT_NEAR(sigmoid_curve(0.1845f, p), 0.1845, 1e-6);
+    EXPECT_GT(sigmoid_curve(1000.0f, p), 0.999f);
+    EXPECT_LT(sigmoid_curve(1000.0f, p), 1.0f);
+  }
+}
+
+TEST(SigmoidParams, CacheKeysOnThreeDecimalsAndIsThreadSafe) {
+  const auto a = sig_params(1.6504), b = sig_params(1.6496), c = sigmoid_solve_params(1.65);
+  EXPECT_EQ(a.paper_exp, c.paper_exp);
+  EXPECT_EQ(b.film_fog, c.film_fog);
+  std::vector<std::thread> threads;
+  std::vector<double> fogs(8);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t, &fogs] { fogs[t] = sig_params(t % 2 ? 1.201 : 1.2).film_fog; });
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 8; ++t)
+    EXPECT_EQ(fogs[t], sigmoid_solve_params(t % 2 ? 1.201 : 1.2).film_fog);
+}
+
+TEST(SigmoidExposure, DeadBandAndNightBound) {
+  // Raw deviation in EV -> corrected EV, without EXIF.
+  struct Band {
+    double raw, expected;
+  } band[] = {{0.1, 0.003}, {0.35, 0.113}, {0.5, 0.275}, {1.0, 0.959}, {2.0, 1.6}};
+  for (const auto& c : band) {
+    const double med = TARGET / std::pow(2.0, c.raw);
+    EXPECT_NEAR(sigmoid_correction_ev(med, 0.38, std::nullopt), c.expected, 0.0006) << c.raw;
+  }
+  // The worked examples: medians 0.10, 0.066 (with and without a dark scene) and 0.3.
+  EXPECT_NEAR(sigmoid_correction_ev(0.10, 0.38, std::nullopt), 0.16, 0.005);
+  EXPECT_NEAR(std::pow(2.0, 2.2 + sigmoid_correction_ev(0.10, 0.38, std::nullopt)), 5.14, 0.01);
+  EXPECT_NEAR(sigmoid_correction_ev(0.066, 0.38, std::nullopt), 0.96, 0.005);
+  EXPECT_NEAR(std::pow(2.0, 2.2 + sigmoid_correction_ev(0.066, 0.38, 1.5)), 6.96, 0.01);
+  EXPECT_DOUBLE_EQ(sigmoid_correction_ev(0.066, 0.38, 1.5), 0.6);
+  EXPECT_DOUBLE_EQ(sigmoid_correction_ev(0.066, 0.38, 0.0), 0.0);
+  EXPECT_DOUBLE_EQ(sigmoid_correction_ev(0.066, 0.38, -2.0), 0.0);
+  EXPECT_DOUBLE_EQ(sigmoid_correction_ev(0.3, 0.38, std::nullopt), -0.7);
+  EXPECT_DOUBLE_EQ(sigmoid_correction_ev(0.3, 0.38, -2.0), -0.7);  // darkening stays allowed
+  EXPECT_DOUBLE_EQ(sigmoid_correction_ev(0.0, 0.38, std::nullopt), 1.6);
+}
+
+TEST(SigmoidTone, MetricsForAPhotoAlreadyOnTarget) {
+  // A grey whose chain-gained linear luminance equals the target: no correction.
+  const double lin = TARGET / std::pow(2.0, 2.2);
+  const float v = static_cast<float>(1.099 * std::pow(lin, 1 / 2.222) - 0.099);
+  Metrics m;
+  DevelopOptions o;
+  sigmoid_tone(uniform(64, 48, v, v, v), o, m, 4.0);
+  EXPECT_EQ(m.number("sigmoid_corr_ev"), 0.0);
+  EXPECT_EQ(m.number("gain"), 4.595);
+  EXPECT_EQ(m.number("tone_bv"), 4.0);
+  EXPECT_EQ(m.number("sigmoid_contrast"), 1.65);
+  std::vector<std::string> keys;
+  for (const auto& e : m.entries()) keys.push_back(e.first);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"gain", "sigmoid_corr_ev", "tone_bv", "sigmoid_contrast"}));
+}
+
+TEST(SigmoidTone, GreyRampMatchesTheExactFormulas) {
+  // Grey pixels pass the colour steps unchanged, so the output is the composition of the three
+  // transfer functions: this pins the tables the fast path reads against the exact formulas.
+  Image img(1024, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 1024; ++x)
+      for (int c = 0; c < 3; ++c) img.at(x, y, c) = x / 1023.0f * (y == 3 ? 1.2f : 1.0f);
+  // The ramp's median is far above the target, so the correction is the lower bound.
+  Metrics m;
+  DevelopOptions o;
+  const Image out = sigmoid_tone(img, o, m, std::nullopt);
+  ASSERT_EQ(m.number("sigmoid_corr_ev"), -0.7);
+  const auto p = sigmoid_solve_params(1.65);
+  const float chain = static_cast<float>(std::pow(2.0, 2.2)),
+              corr = static_cast<float>(std::pow(2.0, -0.7));
+  double worst = 0;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 1024; ++x) {
+      const float in = std::clamp(img.at(x, y, 0), 0.0f, 1.0f);
+      const float expected = linear_to_srgb(sigmoid_curve(bt709_to_linear(in) * chain * corr, p));
+      for (int c = 0; c < 3; ++c)
+        worst = std::max(worst, std::abs(double(out.at(x, y, c)) - expected));
+      EXPECT_NEAR(out.at(x, y, 0), out.at(x, y, 1), 1e-6);
+      EXPECT_NEAR(out.at(x, y, 1), out.at(x, y, 2), 1e-6);
+    }
+  EXPECT_LT(worst, 3e-5);
+}
+
+TEST(SigmoidTone, BlackStaysNearTheBlackTargetAndNightIsNotBrightened) {
+  Metrics m;
+  DevelopOptions o;
+  const Image out = sigmoid_tone(uniform(32, 32, 0, 0, 0), o, m, std::nullopt);
+  EXPECT_EQ(m.number("sigmoid_corr_ev"), 1.6);
+  EXPECT_NEAR(out.at(5, 5, 1), linear_to_srgb(0.000152f), 1e-5);
+  Metrics night;
+  sigmoid_tone(uniform(32, 32, 0.05f, 0.05f, 0.05f), o, night, -2.0);
+  EXPECT_EQ(night.number("sigmoid_corr_ev"), 0.0);
+  EXPECT_EQ(night.number("tone_bv"), -2.0);
+}
+
+TEST(SigmoidTone, NegativeRec2020ComponentsAreDesaturatedToZero) {
+  float px[6] = {0.5f, -0.1f, 0.2f, 0.3f, 0.2f, 0.1f};
+  sigmoid_desat_negatives(px, 2);
+  EXPECT_NEAR(px[1], 0.0f, 1e-6);
+  EXPECT_NEAR((px[0] + px[1] + px[2]) / 3, 0.2f, 1e-6);  // mean kept
+  EXPECT_EQ(px[3], 0.3f);                                // no negative: untouched
+  float dark[3] = {-0.2f, 0.05f, 0.0f};                  // mean not positive: black
+  sigmoid_desat_negatives(dark, 1);
+  for (float v : dark) EXPECT_NEAR(v, 0.0f, 1e-6);
+}
+
+TEST(SigmoidTone, HuePreservationKeepsTheChannelOrderAndEnergy) {
+  const float in[3] = {0.8f, 0.3f, 0.1f};
+  const auto p = sigmoid_solve_params(1.65);
+  float pc[3];
+  for (int c = 0; c < 3; ++c) pc[c] = sigmoid_curve(in[c], p);
+  const float before[3] = {pc[0], pc[1], pc[2]};
+  sigmoid_preserve_hue(in, pc, 1);
+  EXPECT_EQ(pc[0], before[0]);  // the largest channel is kept (naive mid below curve mid)
+  EXPECT_GT(pc[0], pc[1]);
+  EXPECT_GT(pc[1], pc[2]);
+  const float grey_in[3] = {0.4f, 0.4f, 0.4f};
+  float grey_pc[3] = {0.3f, 0.3f, 0.3f};
+  sigmoid_preserve_hue(grey_in, grey_pc, 1);
+  EXPECT_EQ(grey_pc[0], 0.3f);
+  EXPECT_EQ(grey_pc[2], 0.3f);
+}
+
+}  // namespace
+}  // namespace trevane::develop
