@@ -1,0 +1,1 @@
+int shell_placeholder_test_unit = 0;
