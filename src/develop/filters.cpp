@@ -89,12 +89,16 @@ void box_columns(const Plane8& in, Plane8& out, const BoxWeights& b) {
   }
 }
 
-inline std::uint8_t clip255(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+inline std::uint8_t clip255(int v) {
+  return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
 
 // JFIF coefficients in 16-bit fixed point, as the JPEG codecs do it.
 constexpr int SCALE = 16;
 constexpr std::int32_t ONE_HALF = 1 << (SCALE - 1);
-constexpr std::int32_t fix(double x) { return static_cast<std::int32_t>(x * (1 << SCALE) + 0.5); }
+constexpr std::int32_t fix(double x) {
+  return static_cast<std::int32_t>(x * (1 << SCALE) + 0.5);
+}
 
 }  // namespace
 

@@ -27,7 +27,9 @@ double sinc(double x) {
   return std::sin(x) / x;
 }
 
-double lanczos3(double x) { return (-3.0 <= x && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0; }
+double lanczos3(double x) {
+  return (-3.0 <= x && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0;
+}
 
 double triangle(double x) {
   x = std::fabs(x);
@@ -156,8 +158,8 @@ void vertical_row(const T* const* rows, const typename Arith<T>::Weight* w, int 
 // Both passes over one raster. `extent_w`/`extent_h` describe the frame the output covers (see
 // make_coeffs). A pass whose size and frame are unchanged is skipped, as the reference does.
 template <typename T, int C>
-Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float extent_w,
-                       float extent_h, Filter filter) {
+Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float extent_w, float extent_h,
+                       Filter filter) {
   using A = Arith<T>;
   const int in_w = in.width(), in_h = in.height();
   const bool need_h = out_w != in_w || extent_w != static_cast<float>(in_w);
@@ -283,12 +285,12 @@ std::pair<int, int> fit_within_size(int width, int height, int side) {
   if (width <= 0 || height <= 0 || (width <= side && height <= side)) return {width, height};
   const double aspect = static_cast<double>(width) / height;
   if (aspect <= 1.0) {
-    const int w = round_aspect(side * aspect, [&](double n) { return std::fabs(aspect - n / side); });
+    const int w =
+        round_aspect(side * aspect, [&](double n) { return std::fabs(aspect - n / side); });
     return {w, side};
   }
-  const int h = round_aspect(side / aspect, [&](double n) {
-    return n == 0.0 ? 0.0 : std::fabs(aspect - side / n);
-  });
+  const int h = round_aspect(
+      side / aspect, [&](double n) { return n == 0.0 ? 0.0 : std::fabs(aspect - side / n); });
   return {side, h};
 }
 
@@ -300,9 +302,13 @@ Plane8 resize(const Plane8& img, int width, int height, Filter filter) {
   return resize8<1>(img, width, height, filter);
 }
 
-Image8 fit_within(const Image8& img, int side, Filter filter) { return fit8<3>(img, side, filter); }
+Image8 fit_within(const Image8& img, int side, Filter filter) {
+  return fit8<3>(img, side, filter);
+}
 
-Plane8 fit_within(const Plane8& img, int side, Filter filter) { return fit8<1>(img, side, filter); }
+Plane8 fit_within(const Plane8& img, int side, Filter filter) {
+  return fit8<1>(img, side, filter);
+}
 
 Plane resize_plane(const Plane& plane, int width, int height, Filter filter) {
   check_target(width, height);

@@ -18,7 +18,7 @@ namespace {
 
 using develop::Plane8;
 
-constexpr int MIN_SIDE = 8;            // below this the reduced region is too small to judge
+constexpr int MIN_SIDE = 8;              // below this the reduced region is too small to judge
 constexpr std::size_t MIN_MASKED = 200;  // fewer masked Laplacian values are not a sample
 constexpr int EROSIONS = 2;
 
@@ -144,8 +144,8 @@ double sharpness_score(const develop::Image& img, const std::vector<Box>& boxes,
                        const develop::Plane* mask) {
   const auto bounds = region_bounds(boxes);
   const Region r = cut(bounds, img.width(), img.height());
-  const Plane8 a = develop::fit_within(region_luma8(img, r), ANALYSIS_SIDE,
-                                       develop::Filter::triangle);
+  const Plane8 a =
+      develop::fit_within(region_luma8(img, r), ANALYSIS_SIDE, develop::Filter::triangle);
   if (std::min(a.width(), a.height()) < MIN_SIDE) return TOO_SMALL_SCORE;
 
   if (mask && !mask->empty()) {

@@ -1,0 +1,55 @@
+// Per-photo costs of the resampling and filter steps on the hot path: the reduction of a
+// full-size decode to working size, the 8-bit fit-within at export and detection sizes, and the
+// clarity unsharp mask on an export-sized luma plane.
+#include <benchmark/benchmark.h>
+
+#include "develop/filters.hpp"
+#include "develop/image.hpp"
+#include "develop/resample.hpp"
+#include "support/fixtures.hpp"
+
+namespace {
+
+using namespace trevane::develop;
+
+void BM_FitMaxSide_6000x4000_to_3000(benchmark::State& state) {
+  const Image src = trevane::testing::synthetic_photo(6000, 4000);
+  for (auto _ : state) {
+    Image out = fit_max_side(src.clone(), 3000);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FitMaxSide_6000x4000_to_3000)->Unit(benchmark::kMillisecond);
+
+void BM_FitWithin8_3000x2000(benchmark::State& state) {
+  const Image8 src = quantise(trevane::testing::synthetic_photo(3000, 2000));
+  const int side = static_cast<int>(state.range(0));
+  const Filter filter = state.range(1) ? Filter::triangle : Filter::lanczos;
+  for (auto _ : state) {
+    Image8 out = fit_within(src, side, filter);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+// 2000: the longer side of an export smaller than the working size (direct Lanczos);
+// 800: detection (triangle, factor 3.75); 384: thumbnails and analysis (block pre-reduction).
+BENCHMARK(BM_FitWithin8_3000x2000)
+    ->Args({2000, 0})
+    ->Args({800, 1})
+    ->Args({384, 0})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_UnsharpMask_3000x2000(benchmark::State& state) {
+  const Image8 rgb = quantise(trevane::testing::synthetic_photo(3000, 2000));
+  const Plane8 luma = std::move(rgb_to_ycbcr(rgb)[0]);
+  const float radius = static_cast<float>(state.range(0)) / 10.0f;
+  for (auto _ : state) {
+    Plane8 out = unsharp_mask(luma, radius, 6, 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+// Clarity (radius 28) and sharpening (radius 1.2).
+BENCHMARK(BM_UnsharpMask_3000x2000)->Arg(280)->Arg(12)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

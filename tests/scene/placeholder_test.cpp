@@ -1,1 +1,0 @@
-int dummy_scene_test_unit = 0;
