@@ -162,7 +162,9 @@ std::optional<double> first_number(const Exiv2::ExifData& data, const Exiv2::Exi
 std::optional<ExifBlock> sanitize_exif(std::span<const std::uint8_t> source) {
   return guarded([&]() -> std::optional<ExifBlock> {
     Exiv2::ExifData parsed;
-    if (!decode_locked(source, parsed)) return std::nullopt;
+    // A structure cut short decodes to nothing; an output holding only Orientation would pass it
+    // off as EXIF.
+    if (!decode_locked(source, parsed) || parsed.empty()) return std::nullopt;
 
     Exiv2::ExifData clean;
     for (const auto& d : parsed)

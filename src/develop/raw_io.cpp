@@ -54,7 +54,7 @@ std::string raw_reason(int code) {
     case LIBRAW_IO_ERROR:
     case LIBRAW_DATA_ERROR:
     case LIBRAW_CANCELLED_BY_CALLBACK:
-      return "fichier endommagé";
+      return "fichier tronqué ou endommagé";
     default:
       return "erreur de décodage";
   }

@@ -1,0 +1,384 @@
+// Flat-file loading, orientation, the JPEG encoder and the atomic writer, with small files made
+// here (their content known to the pixel) and the real orientation, PNG and WebP samples.
+#include "develop/image_io.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cmath>
+#include <exiv2/exiv2.hpp>
+#include <fstream>
+#include <string>
+
+#include "develop/options.hpp"
+#include "support/fixtures.hpp"
+
+namespace trevane::develop {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+void write_bytes(const fs::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+ExifBlock exif_with(std::uint16_t orientation, const char* datetime) {
+  Exiv2::ExifData d;
+  d["Exif.Image.Orientation"] = orientation;
+  d["Exif.Image.DateTime"] = datetime;
+  d["Exif.Photo.MakerNote"] = "private";
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, nullptr, 0, Exiv2::littleEndian, d);
+  // Sized once: growing a 6-byte vector trips a false array-bounds warning in GCC 12 at -O2.
+  static const std::uint8_t header[6] = {'E', 'x', 'i', 'f', 0, 0};
+  ExifBlock block(sizeof header + blob.size());
+  std::copy(std::begin(header), std::end(header), block.begin());
+  std::copy(blob.begin(), blob.end(), block.begin() + sizeof header);
+  return block;
+}
+
+std::optional<std::string> exif_tag(const ExifBlock& block, const char* key) {
+  Exiv2::ExifData d;
+  Exiv2::ExifParser::decode(d, block.data() + 6, static_cast<std::uint32_t>(block.size() - 6));
+  auto it = d.findKey(Exiv2::ExifKey(key));
+  return it == d.end() ? std::nullopt : std::optional(it->toString());
+}
+
+// A PNG through libpng's simplified writer: `format` is a PNG_FORMAT_* value.
+Bytes png_file(int width, int height, std::uint32_t format, const void* pixels,
+               const void* colormap = nullptr, int colormap_entries = 0) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = format;
+  image.colormap_entries = static_cast<png_uint_32>(colormap_entries);
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_get_memory_size(image, size, 0, pixels, 0, colormap));
+  Bytes out(size);
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, colormap));
+  out.resize(size);
+  return out;
+}
+
+TEST(FileKinds, ClassifiesByTheLastExtensionInAnyCase) {
+  struct Case {
+    const char* name;
+    bool raw, image;
+  };
+  const Case cases[] = {
+      {"IMG_1.NEF", true, true}, {"img_1.nef", true, true},   {"a.CR3", true, true},
+      {"a.dng", true, true},     {"a.Pef", true, true},       {"a.JPG", false, true},
+      {"a.jpeg", false, true},   {"a.png", false, true},      {"a.WebP", false, true},
+      {"a.tif", false, false},   {"a.nef.xmp", false, false}, {"a.jpg.nef", true, true},
+      {"nef", false, false},     {"a.heic", false, false},    {"a.kdc", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_raw(c.name), c.raw) << c.name;
+    EXPECT_EQ(is_image(c.name), c.image) << c.name;
+  }
+}
+
+TEST(ApplyOrientation, TurnsStoredPixelsUpright) {
+  // Stored 3 x 2 frame, pixels labelled a..f; each row of `upright` is what a viewer shows.
+  //   a b c
+  //   d e f
+  Image8 stored(3, 2);
+  const std::string labels = "abcdef";
+  for (int i = 0; i < 6; ++i) stored.at(i % 3, i / 3, 0) = static_cast<std::uint8_t>(labels[i]);
+
+  struct Case {
+    int orientation;
+    int width;
+    const char* upright;
+  };
+  const Case cases[] = {
+      {1, 3, "abcdef"}, {2, 3, "cbafed"}, {3, 3, "fedcba"}, {4, 3, "defabc"}, {5, 2, "adbecf"},
+      {6, 2, "daebfc"}, {7, 2, "fcebda"}, {8, 2, "cfbead"}, {0, 3, "abcdef"}, {9, 3, "abcdef"},
+  };
+  for (const auto& c : cases) {
+    const Image8 out = apply_orientation(stored.clone(), c.orientation);
+    ASSERT_EQ(out.width(), c.width) << c.orientation;
+    std::string got;
+    for (int y = 0; y < out.height(); ++y)
+      for (int x = 0; x < out.width(); ++x) got += static_cast<char>(out.at(x, y, 0));
+    EXPECT_EQ(got, c.upright) << "orientation " << c.orientation;
+  }
+}
+
+TEST(LoadFlat, JpegWithOrientation6ComesBackTurnedClockwiseAndUpright) {
+  testing::TempDir dir;
+  // Stored landscape: left half red, right half blue. Turned clockwise, red is on top.
+  Image8 stored(64, 32);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 64; ++x) {
+      stored.at(x, y, 0) = x < 32 ? 220 : 20;
+      stored.at(x, y, 2) = x < 32 ? 20 : 220;
+    }
+  write_bytes(dir / "IMG_6.jpg", encode_jpeg(stored, 95, exif_with(6, "2024:05:12 09:14:03")));
+
+  const Loaded loaded = load_flat(dir / "IMG_6.jpg");
+  ASSERT_EQ(loaded.image.width(), 32);
+  ASSERT_EQ(loaded.image.height(), 64);
+  EXPECT_GT(loaded.image.at(16, 8, 0), 0.75f);
+  EXPECT_LT(loaded.image.at(16, 8, 2), 0.2f);
+  EXPECT_GT(loaded.image.at(16, 56, 2), 0.75f);
+  EXPECT_LT(loaded.image.at(16, 56, 0), 0.2f);
+
+  ASSERT_TRUE(loaded.exif);
+  EXPECT_EQ(exif_tag(*loaded.exif, "Exif.Image.Orientation"), "1");
+  EXPECT_EQ(exif_tag(*loaded.exif, "Exif.Photo.DateTimeOriginal"), "2024:05:12 09:14:03");
+  EXPECT_EQ(exif_tag(*loaded.exif, "Exif.Photo.DateTimeDigitized"), "2024:05:12 09:14:03");
+  EXPECT_FALSE(exif_tag(*loaded.exif, "Exif.Photo.MakerNote"));
+}
+
+TEST(LoadFlat, FileWithoutExifGivesNoExif) {
+  testing::TempDir dir;
+  write_bytes(dir / "a.jpg", encode_jpeg(Image8(8, 8, 128), 90, std::nullopt));
+  const Loaded loaded = load_flat(dir / "a.jpg");
+  EXPECT_FALSE(loaded.exif);
+  EXPECT_NEAR(loaded.image.at(3, 3, 1), 128.0f / 255.0f, 2.0f / 255.0f);
+}
+
+TEST(DecodePng, ConvertsEveryLayoutToRgbWithoutCompositing) {
+  const std::uint8_t grey[] = {77};
+  const std::uint8_t grey_alpha[] = {77, 0};
+  const std::uint8_t rgba[] = {10, 20, 30, 0};
+  // High byte 0x10, low byte 0xFF: keeping the high byte gives 16, scaling would give 17.
+  const std::uint16_t rgb16[] = {0x10FF, 0x80FF, 0xFF00};
+  const std::uint8_t palette_index[] = {1};
+  const std::uint8_t palette[] = {0, 0, 0, 200, 100, 50};
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::array<int, 3> want;
+  };
+  const Case cases[] = {
+      {"grey", png_file(1, 1, PNG_FORMAT_GRAY, grey), {77, 77, 77}},
+      {"grey + transparent alpha", png_file(1, 1, PNG_FORMAT_GA, grey_alpha), {77, 77, 77}},
+      {"RGBA, fully transparent", png_file(1, 1, PNG_FORMAT_RGBA, rgba), {10, 20, 30}},
+      {"16-bit RGB", png_file(1, 1, PNG_FORMAT_LINEAR_RGB, rgb16), {0x10, 0x80, 0xFF}},
+      {"palette",
+       png_file(1, 1, PNG_FORMAT_RGB_COLORMAP, palette_index, palette, 2),
+       {200, 100, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded8 d = decode_flat(c.file);
+    ASSERT_EQ(d.image.width(), 1);
+    ASSERT_EQ(d.image.height(), 1);
+    EXPECT_EQ(d.image.at(0, 0, 0), c.want[0]);
+    EXPECT_EQ(d.image.at(0, 0, 1), c.want[1]);
+    EXPECT_EQ(d.image.at(0, 0, 2), c.want[2]);
+    EXPECT_FALSE(d.exif);
+  }
+}
+
+// A header that claims a size no photo has; its data is cut off right after the header.
+Bytes jpeg_claiming(int width, int height) {
+  Bytes jpeg = encode_jpeg(Image8(16, 16, 100), 90, std::nullopt);
+  for (std::size_t i = 2; i + 9 < jpeg.size();) {
+    if (jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+      jpeg[i + 6] = static_cast<std::uint8_t>(height);
+      jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+      jpeg[i + 8] = static_cast<std::uint8_t>(width);
+      break;
+    }
+    i += 2 + ((jpeg[i + 2] << 8) | jpeg[i + 3]);
+  }
+  return jpeg;
+}
+
+Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
+  const std::uint8_t px[3] = {1, 2, 3};
+  Bytes png = png_file(1, 1, PNG_FORMAT_RGB, px);
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+  }
+  // The IHDR checksum must match, or libpng stops before the size is even looked at.
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, png.data() + 12, 17));
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  return png;
+}
+
+TEST(LoadImage, BadFilesFailWithAClearMessage) {
+  testing::TempDir dir;
+  const Bytes jpeg = encode_jpeg(quantise(testing::synthetic_photo(96, 64)), 90, std::nullopt);
+  const std::uint8_t px[3] = {1, 2, 3};
+  const Bytes png = png_file(1, 1, PNG_FORMAT_RGB, px);
+  const Bytes text = {'n', 'o', 't', 'e', 's', '\n'};
+  Bytes noise(4096);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 7 + 3);
+
+  struct Case {
+    const char* file;
+    std::optional<Bytes> content;  // absent: the file does not exist
+    const char* message;
+  };
+  const Case cases[] = {
+      {"IMG_1.jpg", Bytes{}, "Fichier vide : IMG_1.jpg"},
+      {"IMG_2.NEF", Bytes{}, "Fichier vide : IMG_2.NEF"},
+      {"IMG_3.jpg", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2),
+       "Image illisible (JPEG tronqué) : IMG_3.jpg"},
+      {"notes.jpg", text, "Image illisible (ni JPEG, ni PNG, ni WebP) : notes.jpg"},
+      {"IMG_4.png", Bytes(png.begin(), png.begin() + 40),
+       "Image illisible (PNG tronqué) : IMG_4.png"},
+      {"IMG_5.nef", noise, "RAW illisible (format non reconnu) : IMG_5.nef"},
+      {"huge.jpg", jpeg_claiming(65000, 65000),
+       "Image trop grande (65000 × 65000 pixels) : huge.jpg"},
+      {"huge.png", png_claiming(100000, 100000),
+       "Image trop grande (100000 × 100000 pixels) : huge.png"},
+      {"gone.jpg", std::nullopt, "Fichier introuvable : gone.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.content) write_bytes(dir / c.file, *c.content);
+    for (bool adjust : {true, false}) {
+      DevelopOptions options;
+      options.adjust_enabled = adjust;
+      try {
+        load_image(dir / c.file, options);
+        ADD_FAILURE() << "no error";
+      } catch (const ImageError& e) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+  }
+}
+
+TEST(DecodeJpeg, DamagedEntropyDataFails) {
+  Bytes jpeg = encode_jpeg(quantise(testing::synthetic_photo(128, 96)), 90, std::nullopt);
+  // A marker in the middle of the scan: libjpeg would only warn and paint the rest grey.
+  jpeg[jpeg.size() / 2] = 0xFF;
+  jpeg[jpeg.size() / 2 + 1] = 0xD3;
+  EXPECT_THROW(decode_jpeg(jpeg), ImageError);
+}
+
+TEST(EncodeJpeg, WritesBaseline420WithTheExifBlock) {
+  const Image8 img = quantise(testing::synthetic_photo(120, 80));
+  const ExifBlock exif = exif_with(1, "2024:01:01 00:00:00");
+  const Bytes jpeg = encode_jpeg(img, 90, exif);
+
+  // Walk the markers: APP1 carries our block unchanged, SOF0 (baseline) with Y 2x2, Cb/Cr 1x1.
+  std::optional<Bytes> app1;
+  bool baseline = false;
+  std::vector<int> sampling;
+  for (std::size_t i = 2; i + 4 <= jpeg.size() && jpeg[i + 1] != 0xDA;) {
+    const std::size_t len = (jpeg[i + 2] << 8) | jpeg[i + 3];
+    if (jpeg[i + 1] == 0xE1) app1 = Bytes(jpeg.begin() + i + 4, jpeg.begin() + i + 2 + len);
+    if (jpeg[i + 1] == 0xC0) {
+      baseline = true;
+      for (int c = 0; c < jpeg[i + 9]; ++c) sampling.push_back(jpeg[i + 11 + 3 * c]);
+    }
+    i += 2 + len;
+  }
+  EXPECT_EQ(app1, exif);
+  EXPECT_TRUE(baseline);
+  EXPECT_EQ(sampling, (std::vector<int>{0x22, 0x11, 0x11}));
+
+  const Decoded8 back = decode_jpeg(jpeg);
+  ASSERT_EQ(back.image.width(), 120);
+  ASSERT_EQ(back.image.height(), 80);
+  double err = 0;
+  for (std::size_t i = 0; i < img.size(); ++i)
+    err += std::abs(img.data()[i] - back.image.data()[i]);
+  EXPECT_LT(err / img.size(), 4.0);
+  EXPECT_EQ(back.exif, exif);
+
+  EXPECT_FALSE(decode_jpeg(encode_jpeg(img, 90, std::nullopt)).exif);
+  EXPECT_LT(encode_jpeg(img, 40, std::nullopt).size(), encode_jpeg(img, 95, std::nullopt).size());
+}
+
+TEST(WriteFileAtomic, WritesWholeFilesAndLeavesNoTemporaryOnFailure) {
+  testing::TempDir dir;
+  const Bytes content = {1, 2, 3, 4, 5};
+  const fs::path nested = dir / "_developed" / "day1" / "IMG_1.jpg";
+  write_file_atomic(nested, content);
+  EXPECT_EQ(read_file(nested), content);
+  write_file_atomic(nested, Bytes{9});
+  EXPECT_EQ(read_file(nested), Bytes{9});
+  EXPECT_EQ(std::distance(fs::directory_iterator(nested.parent_path()), fs::directory_iterator()),
+            1);
+
+  // A folder where the file should go, and a file where a folder should go.
+  fs::create_directories(dir / "out" / "IMG_2.jpg");
+  write_bytes(dir / "blocker", Bytes{0});
+  for (const fs::path& dest : {dir / "out" / "IMG_2.jpg", dir / "blocker" / "IMG_3.jpg"}) {
+    SCOPED_TRACE(dest.string());
+    EXPECT_THROW(write_file_atomic(dest, content), ImageError);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+
+  if (::geteuid() != 0) {  // root writes anywhere
+    fs::create_directories(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    try {
+      write_file_atomic(dir / "locked" / "IMG_4.jpg", content);
+      ADD_FAILURE() << "no error";
+    } catch (const ImageError& e) {
+      EXPECT_STREQ(e.what(), "Écriture impossible (accès refusé) : IMG_4.jpg");
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "locked"));
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+  }
+}
+
+// The sample set shows the same scene under each orientation value, stored so that applying the
+// tag makes every one of them look like the untagged file.
+TEST(LoadFlat, RealOrientationSamplesAllComeOutAlike) {
+  TREVANE_REQUIRE_FIXTURES(fixtures);
+  for (const char* kind : {"Landscape", "Portrait"}) {
+    const auto dir = fixtures / "metadata" / "orientation";
+    const Loaded reference = load_flat(dir / (std::string(kind) + "_1.jpg"));
+    for (int o = 0; o <= 8; ++o) {
+      const std::string name = std::string(kind) + "_" + std::to_string(o) + ".jpg";
+      SCOPED_TRACE(name);
+      const Loaded l = load_flat(dir / name);
+      ASSERT_EQ(l.image.width(), reference.image.width());
+      ASSERT_EQ(l.image.height(), reference.image.height());
+      // Compare on a coarse grid: the samples were re-encoded separately, so pixels differ a
+      // little, but a wrong turn moves whole regions.
+      double diff = 0;
+      int n = 0;
+      for (int y = 0; y < l.image.height(); y += 50)
+        for (int x = 0; x < l.image.width(); x += 50, ++n)
+          diff += std::abs(l.image.at(x, y, 1) - reference.image.at(x, y, 1));
+      EXPECT_LT(diff / n, 0.03);
+      ASSERT_TRUE(l.exif);
+      EXPECT_EQ(exif_orientation(*l.exif), 1);
+    }
+  }
+}
+
+TEST(LoadFlat, RealPngAndWebpCarryTheirExif) {
+  TREVANE_REQUIRE_FIXTURES(fixtures);
+  const auto meta = fixtures / "metadata";
+
+  const Loaded after_idat =
+      load_flat(meta / "png_exif" / "mei_sampleWithExifData_eXIf_after_IDAT.png");
+  ASSERT_TRUE(after_idat.exif);
+  EXPECT_EQ(exif_tag(*after_idat.exif, "Exif.Photo.DateTimeOriginal"),
+            exif_tag(*after_idat.exif, "Exif.Image.DateTime"));
+  EXPECT_TRUE(load_flat(meta / "png_exif" / "mei_issue280_photo_eXIf.png").exif);
+
+  const Loaded webp = load_flat(meta / "webp_exif" / "mei_Nikon_CoolpixP7000_orient6.webp");
+  EXPECT_EQ(webp.image.width(), 2736);
+  EXPECT_EQ(webp.image.height(), 3648);
+  ASSERT_TRUE(webp.exif);
+  EXPECT_EQ(exif_orientation(*webp.exif), 1);
+  EXPECT_EQ(exif_tag(*webp.exif, "Exif.Photo.ExposureTime"), "10/8110");
+
+  // Chunk checksums all wrong: refused like any damaged file, not read half-way.
+  EXPECT_THROW(load_flat(meta / "png_exif" / "nomexif_vivo_eXIf_1x1.png"), ImageError);
+}
+
+}  // namespace
+}  // namespace trevane::develop
