@@ -1,1 +1,0 @@
-int shell_placeholder_test_unit = 0;
