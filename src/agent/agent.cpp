@@ -1,0 +1,312 @@
+#include "agent/agent.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/log.hpp"
+#include "develop/image_io.hpp"
+#include "develop/pipeline.hpp"
+#include "shell/desktop.hpp"
+
+namespace trevane::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double now_epoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double now_mono() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string file_name(const std::string& src) {
+  return fs::path(src).filename().string();
+}
+
+std::string crop_json(const std::array<double, 4>& r) {
+  return "[" + float_text(r[0]) + ", " + float_text(r[1]) + ", " + float_text(r[2]) + ", " +
+         float_text(r[3]) + "]";
+}
+
+SqlValue nullable(const std::optional<double>& v) {
+  if (v) return SqlValue(*v);
+  return SqlValue(nullptr);
+}
+
+int count_of(const std::map<std::string, int>& c, const std::string& status) {
+  auto it = c.find(status);
+  return it == c.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+fs::path default_out_dir(const fs::path& watch) {
+  return watch / "_developed";
+}
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // Shortest digits that read back to v, then Python's layout: fixed notation for decimal
+  // exponents from -4 to 15, scientific outside, and always a fractional part.
+  char buf[40];
+  for (int precision = 0; precision <= 16; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*e", precision, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  const std::string sci = buf;
+  const auto epos = sci.find('e');
+  const int exp10 = std::atoi(sci.c_str() + epos + 1);
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c >= '0' && c <= '9') digits += c;
+  const std::string sign = v < 0 ? "-" : "";
+  if (exp10 < -4 || exp10 >= 16) {
+    std::string m = digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "");
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    return sign + m + e;
+  }
+  if (exp10 < 0)
+    return sign + "0." + std::string(static_cast<std::size_t>(-exp10 - 1), '0') + digits;
+  const auto int_len = static_cast<std::size_t>(exp10) + 1;
+  if (digits.size() <= int_len)
+    return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
+  return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
+}
+
+std::string cut_chars(const std::string& s, std::size_t n) {
+  std::size_t chars = 0, i = 0;
+  while (i < s.size()) {
+    if (chars == n) return s.substr(0, i);
+    const auto c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  return s;
+}
+
+Agent::Agent(AgentConfig config, shell::Desktop& desktop)
+    : cfg_(std::move(config)),
+      desktop_(desktop),
+      out_dir_(cfg_.out_dir ? *cfg_.out_dir : default_out_dir(cfg_.watch)),
+      store_(std::make_unique<Store>(cfg_.db_path)),
+      dev_pool_(std::make_unique<WorkerPool>(DEV_WORKERS, "dev")) {}
+
+// The pool is joined first: its running tasks still write to the store.
+Agent::~Agent() {
+  dev_pool_.reset();
+}
+
+void Agent::request_stop() {
+  {
+    std::lock_guard guard(stop_mutex_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+bool Agent::sleep_unless_stopped(double seconds) {
+  std::unique_lock lock(stop_mutex_);
+  return !stop_cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [this] { return stop_.load(); });
+}
+
+int Agent::scan_once() {
+  std::error_code ec;
+  fs::directory_iterator it(cfg_.watch, ec);
+  if (ec) return 0;  // folder unmounted or removed: wait for it to come back
+  std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> current;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (name.empty() || name[0] == '.' || name[0] == '_' || !develop::is_image(p)) continue;
+    std::error_code e1, e2, e3;
+    if (!fs::is_regular_file(p, e1) || e1) continue;  // follows links to regular files
+    const auto size = fs::file_size(p, e2);
+    const auto mtime = fs::last_write_time(p, e3);
+    if (e2 || e3) continue;  // vanished between the listing and the reading
+    current[(cfg_.watch / name).string()] = {size, mtime.time_since_epoch().count()};
+  }
+  int added = 0;
+  for (const auto& [src, stat] : current) {
+    auto prev = seen_.find(src);
+    if (stat.first == 0 || prev == seen_.end() || prev->second != stat) continue;
+    if (store_->run("INSERT OR IGNORE INTO photos (src, size, updated) VALUES (?, ?, ?)",
+                    {src, static_cast<std::int64_t>(stat.first), now_epoch()}) > 0) {
+      ++added;
+      log("＋ détectée " + file_name(src));
+    }
+  }
+  last_scan_candidates_ = static_cast<int>(current.size());
+  seen_ = std::move(current);
+  return added;
+}
+
+std::vector<std::string> Agent::claim(const std::string& from_status, int limit,
+                                      bool respect_next_try) {
+  std::lock_guard guard(inflight_lock_);
+  const auto fetch = static_cast<std::int64_t>(limit) + static_cast<std::int64_t>(inflight_.size());
+  const auto rows =
+      respect_next_try
+          ? store_->all(
+                "SELECT src FROM photos WHERE status = ? AND next_try <= ? ORDER BY src "
+                "LIMIT ?",
+                {from_status, now_epoch(), fetch})
+          : store_->all("SELECT src FROM photos WHERE status = ? ORDER BY src LIMIT ?",
+                        {from_status, fetch});
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    if (static_cast<int>(out.size()) >= limit) break;
+    std::string src = text_or(row[0]);
+    if (inflight_.insert(src).second) out.push_back(std::move(src));
+  }
+  return out;
+}
+
+void Agent::release(const std::string& src) {
+  std::lock_guard guard(inflight_lock_);
+  inflight_.erase(src);
+}
+
+void Agent::notify_first_error(const std::string& what) {
+  if (error_notified_.exchange(true)) return;
+  desktop_.notify("⚠ Première erreur", what + " — regarde la revue.", "Basso");
+}
+
+void Agent::dev_task(const std::string& src) {
+  const std::string name = file_name(src);
+  try {
+    const fs::path out = out_dir_ / (fs::path(src).stem().string() + ".jpg");
+    const develop::DevelopResult r = develop::develop_file(src, out, cfg_.opts);
+    const std::string status = r.blurry ? "flagged_blurry" : "developed";
+    std::vector<SqlValue> args{status, out.string()};
+    args.emplace_back(r.crop_rect ? SqlValue(crop_json(*r.crop_rect)) : SqlValue(nullptr));
+    args.push_back(nullable(r.sharpness));
+    args.push_back(nullable(r.horizon));
+    args.emplace_back(now_epoch());
+    args.emplace_back(src);
+    store_->run(
+        "UPDATE photos SET status = ?, out = ?, crop_rect = ?, sharpness = ?, horizon = ?, "
+        "updated = ? WHERE src = ?",
+        args);
+    if (r.blurry) {
+      log("⚠ écartée (floue) " + name + " — netteté " + float_text(*r.sharpness) + " < " +
+          float_text(cfg_.opts.blur_threshold) + " (récupérable dans la revue)");
+    } else {
+      std::string notes;
+      char buf[64];
+      if (r.crop_rect) {
+        std::snprintf(buf, sizeof buf, ", crop %.0f %%", (*r.crop_rect)[2] * 100);
+        notes += buf;
+      }
+      if (r.horizon) {
+        std::snprintf(buf, sizeof buf, ", horizon %+.1f°", *r.horizon);
+        notes += buf;
+      }
+      log("✦ développée " + name + " (" + float_text(r.total_s) + " s" + notes + ")");
+    }
+  } catch (const std::exception& e) {
+    const std::string error = cut_chars(e.what(), 300);
+    try {
+      store_->run("UPDATE photos SET status = 'error_dev', error = ?, updated = ? WHERE src = ?",
+                  {error, now_epoch(), src});
+    } catch (const std::exception& db) {
+      log("✗ ERREUR base de session " + name + " : " + db.what());
+    }
+    log("✗ ERREUR développement " + name + " : " + error);
+    notify_first_error(name);
+  }
+  std::lock_guard guard(inflight_lock_);
+  inflight_.erase(src);
+  --dev_active_;
+}
+
+std::string Agent::summary() {
+  const auto c = store_->counts();
+  std::string s = std::to_string(count_of(c, "pending")) + " en attente · " +
+                  std::to_string(count_of(c, "developed")) + " à uploader · " +
+                  std::to_string(count_of(c, "uploaded")) + " à analyser · " +
+                  std::to_string(count_of(c, "processed")) + " en vente";
+  const int errors = count_of(c, "error_dev") + count_of(c, "error_upload");
+  if (errors) s += " · " + std::to_string(errors) + " en erreur";
+  if (const int b = count_of(c, "flagged_blurry"))
+    s += " · " + std::to_string(b) + " écartée(s) (flou)";
+  if (const int d = count_of(c, "skipped_duplicate"))
+    s += " · " + std::to_string(d) + " doublons ignorés";
+  return s;
+}
+
+bool Agent::everything_done() {
+  const auto c = store_->counts();
+  // Without an upload stage photos stay "developed": that is the end state of a dry run.
+  int left = count_of(c, "pending");
+  std::lock_guard guard(inflight_lock_);
+  left += static_cast<int>(inflight_.size());
+  return left == 0;
+}
+
+int Agent::run() {
+  shell::KeepAwake awake(desktop_);
+  return run_loop();
+}
+
+int Agent::run_loop() {
+  fs::create_directories(out_dir_);
+  log("Mode --dry-run : développement seul, aucun upload");
+
+  scan_once();
+  sleep_unless_stopped(last_scan_candidates_ > 0 ? SCAN_INTERVAL : 0.1);
+  scan_once();
+
+  double last_scan = -1e18, last_summary = -1e18;
+  while (!stop_) {
+    const double t = now_mono();
+    if (t - last_scan >= SCAN_INTERVAL) {
+      scan_once();
+      last_scan = t;
+    }
+    int slots;
+    {
+      std::lock_guard guard(inflight_lock_);
+      slots = std::max(0, DEV_WORKERS + 2 - dev_active_);
+    }
+    for (const auto& src : claim("pending", slots, false)) {
+      {
+        std::lock_guard guard(inflight_lock_);
+        ++dev_active_;
+        peak_dev_ = std::max(peak_dev_.load(), dev_active_);
+      }
+      if (!dev_pool_->submit([this, src] { dev_task(src); })) release(src);
+    }
+    if (now_mono() - last_summary >= SUMMARY_INTERVAL) {
+      log("— " + summary());
+      last_summary = now_mono();
+    }
+    if (cfg_.once && everything_done()) break;
+    sleep_unless_stopped(TICK);
+  }
+
+  dev_pool_->shutdown();
+  log("Terminé — " + summary());
+  const auto c = store_->counts();
+  const int errors = count_of(c, "error_dev") + count_of(c, "error_upload");
+  if (!stop_) {
+    if (errors)
+      desktop_.notify("Terminé avec " + std::to_string(errors) + " erreur(s)",
+                      std::to_string(count_of(c, "processed")) + " en vente — voir la revue.",
+                      "Basso");
+    else
+      desktop_.notify("Test terminé ✓",
+                      std::to_string(count_of(c, "developed")) + " photo(s) prêtes", "Glass");
+  }
+  return errors ? 1 : 0;
+}
+
+}  // namespace trevane::agent

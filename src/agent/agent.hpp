@@ -1,0 +1,112 @@
+// The hot-folder agent: watches one folder, accepts each photo once its size and time are stable,
+// develops it into the export folder and keeps every photo's state in the folder's session
+// database, so a crash or a stop resumes where it left off. The worker pools only execute what
+// the table says.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/store.hpp"
+#include "agent/worker_pool.hpp"
+#include "develop/options.hpp"
+
+namespace trevane::shell {
+class Desktop;
+}
+
+namespace trevane::agent {
+
+inline constexpr double SCAN_INTERVAL = 2.0;
+inline constexpr double BATCH_INTERVAL = 15.0;
+inline constexpr int BATCH_SIZE = 20;
+inline constexpr int DEV_WORKERS = 2;
+inline constexpr int UPLOAD_WORKERS = 3;
+inline constexpr int MAX_ATTEMPTS = 10;
+inline constexpr double SUMMARY_INTERVAL = 30.0;
+inline constexpr double TICK = 0.3;
+inline const std::set<std::string> TERMINAL = {"processed", "skipped_duplicate", "error_dev",
+                                               "error_upload", "flagged_blurry"};
+
+std::filesystem::path default_out_dir(const std::filesystem::path& watch);
+
+// Python-style shortest repr of a float ("3.41", "2.0"): the agent's log lines and stored texts
+// print numbers the way the page and older databases expect.
+std::string float_text(double v);
+// The first `n` characters (code points) of a UTF-8 text.
+std::string cut_chars(const std::string& s, std::size_t n);
+
+struct AgentConfig {
+  std::filesystem::path watch;
+  std::int64_t event_id = 0;
+  develop::DevelopOptions opts;
+  bool once = false;
+  std::optional<std::filesystem::path> out_dir;
+  std::filesystem::path db_path;  // the session database file
+};
+
+class Agent {
+ public:
+  // Opens the store and starts the pools. `desktop` receives notifications and keep-awake; it
+  // must outlive the agent.
+  Agent(AgentConfig config, shell::Desktop& desktop);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // One scan of the folder; returns the number of rows it inserted.
+  int scan_once();
+  std::string summary();
+  bool everything_done();
+  // Keeps the machine awake around _run; returns 0, or 1 when photos ended in error.
+  int run();
+
+  void request_stop();
+  bool stop_requested() const { return stop_.load(); }
+  Store& store() { return *store_; }
+  const std::filesystem::path& out_dir() const { return out_dir_; }
+
+  // Exposed for tests of the claiming rules; the loop is their only production caller.
+  std::vector<std::string> claim(const std::string& from_status, int limit, bool respect_next_try);
+  void release(const std::string& src);
+  void dev_task(const std::string& src);
+  // Largest number of develop tasks seen outstanding at once in this run.
+  int peak_dev_outstanding() const { return peak_dev_.load(); }
+
+ private:
+  int run_loop();
+  void notify_first_error(const std::string& what);
+  bool sleep_unless_stopped(double seconds);
+
+  AgentConfig cfg_;
+  shell::Desktop& desktop_;
+  std::filesystem::path out_dir_;
+  std::unique_ptr<Store> store_;
+  std::atomic<bool> stop_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+
+  std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> seen_;
+  int last_scan_candidates_ = 0;
+
+  std::mutex inflight_lock_;  // taken before the store's lock, never after
+  std::set<std::string> inflight_;
+  int dev_active_ = 0;
+  std::atomic<int> peak_dev_{0};
+
+  std::atomic<bool> error_notified_{false};
+  std::unique_ptr<WorkerPool> dev_pool_;
+};
+
+}  // namespace trevane::agent

@@ -1,0 +1,302 @@
+#include "agent/agent.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent/log.hpp"
+#include "shell/recording_desktop.hpp"
+#include "support/dng_writer.hpp"
+#include "support/fixtures.hpp"
+#include "support/image_files.hpp"
+
+namespace trevane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects the log lines of one test through the sink, as the panel's ring would.
+class LogCapture {
+ public:
+  LogCapture() {
+    set_log_sink([this](const std::string& line) {
+      std::lock_guard g(m_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { set_log_sink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard g(m_);
+    return lines_;
+  }
+  int count_containing(const std::string& s) {
+    int n = 0;
+    for (const auto& l : lines()) n += l.find(s) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+struct Fixture {
+  testing::TempDir dir;
+  fs::path watch = dir / "photos";
+  shell::RecordingDesktop desktop;
+  Fixture() { fs::create_directories(watch); }
+
+  std::unique_ptr<Agent> agent(bool once = true, develop::DevelopOptions opts = fast_options()) {
+    AgentConfig cfg;
+    cfg.watch = watch;
+    cfg.event_id = 7;
+    cfg.opts = opts;
+    cfg.once = once;
+    cfg.db_path = dir / "session" / "_trevane.db";
+    fs::create_directories(cfg.db_path.parent_path());
+    return std::make_unique<Agent>(std::move(cfg), desktop);
+  }
+
+  static develop::DevelopOptions fast_options() {
+    develop::DevelopOptions o;
+    o.max_side = 400;
+    return o;
+  }
+
+  std::map<std::string, std::string> statuses(Agent& a) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : a.store().all("SELECT src, status FROM photos"))
+      out[fs::path(text_or(r[0])).filename().string()] = text_or(r[1]);
+    return out;
+  }
+};
+
+TEST(LogLine, FormatAndNumberTexts) {
+  EXPECT_EQ(format_log_line(9, 5, 7, "✦ développée A.jpg (3.41 s)"),
+            "09:05:07 · ✦ développée A.jpg (3.41 s)");
+  EXPECT_EQ(float_text(3.41), "3.41");
+  EXPECT_EQ(float_text(2.0), "2.0");
+  EXPECT_EQ(float_text(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(float_text(1.2), "1.2");
+  EXPECT_EQ(float_text(1e6), "1000000.0");
+  EXPECT_EQ(float_text(-0.00012), "-0.00012");
+  EXPECT_EQ(float_text(1e-5), "1e-05");
+  EXPECT_EQ(float_text(1e16), "1e+16");
+  EXPECT_EQ(float_text(0.0), "0.0");
+  EXPECT_EQ(cut_chars("ééé", 2), "éé");
+  EXPECT_EQ(cut_chars(std::string(400, 'x'), 300).size(), 300u);
+}
+
+TEST(Store, AddsLateColumnsToAnOlderDatabaseAndSharesTheFileWithReaders) {
+  testing::TempDir dir;
+  const fs::path db = dir / "_trevane.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_exec(raw,
+                 "CREATE TABLE photos (src TEXT PRIMARY KEY, size INTEGER, status TEXT NOT NULL "
+                 "DEFAULT 'pending', out TEXT, photo_id INTEGER, attempts INTEGER DEFAULT 0, "
+                 "next_try REAL DEFAULT 0, error TEXT, updated REAL);"
+                 "INSERT INTO photos (src, size, updated) VALUES ('/p/a.jpg', 10, 1.0);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  Store store(db);
+  const auto rows = store.all("SELECT crop_rect, sharpness, horizon, status FROM photos");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(rows[0][0]));
+  EXPECT_EQ(text_or(rows[0][3]), "pending");
+  Store again(db);  // the column additions fail quietly the second time
+  EXPECT_EQ(again.counts(), (std::map<std::string, int>{{"pending", 1}}));
+  EXPECT_EQ(text_or(store.all("PRAGMA journal_mode")[0][0]), "wal");
+
+  // A reader on its own connection beside a busy writer never sees "database is locked".
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i)
+      store.run("INSERT INTO photos (src, size, updated) VALUES (?, 1, 0)",
+                {"/p/" + std::to_string(i) + ".jpg"});
+    done = true;
+  });
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(reader, 5000);
+  int reads = 0;
+  while (!done || reads < 5) {
+    ASSERT_EQ(sqlite3_exec(reader, "SELECT COUNT(*) FROM photos", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(reader);
+    ++reads;
+  }
+  writer.join();
+  sqlite3_close(reader);
+}
+
+TEST(Scan, AcceptsOnlyStableEligibleFilesOnce) {
+  Fixture f;
+  auto a = f.agent();
+  testing::write_photo(f.watch / "A.jpg", 64, 48);
+  std::ofstream(f.watch / "empty.jpg").close();
+  testing::write_photo(f.watch / ".hidden.jpg", 64, 48);
+  testing::write_photo(f.watch / "_tmp.jpg", 64, 48);
+  testing::write_photo(f.watch / "notes.tif", 64, 48);
+  fs::create_directories(f.watch / "sub");
+  testing::write_photo(f.watch / "sub" / "deep.jpg", 64, 48);
+  {
+    std::ofstream grow(f.watch / "growing.CR2", std::ios::binary);
+    grow << std::string(1000, 'r');
+  }
+  EXPECT_EQ(a->scan_once(), 0);  // first sight: nothing is stable yet
+  std::ofstream(f.watch / "growing.CR2", std::ios::binary | std::ios::app) << std::string(500, 'r');
+  EXPECT_EQ(a->scan_once(), 1);  // A.jpg; growing.CR2 changed size
+  EXPECT_EQ(a->scan_once(), 1);  // growing.CR2, the first scan after it stopped
+  EXPECT_EQ(a->scan_once(), 0);
+  EXPECT_EQ(f.statuses(*a),
+            (std::map<std::string, std::string>{{"A.jpg", "pending"}, {"growing.CR2", "pending"}}));
+  // Deleted and copied again: never accepted twice.
+  fs::remove(f.watch / "A.jpg");
+  a->scan_once();
+  testing::write_photo(f.watch / "A.jpg", 80, 60, 5);
+  a->scan_once();
+  EXPECT_EQ(a->scan_once(), 0);
+}
+
+TEST(Scan, VanishedFolderIsWaitedFor) {
+  Fixture f;
+  auto a = f.agent();
+  testing::write_photo(f.watch / "A.jpg", 64, 48);
+  a->scan_once();
+  fs::rename(f.watch, f.dir / "away");
+  EXPECT_EQ(a->scan_once(), 0);
+  fs::rename(f.dir / "away", f.watch);
+  EXPECT_EQ(a->scan_once(), 1);  // what was seen before the outage still counts as stable
+}
+
+TEST(Claim, NeverHandsOneRowToTwoTasks) {
+  Fixture f;
+  auto a = f.agent();
+  for (int i = 0; i < 300; ++i)
+    a->store().run("INSERT INTO photos (src, size, updated) VALUES (?, 1, 0)",
+                   {(f.watch / ("P" + std::to_string(1000 + i) + ".jpg")).string()});
+  const auto first = a->claim("pending", 3, false);
+  EXPECT_EQ(first, (std::vector<std::string>{(f.watch / "P1000.jpg").string(),
+                                             (f.watch / "P1001.jpg").string(),
+                                             (f.watch / "P1002.jpg").string()}));
+  std::mutex m;
+  std::multiset<std::string> handed(first.begin(), first.end());
+  std::vector<std::thread> claimers;
+  for (int t = 0; t < 6; ++t)
+    claimers.emplace_back([&] {
+      for (int k = 0; k < 30; ++k) {
+        const auto got = a->claim("pending", 4, true);
+        std::lock_guard g(m);
+        handed.insert(got.begin(), got.end());
+      }
+    });
+  for (auto& t : claimers) t.join();
+  EXPECT_EQ(handed.size(), 300u);
+  for (const auto& s : handed) ASSERT_EQ(handed.count(s), 1u) << s;
+  EXPECT_TRUE(a->claim("pending", 5, false).empty());
+  a->release(first[0]);
+  EXPECT_EQ(a->claim("pending", 5, false), std::vector<std::string>{first[0]});
+}
+
+TEST(Run, SinglePassDryRunOverMixedPhotos) {
+  Fixture f;
+  LogCapture log;
+  testing::write_photo(f.watch / "A.jpg", 320, 240, 1);
+  testing::write_photo(f.watch / "B.png", 320, 240, 2);
+  testing::write_photo(f.watch / "C.webp", 320, 240, 3);
+  testing::write_dng(f.watch / "D.dng", testing::synthetic_photo(320, 240, 4));
+  std::ofstream(f.watch / "E.jpg") << "pas une image du tout";
+  auto a = f.agent();
+  EXPECT_EQ(a->run(), 1);
+
+  EXPECT_EQ(f.statuses(*a), (std::map<std::string, std::string>{{"A.jpg", "developed"},
+                                                                {"B.png", "developed"},
+                                                                {"C.webp", "developed"},
+                                                                {"D.dng", "developed"},
+                                                                {"E.jpg", "error_dev"}}));
+  const auto err = a->store().all("SELECT error FROM photos WHERE status = 'error_dev'");
+  EXPECT_FALSE(text_or(err[0][0]).empty());
+  for (const char* name : {"A", "B", "C", "D"}) {
+    EXPECT_TRUE(fs::exists(f.watch / "_developed" / (std::string(name) + ".jpg"))) << name;
+    EXPECT_EQ(log.count_containing(std::string("✦ développée ") + name + "."), 1) << name;
+  }
+  EXPECT_EQ(log.count_containing("✗ ERREUR développement E.jpg : "), 1);
+  EXPECT_EQ(log.count_containing("Terminé — 0 en attente · 4 à uploader · 0 à analyser · 0 en "
+                                 "vente · 1 en erreur"),
+            1);
+  const auto notes = f.desktop.notifications();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], (shell::RecordedNotification{"⚠ Première erreur", "E.jpg — regarde la revue.",
+                                                   "Basso"}));
+  EXPECT_EQ(notes[1], (shell::RecordedNotification{"Terminé avec 1 erreur(s)",
+                                                   "0 en vente — voir la revue.", "Basso"}));
+  EXPECT_FALSE(f.desktop.awake());
+  EXPECT_EQ(f.desktop.keep_awake_starts(), 1);
+}
+
+TEST(Run, CleanDryRunAnnouncesReadyPhotosAndBoundsTheDevelopQueue) {
+  Fixture f;
+  for (int i = 0; i < 10; ++i)
+    testing::write_photo(f.watch / ("IMG_" + std::to_string(i) + ".jpg"), 200, 150, i + 1);
+  auto a = f.agent();
+  EXPECT_EQ(a->run(), 0);
+  EXPECT_LE(a->peak_dev_outstanding(), 4);
+  EXPECT_GE(a->peak_dev_outstanding(), 3);
+  EXPECT_EQ(a->store().counts(), (std::map<std::string, int>{{"developed", 10}}));
+  ASSERT_EQ(f.desktop.notifications().size(), 1u);
+  EXPECT_EQ(f.desktop.notifications()[0],
+            (shell::RecordedNotification{"Test terminé ✓", "10 photo(s) prêtes", "Glass"}));
+}
+
+TEST(Run, BlurredPhotoIsHeldBackWithItsScore) {
+  Fixture f;
+  LogCapture log;
+  testing::write_photo(f.watch / "A.jpg", 200, 150);
+  develop::DevelopOptions o = Fixture::fast_options();
+  o.blur_threshold = 1e6;
+  auto a = f.agent(true, o);
+  a->run();
+  const auto rows = a->store().all("SELECT status, sharpness, out FROM photos");
+  EXPECT_EQ(text_or(rows[0][0]), "flagged_blurry");
+  EXPECT_GT(real_or(rows[0][1]), 0.0);
+  EXPECT_EQ(log.count_containing("⚠ écartée (floue) A.jpg — netteté "), 1);
+  EXPECT_EQ(log.count_containing("< 1000000.0 (récupérable dans la revue)"), 1);
+}
+
+TEST(Run, StopPostsNothingAndKeepsUnfinishedRows) {
+  Fixture f;
+  LogCapture log;
+  for (int i = 0; i < 6; ++i)
+    testing::write_photo(f.watch / ("S" + std::to_string(i) + ".jpg"), 1600, 1200, i + 1);
+  develop::DevelopOptions slow;  // full size: slow enough to be caught mid-run
+  auto a = f.agent(false, slow);
+  std::thread stopper([&] {
+    while (log.count_containing("＋ détectée") < 6)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    a->request_stop();
+  });
+  EXPECT_EQ(a->run(), 0);
+  stopper.join();
+  EXPECT_TRUE(f.desktop.notifications().empty());
+  EXPECT_EQ(log.count_containing("Terminé — "), 1);
+  a.reset();  // joins the tasks that were running
+  Fixture* fp = &f;
+  (void)fp;
+  const auto db = f.dir / "session" / "_trevane.db";
+  Store store(db);
+  int total = 0;
+  for (const auto& [status, n] : store.counts()) {
+    EXPECT_TRUE(status == "pending" || status == "developed") << status;
+    total += n;
+  }
+  EXPECT_EQ(total, 6);
+}
+
+}  // namespace
+}  // namespace trevane::agent
