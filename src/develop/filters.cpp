@@ -68,25 +68,44 @@ void box_rows(const Plane8& in, Plane8& out, const BoxWeights& b) {
   }
 }
 
-// The same pass down the columns, one running sum per column, rows read whole.
-void box_columns(const Plane8& in, Plane8& out, const BoxWeights& b) {
-  const int w = in.width(), h = in.height(), r = b.r;
-  const auto src = [&](int y) { return in.row(std::clamp(y, 0, h - 1)); };
-  std::vector<std::uint32_t> sum(w, 0);
+// Runs f(0) .. f(m - 1); when m is the full strip width the trip count is a compile-time constant,
+// which is what lets GCC vectorise these loops at -O2.
+template <int M, typename F>
+inline void each(int m, F f) {
+  if (m == M) {
+    for (int i = 0; i < M; ++i) f(i);
+  } else {
+    for (int i = 0; i < m; ++i) f(i);
+  }
+}
+
+// The same pass down the columns, over a strip of M columns at a time: one running sum per
+// column, rows read in contiguous pieces.
+template <int M>
+void box_column_strip(const Plane8& in, Plane8& out, const BoxWeights& b, int x0, int m) {
+  const int h = in.height(), r = b.r;
+  const auto src = [&](int y) { return in.row(std::clamp(y, 0, h - 1)) + x0; };
+  std::uint32_t sum[M] = {};
   for (int y = -r - 1; y < r; ++y) {
     const std::uint8_t* s = src(y);
-    for (int x = 0; x < w; ++x) sum[x] += s[x];
+    each<M>(m, [&](int i) { sum[i] += s[i]; });
   }
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* add = src(y + r);
     const std::uint8_t* sub = src(y - r - 1);
     const std::uint8_t* far = src(y + r + 1);
-    std::uint8_t* d = out.row(y);
-    for (int x = 0; x < w; ++x) {
-      sum[x] += static_cast<std::uint32_t>(add[x]) - sub[x];
-      d[x] = box_out(sum[x], static_cast<std::uint32_t>(sub[x]) + far[x], b);
-    }
+    std::uint8_t* d = out.row(y) + x0;
+    each<M>(m, [&](int i) {
+      sum[i] += static_cast<std::uint32_t>(add[i]) - sub[i];
+      d[i] = box_out(sum[i], static_cast<std::uint32_t>(sub[i]) + far[i], b);
+    });
   }
+}
+
+void box_columns(const Plane8& in, Plane8& out, const BoxWeights& b) {
+  constexpr int STRIP = 256;
+  for (int x0 = 0; x0 < in.width(); x0 += STRIP)
+    box_column_strip<STRIP>(in, out, b, x0, std::min(STRIP, in.width() - x0));
 }
 
 inline std::uint8_t clip255(int v) {
@@ -109,8 +128,9 @@ Plane8 gaussian_blur(const Plane8& plane, float radius) {
   const BoxWeights b = box_weights(r);
   // All horizontal passes first, then all vertical ones: each pass rounds, so the order is part of
   // the result.
-  Plane8 a = plane.clone(), tmp(plane.width(), plane.height());
-  for (int i = 0; i < BLUR_PASSES; ++i) {
+  Plane8 a(plane.width(), plane.height()), tmp(plane.width(), plane.height());
+  box_rows(plane, a, b);
+  for (int i = 1; i < BLUR_PASSES; ++i) {
     box_rows(a, tmp, b);
     std::swap(a, tmp);
   }

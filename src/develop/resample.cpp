@@ -120,37 +120,77 @@ struct Arith<float> {
   static float store(Acc a) { return static_cast<float>(a); }
 };
 
+// Output samples are computed two at a time: each still sums its own taps in order, but the two
+// independent chains hide the latency of the floating-point adds.
 template <typename T, int C>
 void horizontal_row(const T* in, T* out, const Coeffs& c,
                     const std::vector<typename Arith<T>::Weight>& k, int out_w) {
   using A = Arith<T>;
-  for (int o = 0; o < out_w; ++o) {
+  using Acc = typename A::Acc;
+  const auto taps = [&](int o, int from, int to, Acc* s) {
     const T* p = in + static_cast<std::ptrdiff_t>(c.first[o]) * C;
     const auto* w = &k[static_cast<std::size_t>(o) * c.taps];
-    typename A::Acc s[C];
-    for (int ch = 0; ch < C; ++ch) s[ch] = A::start;
-    for (int i = 0, n = c.count[o]; i < n; ++i)
+    for (int i = from; i < to; ++i)
+#pragma GCC unroll 4
       for (int ch = 0; ch < C; ++ch) s[ch] += A::mul(p[i * C + ch], w[i]);
+  };
+  int o = 0;
+  for (; o + 1 < out_w; o += 2) {
+    const T* p0 = in + static_cast<std::ptrdiff_t>(c.first[o]) * C;
+    const T* p1 = in + static_cast<std::ptrdiff_t>(c.first[o + 1]) * C;
+    const auto* w0 = &k[static_cast<std::size_t>(o) * c.taps];
+    const auto* w1 = w0 + c.taps;
+    const int n0 = c.count[o], n1 = c.count[o + 1], n = std::min(n0, n1);
+    Acc s0[C], s1[C];
+    for (int ch = 0; ch < C; ++ch) s0[ch] = s1[ch] = A::start;
+    for (int i = 0; i < n; ++i) {
+      // Unrolled so the six accumulators live in registers.
+#pragma GCC unroll 4
+      for (int ch = 0; ch < C; ++ch) {
+        s0[ch] += A::mul(p0[i * C + ch], w0[i]);
+        s1[ch] += A::mul(p1[i * C + ch], w1[i]);
+      }
+    }
+    taps(o, n, n0, s0);
+    taps(o + 1, n, n1, s1);
+    for (int ch = 0; ch < C; ++ch) {
+      out[o * C + ch] = A::store(s0[ch]);
+      out[(o + 1) * C + ch] = A::store(s1[ch]);
+    }
+  }
+  for (; o < out_w; ++o) {
+    Acc s[C];
+    for (int ch = 0; ch < C; ++ch) s[ch] = A::start;
+    taps(o, 0, c.count[o], s);
     for (int ch = 0; ch < C; ++ch) out[o * C + ch] = A::store(s[ch]);
   }
 }
 
+// acc[i] += r[i] * k over a block of M values. With M a compile-time constant and `acc` a local
+// array, GCC vectorises this even at -O2.
+template <typename T, int M>
+inline void accumulate(typename Arith<T>::Acc* acc, const T* r, typename Arith<T>::Weight k,
+                       int m) {
+  using A = Arith<T>;
+  if (m == M) {
+    for (int i = 0; i < M; ++i) acc[i] += A::mul(r[i], k);
+  } else {
+    for (int i = 0; i < m; ++i) acc[i] += A::mul(r[i], k);
+  }
+}
+
 // One output row from `n` input rows. Works in chunks so the accumulators stay in L1 while every
-// input row is streamed once, contiguously.
+// input row is streamed once, contiguously; each value still sums its taps in order.
 template <typename T>
 void vertical_row(const T* const* rows, const typename Arith<T>::Weight* w, int n, T* out,
                   int len) {
   using A = Arith<T>;
-  constexpr int CHUNK = 512;
+  constexpr int CHUNK = 256;
   typename A::Acc acc[CHUNK];
   for (int base = 0; base < len; base += CHUNK) {
     const int m = std::min(CHUNK, len - base);
-    for (int i = 0; i < m; ++i) acc[i] = A::start;
-    for (int t = 0; t < n; ++t) {
-      const T* r = rows[t] + base;
-      const auto k = w[t];
-      for (int i = 0; i < m; ++i) acc[i] += A::mul(r[i], k);
-    }
+    std::fill_n(acc, m, A::start);
+    for (int t = 0; t < n; ++t) accumulate<T, CHUNK>(acc, rows[t] + base, w[t], m);
     for (int i = 0; i < m; ++i) out[base + i] = A::store(acc[i]);
   }
 }
