@@ -312,7 +312,7 @@ Raster<std::uint8_t, C> fit8(const Raster<std::uint8_t, C>& img, int side, Filte
   return resize8<C>(img, w, h, filter);
 }
 
-// Never chooses a size below 1 nor above the source.
+// Floor or ceiling of `exact`, whichever `key` scores lower (the floor on a tie), at least 1.
 int round_aspect(double exact, auto key) {
   const double lo = std::floor(exact), hi = std::ceil(exact);
   const double pick = key(hi) < key(lo) ? hi : lo;  // the floor wins a tie
