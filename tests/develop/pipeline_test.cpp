@@ -28,8 +28,10 @@ ExifBlock exif_with(int orientation) {
   data["Exif.Photo.ISOSpeedRatings"] = static_cast<uint16_t>(400);
   Exiv2::Blob blob;
   Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, data);
-  ExifBlock out{'E', 'x', 'i', 'f', 0, 0};
-  out.insert(out.end(), blob.begin(), blob.end());
+  ExifBlock out(6 + blob.size());
+  const char header[6] = {'E', 'x', 'i', 'f', 0, 0};
+  std::copy(header, header + 6, out.begin());
+  std::copy(blob.begin(), blob.end(), out.begin() + 6);
   return out;
 }
 
@@ -66,7 +68,7 @@ TEST(DevelopFile, JpegComesOutUprightSizedAndWithCleanExif) {
   const Decoded8 out = decode_jpeg(bytes_of(dest));
   EXPECT_EQ(out.image.width(), 2250);  // 2400 x 3200 turned upright, longer side to 3000
   EXPECT_EQ(out.image.height(), 3000);
-  const auto exif = read_exif(dest);
+  auto exif = read_exif(dest);
   EXPECT_EQ(exif["Exif.Image.Orientation"].toLong(), 1);
   EXPECT_EQ(exif["Exif.Photo.PixelXDimension"].toLong(), 2250);
   EXPECT_EQ(exif["Exif.Photo.PixelYDimension"].toLong(), 3000);
