@@ -8,6 +8,7 @@
 #include "agent/log.hpp"
 #include "develop/image_io.hpp"
 #include "develop/pipeline.hpp"
+#include "service/kovira_api.hpp"
 #include "shell/desktop.hpp"
 
 namespace trevane::agent {
@@ -247,6 +248,7 @@ bool Agent::everything_done() {
   const auto c = store_->counts();
   // Without an upload stage photos stay "developed": that is the end state of a dry run.
   int left = count_of(c, "pending");
+  if (cfg_.client) left += count_of(c, "developed") + count_of(c, "uploaded");
   std::lock_guard guard(inflight_lock_);
   left += static_cast<int>(inflight_.size());
   return left == 0;
@@ -259,41 +261,53 @@ int Agent::run() {
 
 int Agent::run_loop() {
   fs::create_directories(out_dir_);
-  log("Mode --dry-run : développement seul, aucun upload");
+  if (cfg_.client) {
+    cfg_.client->login();
+    cfg_.client->ping_event(cfg_.event_id);
+    log("Connecté — event " + std::to_string(cfg_.event_id) + " accessible");
+  } else {
+    log("Mode --dry-run : développement seul, aucun upload");
+  }
 
   scan_once();
-  sleep_unless_stopped(last_scan_candidates_ > 0 ? SCAN_INTERVAL : 0.1);
+  sleep_unless_stopped(last_scan_candidates_ > 0 ? cfg_.scan_interval : 0.1);
   scan_once();
+  dedup_against_server();
 
-  double last_scan = -1e18, last_summary = -1e18;
+  double last_scan = -1e18, last_summary = -1e18, last_batch = -1e18;
   while (!stop_) {
     const double t = now_mono();
-    if (t - last_scan >= SCAN_INTERVAL) {
+    if (t - last_scan >= cfg_.scan_interval) {
       scan_once();
       last_scan = t;
     }
-    int slots;
-    {
-      std::lock_guard guard(inflight_lock_);
-      slots = std::max(0, DEV_WORKERS + 2 - dev_active_);
-    }
-    for (const auto& src : claim("pending", slots, false)) {
-      {
-        std::lock_guard guard(inflight_lock_);
-        ++dev_active_;
-        peak_dev_ = std::max(peak_dev_.load(), dev_active_);
-      }
-      if (!dev_pool_->submit([this, src] { dev_task(src); })) release(src);
+    submit_claimed("pending", DEV_WORKERS, false, *dev_pool_, dev_active_,
+                   [this](const std::string& src) { dev_task(src); });
+    if (cfg_.client) {
+      submit_claimed("developed", UPLOAD_WORKERS, true, *up_pool_, up_active_,
+                     [this](const std::string& src) { upload_task(src); });
+      start_analysis_if_due(last_batch);
     }
     if (now_mono() - last_summary >= SUMMARY_INTERVAL) {
       log("— " + summary());
       last_summary = now_mono();
     }
     if (cfg_.once && everything_done()) break;
+    if (cfg_.once && analysis_failures_ >= 3 && only_uploaded_or_terminal()) {
+      log("⚠ uploads terminés mais worker IA indisponible — relance l'analyse depuis le "
+          "dashboard, ou relance l'agent plus tard");
+      break;
+    }
     sleep_unless_stopped(TICK);
   }
 
   dev_pool_->shutdown();
+  if (up_pool_) up_pool_->shutdown();
+  finish_analysis_thread(5.0);
+  if (cfg_.client && !stop_) {
+    while (count_of(store_->counts(), "uploaded") > 0 && trigger_analysis()) {
+    }
+  }
   log("Terminé — " + summary());
   const auto c = store_->counts();
   const int errors = count_of(c, "error_dev") + count_of(c, "error_upload");
@@ -302,11 +316,38 @@ int Agent::run_loop() {
       desktop_.notify("Terminé avec " + std::to_string(errors) + " erreur(s)",
                       std::to_string(count_of(c, "processed")) + " en vente — voir la revue.",
                       "Basso");
+    else if (cfg_.client)
+      desktop_.notify("Terminé ✓", std::to_string(count_of(c, "processed")) + " photo(s) en vente");
     else
       desktop_.notify("Test terminé ✓",
-                      std::to_string(count_of(c, "developed")) + " photo(s) prêtes", "Glass");
+                      std::to_string(count_of(c, "developed")) + " photo(s) prêtes");
   }
   return errors ? 1 : 0;
+}
+
+void Agent::submit_claimed(const std::string& status, int workers, bool respect_next_try,
+                           WorkerPool& pool, int& active,
+                           const std::function<void(const std::string&)>& task) {
+  int slots;
+  {
+    std::lock_guard guard(inflight_lock_);
+    slots = std::max(0, workers + 2 - active);
+  }
+  for (const auto& src : claim(status, slots, respect_next_try)) {
+    {
+      std::lock_guard guard(inflight_lock_);
+      ++active;
+      if (&active == &dev_active_) peak_dev_ = std::max(peak_dev_.load(), dev_active_);
+    }
+    if (!pool.submit([task, src] { task(src); })) release(src);
+  }
+}
+
+bool Agent::only_uploaded_or_terminal() {
+  for (const auto& [status, n] : store_->counts())
+    if (n > 0 && status != "uploaded" && !TERMINAL.count(status)) return false;
+  std::lock_guard guard(inflight_lock_);
+  return inflight_.empty();
 }
 
 }  // namespace trevane::agent

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,9 @@
 
 namespace trevane::shell {
 class Desktop;
+}
+namespace trevane::service {
+class KoviraClient;
 }
 
 namespace trevane::agent {
@@ -54,7 +59,16 @@ struct AgentConfig {
   bool once = false;
   std::optional<std::filesystem::path> out_dir;
   std::filesystem::path db_path;  // the session database file
+  // Absent for a dry run: develop only, nothing leaves the machine.
+  std::shared_ptr<service::KoviraClient> client;
+  // Pacing of the loop; tests shorten them, the program keeps the defaults.
+  double scan_interval = SCAN_INTERVAL;
+  double batch_interval = BATCH_INTERVAL;
+  double backoff_base = 5.0;
 };
+
+// The developed JPEG fitted within 500 x 500 as WebP quality 80; absent on any failure.
+std::optional<std::vector<std::uint8_t>> make_thumbnail(const std::filesystem::path& jpeg);
 
 class Agent {
  public:
@@ -81,11 +95,21 @@ class Agent {
   std::vector<std::string> claim(const std::string& from_status, int limit, bool respect_next_try);
   void release(const std::string& src);
   void dev_task(const std::string& src);
+  void upload_task(const std::string& src);
+  void dedup_against_server();
+  // True on success or when nothing was waiting.
+  bool trigger_analysis();
   // Largest number of develop tasks seen outstanding at once in this run.
   int peak_dev_outstanding() const { return peak_dev_.load(); }
 
  private:
   int run_loop();
+  void start_analysis_if_due(double& last_batch);
+  void submit_claimed(const std::string& status, int workers, bool respect_next_try,
+                      WorkerPool& pool, int& active,
+                      const std::function<void(const std::string&)>& task);
+  bool only_uploaded_or_terminal();
+  void finish_analysis_thread(double max_wait);
   void notify_first_error(const std::string& what);
   bool sleep_unless_stopped(double seconds);
 
@@ -105,8 +129,14 @@ class Agent {
   int dev_active_ = 0;
   std::atomic<int> peak_dev_{0};
 
+  int up_active_ = 0;
+
   std::atomic<bool> error_notified_{false};
+  std::atomic<int> analysis_failures_{0};
+  std::thread analysis_thread_;
+  std::atomic<bool> analysis_running_{false};
   std::unique_ptr<WorkerPool> dev_pool_;
+  std::unique_ptr<WorkerPool> up_pool_;
 };
 
 }  // namespace trevane::agent

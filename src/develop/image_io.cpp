@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
+#include <webp/encode.h>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jerror.h>
@@ -380,6 +381,16 @@ struct JpegEncodeState {
 constexpr std::size_t kMaxApp1Payload = 65533;
 
 }  // namespace
+
+std::vector<std::uint8_t> encode_webp(const Image8& img, float quality) {
+  std::uint8_t* out = nullptr;
+  const std::size_t n =
+      WebPEncodeRGB(img.data(), img.width(), img.height(), img.width() * 3, quality, &out);
+  if (n == 0) throw ImageError("Encodage WebP impossible");
+  std::vector<std::uint8_t> bytes(out, out + n);
+  WebPFree(out);
+  return bytes;
+}
 
 std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
                                       const std::optional<ExifBlock>& exif) {

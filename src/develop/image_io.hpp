@@ -64,6 +64,9 @@ std::optional<std::vector<std::uint8_t>> raw_embedded_jpeg(const std::filesystem
 std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
                                       const std::optional<ExifBlock>& exif);
 
+// Lossy WebP of the given quality (0..100), no metadata.
+std::vector<std::uint8_t> encode_webp(const Image8& img, float quality);
+
 // Writes to a temporary name in the destination's folder (created as needed), then renames, so a
 // crash never leaves a half-written file under the final name.
 void write_file_atomic(const std::filesystem::path& dest, std::span<const std::uint8_t> bytes);

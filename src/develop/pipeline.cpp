@@ -13,6 +13,7 @@
 #include "develop/numbers.hpp"
 #include "develop/resample.hpp"
 #include "develop/sigmoid.hpp"
+#include "scene/crop.hpp"
 #include "scene/quality.hpp"
 #include "scene/scene.hpp"
 #include "scene/straighten.hpp"
@@ -134,32 +135,54 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   const auto develop_start = Clock::now();
 
   Image img = std::move(loaded.image);
-  std::optional<scene::Scene> sc;
-  if (wants_scene(options)) {
-    sc = scene::detect_scene(img);
-    if (options.straighten_enabled && sc->horizon_deg) {
-      const double angle = *sc->horizon_deg;
+  // People, faces and mask as the corrections will see them: in the final (cropped) frame.
+  std::vector<Box> boxes, faces;
+  std::optional<Plane> mask;
+  const bool analysed = wants_scene(options);
+  if (analysed) {
+    scene::Scene sc = scene::detect_scene(img);
+    if (options.straighten_enabled && sc.horizon_deg) {
+      const double angle = *sc.horizon_deg;
       if (std::abs(angle) >= 0.3 && std::abs(angle) <= options.straighten_max_deg) {
         img = scene::rotate_level(img, angle);
         result.horizon = round_to(angle, 2);
         sc = scene::detect_scene(img);
       }
     }
-    const Plane* mask = sc->mask ? &*sc->mask : nullptr;
     if (options.blur_check) {
-      const double score = scene::sharpness_score(img, sc->people, mask);
+      const double score = scene::sharpness_score(img, sc.people, sc.mask ? &*sc.mask : nullptr);
       result.sharpness = round_to(score, 2);
       result.blurry = score < options.blur_threshold;
     }
-    // The subject-aware crop needs people; until a detector reports some, the frame is kept.
+    boxes = sc.people;
+    faces = sc.faces;
+    mask = std::move(sc.mask);
+    if (options.crop_enabled && !boxes.empty()) {
+      if (options.crop_prefer_sharp && boxes.size() >= 2)
+        sc.person_sharpness = scene::per_person_sharpness(img, boxes, mask ? &*mask : nullptr);
+      sc.mask = std::move(mask);
+      const scene::CropParams params{options.crop_margin,     options.crop_min_keep,
+                                     options.crop_lead_room,  options.crop_use_mask,
+                                     options.crop_use_face,   options.crop_prefer_sharp,
+                                     options.crop_sharp_ratio};
+      const auto rect = scene::compute_crop(sc, params);
+      mask = std::move(sc.mask);
+      if (rect) {
+        img = scene::apply_rect(img, *rect);
+        boxes = scene::remap_boxes(boxes, *rect);
+        faces = scene::remap_boxes(faces, *rect);
+        if (mask) mask = scene::apply_rect(*mask, *rect);
+        result.crop_rect = *rect;
+      }
+    }
   }
 
   img = fit_max_side(std::move(img), options.max_side);
   SceneHints hints;
-  if (sc) {
-    hints.subject_boxes = &sc->people;
-    hints.face_boxes = &sc->faces;
-    hints.subject_mask = sc->mask ? &*sc->mask : nullptr;
+  if (analysed) {
+    hints.subject_boxes = &boxes;
+    hints.face_boxes = &faces;
+    hints.subject_mask = mask ? &*mask : nullptr;
   }
   hints.scene_bv = exif_bv(loaded.exif);
   img = auto_develop(std::move(img), options, nullptr, hints);

@@ -4,9 +4,9 @@
 // missing piece.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "develop/box.hpp"
@@ -22,7 +22,9 @@ using develop::Box;
 struct Joint {
   double x = 0, y = 0, confidence = 0;  // x, y with the Box convention; confidence >= 0.3
 };
-using Pose = std::map<std::string, Joint>;
+// Joint name to position, in the detector's order (the crop's direction rule takes the first
+// matching name).
+using Pose = std::vector<std::pair<std::string, Joint>>;
 
 struct Scene {
   std::vector<Box> people;

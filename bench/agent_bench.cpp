@@ -1,0 +1,60 @@
+// The loop ticks every 0.3 s: one folder scan and one claim must stay far below that on a busy
+// folder (20,000 files) and a long-lived session (100,000 rows).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+
+#include "agent/agent.hpp"
+#include "shell/recording_desktop.hpp"
+#include "support/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace trevane;
+
+void BM_ScanOnce20000Files(benchmark::State& state) {
+  testing::TempDir dir;
+  const fs::path watch = dir / "photos";
+  fs::create_directories(watch);
+  for (int i = 0; i < 20000; ++i)
+    std::ofstream(watch / ("IMG_" + std::to_string(100000 + i) + ".jpg")) << 'x';
+  shell::RecordingDesktop desktop;
+  agent::AgentConfig cfg;
+  cfg.watch = watch;
+  cfg.db_path = dir / "_trevane.db";
+  agent::Agent a(std::move(cfg), desktop);
+  a.scan_once();
+  a.store().run("BEGIN");
+  a.scan_once();  // inserts the 20,000 rows in one transaction
+  a.store().run("COMMIT");
+  for (auto _ : state) benchmark::DoNotOptimize(a.scan_once());
+}
+BENCHMARK(BM_ScanOnce20000Files)->Unit(benchmark::kMillisecond);
+
+void BM_Claim100000Rows(benchmark::State& state) {
+  testing::TempDir dir;
+  shell::RecordingDesktop desktop;
+  agent::AgentConfig cfg;
+  cfg.watch = dir / "photos";
+  cfg.db_path = dir / "_trevane.db";
+  agent::Agent a(std::move(cfg), desktop);
+  a.store().run("BEGIN");
+  for (int i = 0; i < 100000; ++i)
+    a.store().run("INSERT INTO photos (src, size, status, updated) VALUES (?, 1, ?, 0)",
+                  {"/p/IMG_" + std::to_string(1000000 + i) + ".jpg",
+                   std::string(i % 10 == 0  ? "pending"
+                               : i % 10 < 5 ? "developed"
+                                            : "processed")});
+  a.store().run("COMMIT");
+  for (auto _ : state) {
+    auto got = a.claim(state.range(0) ? "developed" : "pending", 4, state.range(0) != 0);
+    for (const auto& s : got) a.release(s);
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_Claim100000Rows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,120 @@
+// Develop time per photo against its floor (decoding the source and encoding the output, which no
+// pipeline can avoid), measured in the same run: a 6000 x 4000 JPEG, a synthetic 24-megapixel DNG
+// and every real RAW of the shared fixtures. Also the sigmoid tone step alone at output size.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "develop/image_io.hpp"
+#include "develop/pipeline.hpp"
+#include "develop/sigmoid.hpp"
+#include "support/dng_writer.hpp"
+#include "support/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace trevane;
+
+const fs::path& work_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / "trevane-develop-bench";
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+const fs::path& big_jpeg() {
+  static const fs::path p = [] {
+    fs::path f = work_dir() / "big_6000x4000.jpg";
+    if (!fs::exists(f))
+      develop::write_file_atomic(
+          f, develop::encode_jpeg(develop::quantise(testing::synthetic_photo(6000, 4000, 7)), 92,
+                                  std::nullopt));
+    return f;
+  }();
+  return p;
+}
+
+const fs::path& big_dng() {
+  static const fs::path p = [] {
+    fs::path f = work_dir() / "sensor_6000x4000.dng";
+    if (!fs::exists(f)) {
+      develop::Image lin = testing::synthetic_photo(6000, 4000, 8);
+      for (std::size_t i = 0; i < lin.size(); ++i)
+        lin.data()[i] *= 0.6f;  // below LibRaw's auto-max threshold
+      testing::write_dng(f, lin);
+    }
+    return f;
+  }();
+  return p;
+}
+
+void develop_once(benchmark::State& state, const fs::path& src) {
+  const fs::path dest = work_dir() / "out.jpg";
+  for (auto _ : state) benchmark::DoNotOptimize(develop::develop_file(src, dest, {}));
+}
+
+// Decode of the source plus encode of a default-sized output: the part of develop_file that is
+// not ours to make faster.
+void floor_once(benchmark::State& state, const fs::path& src) {
+  const develop::DevelopOptions o;
+  for (auto _ : state) {
+    develop::Loaded l = develop::load_image(src, o);
+    const auto [w, h] = std::pair{l.image.width(), l.image.height()};
+    const double s = std::min(1.0, 3000.0 / std::max(w, h));
+    develop::Image8 out(std::max(1, int(w * s)), std::max(1, int(h * s)), 128);
+    benchmark::DoNotOptimize(develop::encode_jpeg(out, 90, l.exif));
+  }
+}
+
+void BM_DevelopJpeg6000x4000(benchmark::State& s) {
+  develop_once(s, big_jpeg());
+}
+void BM_FloorJpeg6000x4000(benchmark::State& s) {
+  floor_once(s, big_jpeg());
+}
+void BM_DevelopDng24MP(benchmark::State& s) {
+  develop_once(s, big_dng());
+}
+void BM_FloorDng24MP(benchmark::State& s) {
+  floor_once(s, big_dng());
+}
+BENCHMARK(BM_DevelopJpeg6000x4000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FloorJpeg6000x4000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DevelopDng24MP)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FloorDng24MP)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SigmoidTone3000x2000(benchmark::State& state) {
+  const develop::Image img = testing::synthetic_photo(3000, 2000, 3);
+  develop::Metrics m;
+  for (auto _ : state) benchmark::DoNotOptimize(develop::sigmoid_tone(img, {}, m, std::nullopt));
+}
+BENCHMARK(BM_SigmoidTone3000x2000)->Unit(benchmark::kMillisecond);
+
+void register_fixture_raws() {
+  const auto dir = testing::fixtures_dir();
+  if (!dir) return;
+  for (const auto& e : fs::directory_iterator(*dir / "raw")) {
+    if (!e.is_regular_file() || !develop::is_raw(e.path())) continue;
+    const fs::path p = e.path();
+    benchmark::RegisterBenchmark(("BM_DevelopRaw/" + p.filename().string()).c_str(),
+                                 [p](benchmark::State& s) { develop_once(s, p); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark(("BM_FloorRaw/" + p.filename().string()).c_str(),
+                                 [p](benchmark::State& s) { floor_once(s, p); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_fixture_raws();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

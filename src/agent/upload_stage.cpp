@@ -1,0 +1,162 @@
+// The stages that need the service: de-duplication against the event at the start of a run,
+// uploads with exponential back-off, and the analysis trigger in batches. Network and server
+// failures only make photos wait; fatal refusals and the tenth failed try end in "error_upload".
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "agent/agent.hpp"
+#include "agent/log.hpp"
+#include "develop/image_io.hpp"
+#include "develop/resample.hpp"
+#include "service/kovira_api.hpp"
+
+namespace trevane::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+double now_epoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+std::string service_name(const fs::path& p) {
+  return p.stem().string() + ".jpg";
+}
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> make_thumbnail(const fs::path& jpeg) {
+  try {
+    const auto bytes = develop::read_file(jpeg);
+    develop::Decoded8 d = develop::decode_flat(bytes);
+    const develop::Image8 small = develop::fit_within(d.image, 500, develop::Filter::lanczos);
+    return develop::encode_webp(small, 80.0f);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void Agent::dedup_against_server() {
+  if (!cfg_.client) return;
+  const auto rows =
+      store_->all("SELECT src FROM photos WHERE status = 'pending' AND photo_id IS NULL");
+  if (rows.empty()) return;
+  std::map<std::string, std::string> by_name;  // the last source read wins a shared stem
+  std::vector<std::string> names;
+  for (const auto& r : rows) {
+    const std::string src = text_or(r[0]);
+    const std::string name = service_name(src);
+    if (by_name.insert_or_assign(name, src).second) names.push_back(name);
+  }
+  std::set<std::string> held;
+  try {
+    held = cfg_.client->check_duplicates(cfg_.event_id, names);
+  } catch (const service::ApiError& e) {
+    log("⚠ check-duplicates impossible (" + e.detail + ") — dédup locale seule");
+    return;
+  }
+  for (const auto& name : held) {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) continue;
+    store_->run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
+                {now_epoch(), it->second});
+    log("⏭ déjà sur l'event, ignorée : " + name);
+  }
+}
+
+void Agent::upload_task(const std::string& src) {
+  try {
+    const auto rows = store_->all("SELECT out, attempts FROM photos WHERE src = ?", {src});
+    if (!rows.empty()) {
+      const fs::path out = text_or(rows[0][0]);
+      const std::int64_t attempts = int_or(rows[0][1]);
+      const std::string name = service_name(out);
+      try {
+        const auto thumb = make_thumbnail(out);
+        const std::int64_t id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
+        store_->run(
+            "UPDATE photos SET status = 'uploaded', photo_id = ?, error = NULL, updated = ? "
+            "WHERE src = ?",
+            {id, now_epoch(), src});
+        log("↑ uploadée " + name + " → photo " + std::to_string(id));
+      } catch (const service::ApiError& e) {
+        const std::string detail = cut_chars(e.detail, 300);
+        if (e.fatal || attempts + 1 >= MAX_ATTEMPTS) {
+          store_->run(
+              "UPDATE photos SET status = 'error_upload', error = ?, updated = ? WHERE src = ?",
+              {detail, now_epoch(), src});
+          log("✗ ABANDON upload " + name + " : " + e.detail);
+          notify_first_error(name);
+        } else {
+          const double delay =
+              std::min(cfg_.backoff_base * std::pow(2.0, static_cast<double>(attempts)),
+                       60.0 * cfg_.backoff_base);
+          store_->run(
+              "UPDATE photos SET attempts = ?, next_try = ?, error = ?, updated = ? WHERE src = ?",
+              {attempts + 1, now_epoch() + delay, detail, now_epoch(), src});
+          char secs[32];
+          std::snprintf(secs, sizeof secs, "%.0f", delay);
+          log("↻ upload " + name + " raté (" + cut_chars(e.detail, 80) + ") — retente dans " +
+              secs + "s");
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // Not a service answer (the developed file vanished, the database refused): the row stays
+    // "developed" with its attempts unchanged and is claimed again.
+    log("⚠ upload " + fs::path(src).filename().string() + " interrompu : " + e.what());
+  }
+  std::lock_guard guard(inflight_lock_);
+  inflight_.erase(src);
+  --up_active_;
+}
+
+bool Agent::trigger_analysis() {
+  const auto rows = store_->all(
+      "SELECT photo_id FROM photos WHERE status = 'uploaded' AND photo_id IS NOT NULL "
+      "ORDER BY photo_id LIMIT ?",
+      {static_cast<std::int64_t>(BATCH_SIZE)});
+  if (rows.empty()) return true;
+  std::vector<std::int64_t> ids;
+  for (const auto& r : rows) ids.push_back(int_or(r[0]));
+  try {
+    cfg_.client->process_selected(cfg_.event_id, ids);
+  } catch (const service::ApiError& e) {
+    ++analysis_failures_;
+    log("⚠ analyse IA indisponible (" + cut_chars(e.detail, 100) + ") — nouvel essai bientôt");
+    return false;
+  }
+  for (const auto id : ids)
+    store_->run("UPDATE photos SET status = 'processed', updated = ? WHERE photo_id = ?",
+                {now_epoch(), id});
+  log("🧠 analyse IA lancée sur " + std::to_string(ids.size()) + " photo(s)");
+  analysis_failures_ = 0;
+  return true;
+}
+
+void Agent::start_analysis_if_due(double& last_batch) {
+  const double t =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (t - last_batch < cfg_.batch_interval || analysis_running_) return;
+  last_batch = t;
+  if (analysis_thread_.joinable()) analysis_thread_.join();
+  analysis_running_ = true;
+  analysis_thread_ = std::thread([this] {
+    try {
+      trigger_analysis();
+    } catch (const std::exception& e) {
+      ++analysis_failures_;
+      log("⚠ analyse IA indisponible (" + cut_chars(e.what(), 100) + ") — nouvel essai bientôt");
+    }
+    analysis_running_ = false;
+  });
+}
+
+void Agent::finish_analysis_thread(double max_wait) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(max_wait);
+  while (analysis_running_ && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A trigger still running after the wait finishes on its own; the destructor joins it.
+  if (!analysis_running_ && analysis_thread_.joinable()) analysis_thread_.join();
+}
+
+}  // namespace trevane::agent

@@ -1,0 +1,49 @@
+// Subject-aware crop: from the scene record alone, decide whether a tighter frame around the
+// runners improves the photo and where it goes. The frame keeps the photo's aspect ratio, never
+// keeps less than `min_keep` of each side, never cuts into the subjects' silhouette, puts the main
+// face's eyes near the upper third and leaves room in front of a runner seen from the side. In
+// doubt it returns nothing and the photo stays whole.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "develop/image.hpp"
+#include "scene/scene.hpp"
+
+namespace trevane::scene {
+
+// (left, top, w, h) with w = h = the kept fraction of each side.
+using CropRect = std::array<double, 4>;
+// (x0, y0, x1, y1) in normalised coordinates.
+using Bounds = std::array<double, 4>;
+
+struct CropParams {
+  double margin = 0.16;
+  double min_keep = 0.62;
+  double lead_room = 0.1;
+  bool use_mask = true;
+  bool use_face = true;
+  bool prefer_sharp = true;
+  double sharp_ratio = 0.4;
+};
+
+// `info`, when given, receives sharp_kept / sharp_total when the sharpness rule dropped someone.
+std::optional<CropRect> compute_crop(const Scene& scene, const CropParams& params = {},
+                                     std::map<std::string, int>* info = nullptr);
+std::optional<CropRect> compute_crop(const std::vector<Box>& people, const CropParams& params = {});
+
+std::optional<Bounds> mask_bbox_within(const develop::Plane& mask, const Bounds& region);
+std::optional<Box> main_face(const std::vector<Box>& faces, const Bounds& zone);
+const Pose* subject_pose(const std::vector<Pose>& poses, const Box& subject);
+// +1 facing right, -1 facing left, 0 frontal or unsure.
+int pose_direction(const Pose& pose);
+
+develop::Image apply_rect(const develop::Image& img, const CropRect& rect);
+develop::Plane apply_rect(const develop::Plane& plane, const CropRect& rect);
+std::vector<Box> remap_boxes(const std::vector<Box>& boxes, const CropRect& rect);
+
+}  // namespace trevane::scene
