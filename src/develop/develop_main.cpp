@@ -9,11 +9,13 @@
 #include "develop/options.hpp"
 #include "develop/pipeline.hpp"
 #include "develop/resample.hpp"
+#include "scene/scene.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
     "Usage : trevane-develop SOURCE DESTINATION [--settings FICHIER]\n"
+    "        trevane-develop --scene SOURCE\n"
     "        trevane-develop --sample DESTINATION.jpg\n"
     "Développe une photo (RAW, JPEG, PNG, WebP) en JPEG prêt à la vente et affiche le résultat "
     "en JSON.\n";
@@ -47,6 +49,16 @@ void write_sample(const std::string& dest) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
+    if (args.size() == 2 && args[0] == "--scene") {
+      // What the detectors see in the photo, without developing it: the tool to understand a
+      // surprising crop or straightening.
+      const auto loaded = trevane::develop::load_image(args[1], {});
+      const auto scene = trevane::scene::detect_scene(loaded.image);
+      auto j = trevane::scene::to_json(scene);
+      j["vision_available"] = trevane::scene::vision_available();
+      std::cout << j.dump(2) << "\n";
+      return 0;
+    }
     if (args.size() == 2 && args[0] == "--sample") {
       write_sample(args[1]);
       return 0;

@@ -4,6 +4,7 @@
 // missing piece.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,9 @@ struct Scene {
     return people.empty() && faces.empty() && !mask && poses.empty() && !horizon_deg;
   }
 };
+
+// The record as JSON for people reading it (the mask by its size only).
+nlohmann::ordered_json to_json(const Scene& scene);
 
 // True when the detectors can run on this machine; decided once per process.
 bool vision_available();
