@@ -1,0 +1,292 @@
+// Loading: model.json is parsed, its shards read and decoded, the graph cut after the requested
+// outputs and every kept node compiled, so that a model that loads is a model that runs. Every
+// failure becomes a ModelError naming the file; nothing from the file is trusted before checking.
+#include "scene/nn/model.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "scene/nn/graph.hpp"
+#include "scene/nn/weights.hpp"
+
+namespace trevane::scene::nn {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+fs::path model_json_path(const fs::path& path) {
+  return fs::is_directory(path) ? path / "model.json" : path;
+}
+
+json read_json(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw ModelError(file.string() + ": cannot open model file");
+  try {
+    return json::parse(in);
+  } catch (const json::exception& e) {
+    throw ModelError(file.string() + ": not valid JSON (" + e.what() + ")");
+  }
+}
+
+const json& topology_nodes(const json& model, const std::string& source) {
+  if (!model.is_object() || !model.contains("modelTopology") ||
+      !model["modelTopology"].contains("node") || !model["modelTopology"]["node"].is_array()) {
+    throw ModelError(source + ": not a TensorFlow.js graph model (no modelTopology.node)");
+  }
+  return model["modelTopology"]["node"];
+}
+
+// Manifest paths are relative to the model file; anything that could leave its folder is refused.
+fs::path shard_path(const fs::path& dir, const std::string& name, const std::string& source) {
+  const fs::path p(name);
+  if (name.empty() || p.is_absolute()) throw ModelError(source + ": bad shard path '" + name + "'");
+  for (const auto& part : p) {
+    if (part == "..") throw ModelError(source + ": shard path '" + name + "' leaves the folder");
+  }
+  return dir / p;
+}
+
+std::vector<uint8_t> read_shards(const json& manifest, const fs::path& dir,
+                                 const std::string& source) {
+  std::vector<uint8_t> bytes;
+  for (const json& group : manifest) {
+    for (const json& name : group.at("paths")) {
+      const fs::path file = shard_path(dir, name.get<std::string>(), source);
+      std::ifstream in(file, std::ios::binary);
+      if (!in) throw ModelError(source + ": weight shard " + file.string() + " is missing");
+      bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in),
+                   std::istreambuf_iterator<char>());
+    }
+  }
+  return bytes;
+}
+
+Shape placeholder_shape(const json& attr) {
+  Shape shape;
+  if (!attr.is_object() || !attr.contains("shape")) return shape;
+  const json& s = attr["shape"]["shape"];
+  if (!s.is_object() || !s.contains("dim")) return shape;
+  for (const json& d : s["dim"]) {
+    shape.push_back(d.contains("size") ? std::stoll(d["size"].get<std::string>()) : -1);
+  }
+  return shape;
+}
+
+std::pair<std::string, int> split_port(const std::string& name) {
+  const auto colon = name.rfind(':');
+  if (colon == std::string::npos || colon + 1 == name.size()) return {name, 0};
+  const std::string tail = name.substr(colon + 1);
+  if (tail.find_first_not_of("0123456789") != std::string::npos) return {name, 0};
+  return {name.substr(0, colon), std::stoi(tail)};
+}
+
+std::shared_ptr<Graph> build(const fs::path& file, const LoadOptions& options) {
+  const std::string source = file.string();
+  const json model = read_json(file);
+  const json& nodes = topology_nodes(model, source);
+
+  // Node definitions by name, then the kept set: everything the requested outputs reach.
+  std::map<std::string, const json*> defs;
+  std::set<std::string> consumed;
+  for (const json& n : nodes) {
+    const std::string name = n.at("name").get<std::string>();
+    if (!defs.emplace(name, &n).second)
+      throw ModelError(source + ": duplicate node '" + name + "'");
+    if (n.contains("input")) {
+      for (const json& i : n["input"]) consumed.insert(split_port(i.get<std::string>()).first);
+    }
+  }
+  std::vector<std::string> wanted;
+  for (const auto& o : options.outputs) wanted.push_back(split_port(o).first);
+  if (wanted.empty()) {
+    for (const auto& [name, def] : defs) {
+      if (!consumed.count(name)) wanted.push_back(name);
+    }
+  }
+  std::set<std::string> kept;
+  std::vector<std::string> stack(wanted);
+  while (!stack.empty()) {
+    const std::string name = stack.back();
+    stack.pop_back();
+    if (!kept.insert(name).second) continue;
+    auto it = defs.find(name);
+    if (it == defs.end()) throw ModelError(source + ": no node named '" + name + "'");
+    if (!it->second->contains("input")) continue;
+    for (const json& i : (*it->second)["input"]) {
+      const std::string in = i.get<std::string>();
+      if (!in.empty() && in[0] != '^') stack.push_back(split_port(in).first);
+    }
+  }
+
+  std::map<std::string, Tensor> weights;
+  if (model.contains("weightsManifest")) {
+    const auto bytes = read_shards(model["weightsManifest"], file.parent_path(), source);
+    weights = decode_weights(model["weightsManifest"], bytes, source);
+  }
+
+  auto graph = std::make_shared<Graph>();
+  graph->source = source;
+  for (const json& n : nodes) {  // file order, so messages and listings follow the file
+    const std::string name = n.at("name").get<std::string>();
+    if (!kept.count(name)) continue;
+    graph->by_name[name] = static_cast<int>(graph->nodes.size());
+    CompiledNode c;
+    c.name = name;
+    c.op = n.at("op").get<std::string>();
+    graph->nodes.push_back(std::move(c));
+  }
+  for (const json& n : nodes) {
+    const std::string name = n.at("name").get<std::string>();
+    if (!kept.count(name)) continue;
+    CompiledNode& c = graph->nodes[static_cast<size_t>(graph->by_name.at(name))];
+    const json empty = json::object();
+    const json& attr = n.contains("attr") ? n["attr"] : empty;
+    if (n.contains("input")) {
+      for (const json& i : n["input"]) {
+        const std::string in = i.get<std::string>();
+        if (in.empty() || in[0] == '^') continue;  // control edges order side effects only
+        const auto [node, index] = split_port(in);
+        c.inputs.push_back({graph->by_name.at(node), index});
+      }
+    }
+    if (c.op == "Const") {
+      auto w = weights.find(name);
+      if (w == weights.end()) throw ModelError(source + ": constant '" + name + "' has no weights");
+      c.constant = std::make_shared<const Tensor>(std::move(w->second));
+    } else if (c.is_placeholder()) {
+      c.declared_shape = placeholder_shape(attr);
+      try {
+        c.declared_dtype = attr_dtype(attr, "dtype", DType::float32);
+      } catch (const ModelError& e) {
+        throw ModelError(source + ": input '" + name + "': " + e.what());
+      }
+    } else {
+      const auto& inputs = c.inputs;
+      const Graph& g = *graph;
+      OpContext ctx{c.name,
+                    c.op,
+                    attr,
+                    inputs.size(),
+                    [&](size_t k) -> const Tensor* {
+                      if (k >= inputs.size()) return nullptr;
+                      const auto& src = g.nodes[static_cast<size_t>(inputs[k].node)];
+                      return src.constant ? src.constant.get() : nullptr;
+                    },
+                    options.kernels};
+      try {
+        c.impl = compile_op(ctx);
+      } catch (const ModelError& e) {
+        throw ModelError(source + ": " + e.what());
+      }
+    }
+  }
+  return graph;
+}
+
+}  // namespace
+
+Model Model::load(const fs::path& path, const LoadOptions& options) {
+  const fs::path file = model_json_path(path);
+  try {
+    return Model(build(file, options));
+  } catch (const json::exception& e) {
+    throw ModelError(file.string() + ": malformed model (" + e.what() + ")");
+  } catch (const std::invalid_argument& e) {
+    throw ModelError(file.string() + ": malformed model (" + e.what() + ")");
+  } catch (const std::out_of_range& e) {
+    throw ModelError(file.string() + ": malformed model (" + e.what() + ")");
+  }
+}
+
+TensorMap Model::run(const TensorMap& inputs, const std::vector<std::string>& outputs) const {
+  return graph_->run(inputs, outputs);
+}
+
+std::vector<std::string> Model::input_names() const {
+  std::vector<std::string> names;
+  for (const auto& n : graph_->nodes) {
+    if (n.is_placeholder()) names.push_back(n.name);
+  }
+  return names;
+}
+
+Shape Model::input_shape(const std::string& name) const {
+  return graph_->nodes[static_cast<size_t>(graph_->resolve(name).node)].declared_shape;
+}
+
+DType Model::input_dtype(const std::string& name) const {
+  return graph_->nodes[static_cast<size_t>(graph_->resolve(name).node)].declared_dtype;
+}
+
+ModelSummary describe_model(const fs::path& path) {
+  const fs::path file = model_json_path(path);
+  const std::string source = file.string();
+  try {
+    const json model = read_json(file);
+    ModelSummary s;
+    std::set<std::string> consumed;
+    std::map<std::string, Shape> weight_shapes;
+    if (model.contains("weightsManifest")) {
+      for (const json& g : model["weightsManifest"]) {
+        for (const json& w : g.at("weights")) {
+          weight_shapes[w.at("name").get<std::string>()] = w.at("shape").get<Shape>();
+        }
+        for (const json& p : g.at("paths")) {
+          std::error_code ec;
+          const auto size = fs::file_size(shard_path(file.parent_path(), p, source), ec);
+          if (!ec) s.weight_bytes += static_cast<int64_t>(size);
+        }
+      }
+    }
+    for (const json& n : topology_nodes(model, source)) {
+      NodeSummary ns;
+      ns.name = n.at("name").get<std::string>();
+      ns.op = n.at("op").get<std::string>();
+      if (n.contains("input")) {
+        for (const json& i : n["input"]) {
+          ns.inputs.push_back(i.get<std::string>());
+          consumed.insert(split_port(ns.inputs.back()).first);
+        }
+      }
+      if (ns.op == "Placeholder") {
+        ns.shape = placeholder_shape(n.contains("attr") ? n["attr"] : json::object());
+        s.inputs.push_back(ns.name);
+      } else if (ns.op == "Const" && weight_shapes.count(ns.name)) {
+        ns.shape = weight_shapes[ns.name];
+      }
+      ++s.op_counts[ns.op];
+      s.nodes.push_back(std::move(ns));
+    }
+    for (const auto& n : s.nodes) {
+      if (!consumed.count(n.name)) s.sinks.push_back(n.name);
+    }
+    return s;
+  } catch (const json::exception& e) {
+    throw ModelError(source + ": malformed model (" + e.what() + ")");
+  }
+}
+
+std::optional<fs::path> find_models_dir() {
+  if (const char* env = std::getenv("TREVANE_MODELS"); env && *env) {
+    return fs::is_directory(env) ? std::optional<fs::path>(env) : std::nullopt;
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path installed = exe.parent_path().parent_path() / "share/kovira-trevane/models";
+    if (fs::is_directory(installed, ec)) return installed;
+  }
+#ifdef TREVANE_SOURCE_MODELS_DIR
+  if (fs::is_directory(TREVANE_SOURCE_MODELS_DIR, ec)) return fs::path(TREVANE_SOURCE_MODELS_DIR);
+#endif
+  return std::nullopt;
+}
+
+}  // namespace trevane::scene::nn

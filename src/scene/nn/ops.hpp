@@ -1,0 +1,69 @@
+// The op set: each supported TensorFlow op type is compiled once per node into an `Op` that
+// holds its attributes (and, for convolutions, its prepared weights), then run per call on the
+// operand tensors. Everything is NHWC float32 except where a graph really carries int32.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "scene/nn/model.hpp"
+#include "scene/nn/tensor.hpp"
+
+namespace trevane::scene::nn {
+
+// Per-call scratch state that must not be shared between threads (XNNPACK operators are bound
+// to their input and output buffers at setup). Slots are keyed by the op that owns them.
+class Workspace {
+ public:
+  std::shared_ptr<void>& slot(const void* owner) { return slots_[owner]; }
+
+ private:
+  std::unordered_map<const void*, std::shared_ptr<void>> slots_;
+};
+
+class Op {
+ public:
+  virtual ~Op() = default;
+  virtual std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const = 0;
+};
+
+struct OpContext {
+  const std::string& name;
+  const std::string& op;
+  const nlohmann::json& attr;  // the node's "attr" object, possibly empty
+  size_t input_count;
+  std::function<const Tensor*(size_t)> constant_input;  // nullptr when operand is computed
+  Kernels kernels;
+};
+
+// Throws ModelError (without the file name; the loader adds it) for unknown ops, unsupported
+// attribute values and convolutions whose weights are not constants.
+std::unique_ptr<const Op> compile_op(const OpContext& ctx);
+
+// Attribute readers for TensorFlow.js JSON attributes ({"i": "3"}, {"list": {"i": [...]}}, ...).
+int64_t attr_int(const nlohmann::json& attr, const char* key, int64_t fallback);
+bool attr_bool(const nlohmann::json& attr, const char* key, bool fallback);
+float attr_float(const nlohmann::json& attr, const char* key, float fallback);
+std::string attr_string(const nlohmann::json& attr, const char* key, const std::string& fallback);
+std::vector<int64_t> attr_ints(const nlohmann::json& attr, const char* key);
+std::vector<std::string> attr_strings(const nlohmann::json& attr, const char* key);
+DType attr_dtype(const nlohmann::json& attr, const char* key, DType fallback);
+
+// Kernel entry points shared by the op classes (ops_*.cpp).
+std::unique_ptr<const Op> compile_conv(const OpContext& ctx);
+std::unique_ptr<const Op> compile_elementwise(const OpContext& ctx);
+std::unique_ptr<const Op> compile_spatial(const OpContext& ctx);
+std::unique_ptr<const Op> compile_shape_op(const OpContext& ctx);
+
+// TensorFlow's SAME padding: the output is ceil(in / stride) and the odd pixel of padding goes
+// after (bottom / right). Returns {before, after}.
+struct Padding1D {
+  int64_t before = 0, after = 0;
+};
+Padding1D same_padding(int64_t in, int64_t kernel, int64_t stride, int64_t dilation);
+
+}  // namespace trevane::scene::nn

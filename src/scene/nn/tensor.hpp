@@ -1,0 +1,39 @@
+// The value that flows between graph nodes: a dense row-major array of float32 or int32 with a
+// shape. Image tensors are NHWC, as TensorFlow.js graph models expect. Int32 exists because some
+// graphs take integer pixels and carry their shape operands as int32 constants.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trevane::scene::nn {
+
+enum class DType { float32, int32 };
+
+using Shape = std::vector<int64_t>;
+
+// Floats of spare capacity behind every float tensor the engine allocates.
+inline constexpr size_t kReadSlack = 16;
+
+int64_t element_count(const Shape& shape);
+std::string to_string(const Shape& shape);
+const char* to_string(DType dtype);
+
+struct Tensor {
+  DType dtype = DType::float32;
+  Shape shape;
+  std::vector<float> f;    // holds the values when dtype is float32
+  std::vector<int32_t> i;  // holds the values when dtype is int32
+
+  static Tensor zeros(Shape shape, DType dtype = DType::float32);
+  static Tensor of(Shape shape, std::vector<float> values);
+  static Tensor of_int(Shape shape, std::vector<int32_t> values);
+
+  int64_t size() const { return element_count(shape); }
+  int rank() const { return static_cast<int>(shape.size()); }
+  int64_t dim(int axis) const { return shape.at(static_cast<size_t>(axis)); }
+};
+
+}  // namespace trevane::scene::nn

@@ -1,0 +1,125 @@
+// Writes small TensorFlow.js graph models for the engine's tests: a few nodes, weights in one or
+// more shards, optionally float16 or uint8 quantised, so that each test shows one behaviour on
+// numbers that can be checked by hand.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace trevane::scene::nn::testing {
+
+using nlohmann::json;
+
+inline std::string base64(const std::string& in) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    buffer = (buffer << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(alphabet[(buffer >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(alphabet[(buffer << (6 - bits)) & 0x3F]);
+  while (out.size() % 4) out.push_back('=');
+  return out;
+}
+
+// Attribute values in the TensorFlow.js JSON encoding.
+inline json ints(std::vector<int> v) {
+  json list = json::array();
+  for (int x : v) list.push_back(std::to_string(x));
+  return {{"list", {{"i", list}}}};
+}
+inline json text(const std::string& s) {
+  return {{"s", base64(s)}};
+}
+inline json texts(const std::vector<std::string>& v) {
+  json list = json::array();
+  for (const auto& s : v) list.push_back(base64(s));
+  return {{"list", {{"s", list}}}};
+}
+inline json flag(bool b) {
+  return {{"b", b}};
+}
+
+class TinyModel {
+ public:
+  void input(const std::string& name, std::vector<int> shape, const char* dtype = "DT_FLOAT") {
+    json dims = json::array();
+    for (int d : shape) dims.push_back({{"size", std::to_string(d)}});
+    nodes_.push_back(
+        {{"name", name},
+         {"op", "Placeholder"},
+         {"attr", {{"dtype", {{"type", dtype}}}, {"shape", {{"shape", {{"dim", dims}}}}}}}});
+  }
+  void constant(const std::string& name, std::vector<int> shape, const std::vector<float>& v) {
+    add_const(name, shape, "float32", json(), v.data(), v.size() * 4);
+  }
+  void constant_int(const std::string& name, std::vector<int> shape,
+                    const std::vector<int32_t>& v) {
+    add_const(name, shape, "int32", json(), v.data(), v.size() * 4);
+  }
+  void constant_half(const std::string& name, std::vector<int> shape,
+                     const std::vector<uint16_t>& v) {
+    add_const(name, shape, "float32", {{"dtype", "float16"}}, v.data(), v.size() * 2);
+  }
+  void constant_uint8(const std::string& name, std::vector<int> shape,
+                      const std::vector<uint8_t>& v, float scale, float min) {
+    add_const(name, shape, "float32", {{"dtype", "uint8"}, {"scale", scale}, {"min", min}},
+              v.data(), v.size());
+  }
+  void node(const std::string& name, const std::string& op, std::vector<std::string> inputs,
+            json attr = json::object()) {
+    nodes_.push_back({{"name", name}, {"op", op}, {"input", inputs}, {"attr", attr}});
+  }
+
+  // Writes model.json and the weights split into `shards` files of near-equal size.
+  std::filesystem::path write(const std::filesystem::path& dir, int shards = 1) const {
+    std::filesystem::create_directories(dir);
+    json paths = json::array();
+    const size_t per =
+        (bytes_.size() + static_cast<size_t>(shards) - 1) / static_cast<size_t>(shards);
+    for (int k = 0; k < shards; ++k) {
+      const std::string name =
+          "group1-shard" + std::to_string(k + 1) + "of" + std::to_string(shards) + ".bin";
+      paths.push_back(name);
+      const size_t from = std::min(bytes_.size(), per * static_cast<size_t>(k));
+      const size_t to = std::min(bytes_.size(), from + per);
+      std::ofstream(dir / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes_.data() + from),
+                 static_cast<std::streamsize>(to - from));
+    }
+    const json model = {
+        {"format", "graph-model"},
+        {"modelTopology", {{"node", nodes_}}},
+        {"weightsManifest", json::array({{{"paths", paths}, {"weights", weights_}}})}};
+    std::ofstream(dir / "model.json") << model.dump();
+    return dir;
+  }
+
+ private:
+  void add_const(const std::string& name, std::vector<int> shape, const char* dtype, json quant,
+                 const void* data, size_t size) {
+    nodes_.push_back({{"name", name}, {"op", "Const"}});
+    json spec = {{"name", name}, {"shape", shape}, {"dtype", dtype}};
+    if (!quant.is_null()) spec["quantization"] = quant;
+    weights_.push_back(spec);
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes_.insert(bytes_.end(), p, p + size);
+  }
+
+  json nodes_ = json::array();
+  json weights_ = json::array();
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace trevane::scene::nn::testing
