@@ -1,10 +1,36 @@
 // Conversions between the float working form and the 8-bit edge form.
 #include "develop/image.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 namespace trevane::develop {
+
+namespace {
+constexpr std::size_t HUGE_PAGE = 2u << 20;
+std::size_t rounded(std::size_t bytes) {
+  return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+}
+}  // namespace
+
+void* allocate_pixels(std::size_t bytes) {
+  if (bytes < HUGE_PAGE) {
+    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+  }
+  void* p = std::aligned_alloc(HUGE_PAGE, rounded(bytes));
+  if (!p) throw std::bad_alloc();
+  madvise(p, rounded(bytes), MADV_HUGEPAGE);  // a refusal only costs speed
+  return p;
+}
+
+void free_pixels(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 Plane extract_channel(const Image& img, int c) {
   Plane p(img.width(), img.height());

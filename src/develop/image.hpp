@@ -10,6 +10,26 @@
 
 namespace trevane::develop {
 
+// Photo-sized buffers are backed by transparent huge pages where the kernel offers them: a fresh
+// 72 MB plane otherwise costs some 18,000 page faults, which on a virtual machine can take longer
+// than the correction that fills it.
+void* allocate_pixels(std::size_t bytes);
+void free_pixels(void* p, std::size_t bytes) noexcept;
+
+template <typename T>
+struct PixelAllocator {
+  using value_type = T;
+  PixelAllocator() = default;
+  template <typename U>
+  PixelAllocator(const PixelAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_pixels(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_pixels(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const PixelAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 template <typename T, int Channels>
 class Raster {
  public:
@@ -57,7 +77,7 @@ class Raster {
   }
   int width_ = 0;
   int height_ = 0;
-  std::vector<T> data_;
+  std::vector<T, PixelAllocator<T>> data_;
 };
 
 using Image = Raster<float, 3>;

@@ -1,8 +1,7 @@
-// Sigmoid tone engine. The per-pixel work runs on a 3000 px photo for every image, so the three
-// transfer functions (BT.709 decode, film curve, sRGB encode) are read from finely sampled tables
-// with linear interpolation; their error (below 1e-7 in the output) is of the order of single
-// precision rounding, far under one 8-bit step. The exact formulas remain for the scalar entry
-// points and for building the tables.
+// Sigmoid tone engine. The per-pixel work runs on a 3000 px photo for every image, so it runs on
+// blocks of pixels split into channel arrays, each step a branch-free loop the compiler
+// vectorises, with the powers taken by fast::pow (error of the order of single-precision
+// rounding, far under one 8-bit step). The exact formulas remain for the scalar entry points.
 #include "develop/sigmoid.hpp"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "develop/colour.hpp"
+#include "develop/fast_math.hpp"
 #include "develop/numbers.hpp"
 
 namespace trevane::develop {
@@ -53,76 +53,27 @@ double curve_exact(double v, const SigmoidParams& p) {
   return p.white * ratio;
 }
 
-// f sampled at x = (k / scale)^2 for k = 0..n: indexing by the square root spends the samples
-// where the functions bend most (near zero) and keeps interpolation error uniform.
-class SqrtTable {
- public:
-  template <typename F>
-  SqrtTable(double max_x, int n, F f) : scale_(static_cast<float>(n / std::sqrt(max_x))), n_(n) {
-    values_.resize(static_cast<std::size_t>(n) + 2);
-    for (int k = 0; k <= n + 1; ++k) {
-      const double s = static_cast<double>(k) / (n / std::sqrt(max_x));
-      values_[static_cast<std::size_t>(k)] = static_cast<float>(f(s * s));
-    }
-  }
-  // x must lie in [0, max_x].
-  float operator()(float x) const {
-    const float t = std::sqrt(x) * scale_;
-    int i = static_cast<int>(t);
-    i = std::min(i, n_);
-    const float frac = t - static_cast<float>(i);
-    const float a = values_[static_cast<std::size_t>(i)];
-    return a + (values_[static_cast<std::size_t>(i) + 1] - a) * frac;
-  }
-
- private:
-  float scale_;
-  int n_;
-  std::vector<float> values_;
-};
-
-const SqrtTable& bt709_table() {
-  static const SqrtTable t(1.0, 16384, [](double x) {
-    return x < 0.081 ? x / 4.5 : std::pow((x + 0.099) / 1.099, 2.222);
-  });
-  return t;
+std::map<double, SigmoidParams>& params_cache() {
+  static std::map<double, SigmoidParams> cache;
+  return cache;
 }
 
-const SqrtTable& srgb_table() {
-  static const SqrtTable t(1.0, 16384, [](double x) {
-    return x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 0.4166666666666667) - 0.055;
-  });
-  return t;
+using fast::splat;
+using fast::v4f;
+using fast::vmax;
+using fast::vmin;
+
+// Decoding the BT.709 curve: the linear toe below 0.081, the power above.
+inline v4f bt709_decode(v4f x) {
+  const v4f toe = x * (1.0f / 4.5f);
+  const v4f power = fast::pow(vmax((x + 0.099f) * (1.0f / 1.099f), splat(1e-30f)), 2.222f);
+  return x < 0.081f ? toe : power;
 }
 
-// Above this scene-linear value the curve is evaluated directly: only extreme highlights get there.
-constexpr double CURVE_TABLE_MAX = 64.0;
-
-struct CurveEntry {
-  SigmoidParams params;
-  SqrtTable table;
-};
-
-std::shared_ptr<const CurveEntry> curve_entry(double contrast) {
-  static std::mutex mutex;
-  static std::map<double, std::shared_ptr<const CurveEntry>> cache;
-  const double key = round_to(contrast, 3);
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-  }
-  // Solved outside the lock: two threads racing on one contrast build equal entries.
-  const SigmoidParams p = sigmoid_solve_params(key);
-  auto entry = std::make_shared<const CurveEntry>(CurveEntry{
-      p, SqrtTable(CURVE_TABLE_MAX, 32768, [&p](double u) { return curve_exact(u, p); })});
-  std::lock_guard lock(mutex);
-  return cache.emplace(key, std::move(entry)).first->second;
-}
-
-float curve_fast(float v, const CurveEntry& e) {
-  const float u = std::max(v, 0.0f);
-  if (u <= static_cast<float>(CURVE_TABLE_MAX)) return e.table(u);
-  return static_cast<float>(curve_exact(u, e.params));
+inline v4f srgb_encode(v4f x) {
+  x = vmin(vmax(x, splat(0.0f)), splat(1.0f));
+  const v4f power = 1.055f * fast::pow(vmax(x, splat(1e-30f)), 0.4166666666666667f) - 0.055f;
+  return x <= 0.0031308f ? 12.92f * x : power;
 }
 
 void preserve_hue_pixel(const float* in, float* pc) {
@@ -164,11 +115,85 @@ void desat_pixel(float* px) {
   for (int c = 0; c < 3; ++c) px[c] = avg + factor * (px[c] - avg);
 }
 
+constexpr std::size_t BLOCK = 4;
+
+// Four pixels through the whole engine on 4-lane vectors; a short last block is padded with zeros
+// and only its real pixels are written back.
+void tone_block(const float* src, float* dst, std::size_t count, float gain,
+                const SigmoidParams& prm) {
+  v4f c[3];
+  for (int ch = 0; ch < 3; ++ch)
+    for (std::size_t i = 0; i < BLOCK; ++i) c[ch][i] = i < count ? src[3 * i + ch] : 0.0f;
+  for (auto& v : c) v = bt709_decode(vmin(vmax(v, splat(0.0f)), splat(1.0f))) * gain;
+
+  const Mat3& a = SRGB_TO_2020;
+  v4f x0 = a[0] * c[0] + a[1] * c[1] + a[2] * c[2];
+  v4f x1 = a[3] * c[0] + a[4] * c[1] + a[5] * c[2];
+  v4f x2 = a[6] * c[0] + a[7] * c[1] + a[8] * c[2];
+
+  // Out-of-gamut negatives pulled towards the pixel's mean just far enough to reach zero.
+  const v4f avg = vmax((x0 + x1 + x2) / 3.0f, splat(0.0f));
+  const v4f mn = vmin(x0, vmin(x1, x2));
+  const v4f denom = mn - avg - 1e-12f;
+  const v4f factor = mn < 0.0f ? -avg / (mn < 0.0f ? denom : splat(-1.0f)) : splat(1.0f);
+  x0 = avg + factor * (x0 - avg);
+  x1 = avg + factor * (x1 - avg);
+  x2 = avg + factor * (x2 - avg);
+
+  const float fog = static_cast<float>(prm.film_fog), power = static_cast<float>(prm.film_power);
+  const float paper = static_cast<float>(prm.paper_exp), white = static_cast<float>(prm.white);
+  const bool paper_power = std::abs(prm.paper_power - 1.0) > 1e-9;
+  const float pp = static_cast<float>(prm.paper_power);
+  auto curve = [&](v4f v) {
+    const v4f film = fast::pow(fog + vmax(v, splat(0.0f)), power);
+    v4f ratio = film / (paper + film);
+    if (paper_power) ratio = fast::pow(vmax(ratio, splat(1e-30f)), pp);
+    return white * ratio;
+  };
+  const v4f p0 = curve(x0), p1 = curve(x1), p2 = curve(x2);
+
+  // Hue: the curve is the same increasing function on every channel, so the curve values keep
+  // the inputs' order and the channels can be matched by value instead of by index.
+  const v4f in_max = vmax(x0, vmax(x1, x2)), in_min = vmin(x0, vmin(x1, x2));
+  const v4f in_mid = x0 + x1 + x2 - in_max - in_min;
+  const v4f pc_max = vmax(p0, vmax(p1, p2)), pc_min = vmin(p0, vmin(p1, p2));
+  const v4f pc_mid = p0 + p1 + p2 - pc_max - pc_min;
+  const v4f chroma = in_max - in_min;
+  const auto grey = chroma == 0.0f;
+  const v4f midscale = grey ? splat(0.0f) : (in_mid - in_min) / (grey ? splat(1.0f) : chroma);
+  const v4f naive_mid = pc_min + (pc_max - pc_min) * midscale;
+  const v4f pc_energy = pc_min + pc_mid + pc_max;
+  const v4f naive_energy = pc_min + naive_mid + pc_max;
+  const v4f sum = in_min + in_mid;
+  const auto no_sum = sum == 0.0f;
+  const v4f blend = no_sum ? splat(0.0f) : 2.0f * in_min / (no_sum ? splat(1.0f) : sum);
+  const v4f target = blend * pc_energy + (1.0f - blend) * naive_energy;
+  const auto low = naive_mid <= pc_mid;
+  const v4f mid_low =
+      (midscale * pc_max + (1.0f - midscale) * (target - pc_max)) / (2.0f - midscale);
+  const v4f mid_high =
+      (pc_min * (1.0f - midscale) + midscale * (target - pc_min)) / (1.0f + midscale);
+  const v4f out_mid = low ? mid_low : mid_high;
+  const v4f out_min = low ? target - pc_max - mid_low : pc_min;
+  const v4f out_max = low ? pc_max : target - pc_min - mid_high;
+  auto pick = [&](v4f in, v4f pc) {
+    const v4f v = in == in_max ? out_max : (in == in_min ? out_min : out_mid);
+    return grey ? pc : v;
+  };
+  const v4f r = pick(x0, p0), g = pick(x1, p1), b = pick(x2, p2);
+
+  const Mat3& m = M2020_TO_SRGB;
+  const v4f o[3] = {srgb_encode(m[0] * r + m[1] * g + m[2] * b),
+                    srgb_encode(m[3] * r + m[4] * g + m[5] * b),
+                    srgb_encode(m[6] * r + m[7] * g + m[8] * b)};
+  for (std::size_t i = 0; i < count; ++i)
+    for (int ch = 0; ch < 3; ++ch) dst[3 * i + ch] = o[ch][i];
+}
+
 // Median luminance of the chain-gained linear image on a grid of about 512 x 512 samples.
 double grid_median(const Image& img, float chain_gain) {
   const int step_y = std::max(1, img.height() / 512);
   const int step_x = std::max(1, img.width() / 512);
-  const SqrtTable& lin = bt709_table();
   std::vector<float> lum;
   lum.reserve(static_cast<std::size_t>((img.height() + step_y - 1) / step_y) *
               static_cast<std::size_t>((img.width() + step_x - 1) / step_x));
@@ -176,7 +201,8 @@ double grid_median(const Image& img, float chain_gain) {
     const float* row = img.row(y);
     for (int x = 0; x < img.width(); x += step_x) {
       float v[3];
-      for (int c = 0; c < 3; ++c) v[c] = lin(std::clamp(row[3 * x + c], 0.0f, 1.0f)) * chain_gain;
+      for (int c = 0; c < 3; ++c)
+        v[c] = bt709_to_linear(std::clamp(row[3 * x + c], 0.0f, 1.0f)) * chain_gain;
       lum.push_back(luma_of(v[0], v[1], v[2]));
     }
   }
@@ -224,7 +250,16 @@ SigmoidParams sigmoid_solve_params(double contrast, double skew, double white_pc
 }
 
 SigmoidParams sig_params(double contrast) {
-  return curve_entry(contrast)->params;
+  static std::mutex mutex;
+  const double key = round_to(contrast, 3);
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = params_cache().find(key); it != params_cache().end()) return it->second;
+  }
+  // Solved outside the lock: two threads racing on one contrast store equal entries.
+  const SigmoidParams p = sigmoid_solve_params(key);
+  std::lock_guard lock(mutex);
+  return params_cache().emplace(key, p).first->second;
 }
 
 float sigmoid_curve(float v, const SigmoidParams& p) {
@@ -260,22 +295,12 @@ Image sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& met
   if (scene_bv) metrics.set("tone_bv", round_to(*scene_bv, 1));
   metrics.set("sigmoid_contrast", round_to(options.sigmoid_contrast, 2));
 
-  const auto entry = curve_entry(options.sigmoid_contrast);
-  const SqrtTable& lin = bt709_table();
-  const SqrtTable& srgb = srgb_table();
+  const SigmoidParams prm = sig_params(options.sigmoid_contrast);
   Image out(img.width(), img.height());
-  const float* src = img.data();
-  float* dst = out.data();
-  for (std::size_t i = 0, n = img.pixel_count(); i < n; ++i) {
-    float v[3], x[3], pc[3];
-    for (int ch = 0; ch < 3; ++ch)
-      v[ch] = lin(std::clamp(src[3 * i + ch], 0.0f, 1.0f)) * chain_gain * corr_gain;
-    mat_apply(SRGB_TO_2020, v, x);
-    desat_pixel(x);
-    for (int ch = 0; ch < 3; ++ch) pc[ch] = curve_fast(x[ch], *entry);
-    preserve_hue_pixel(x, pc);
-    mat_apply(M2020_TO_SRGB, pc, v);
-    for (int ch = 0; ch < 3; ++ch) dst[3 * i + ch] = srgb(std::clamp(v[ch], 0.0f, 1.0f));
+  const std::size_t n = img.pixel_count();
+  for (std::size_t start = 0; start < n; start += BLOCK) {
+    const std::size_t count = std::min<std::size_t>(BLOCK, n - start);
+    tone_block(img.data() + 3 * start, out.data() + 3 * start, count, chain_gain * corr_gain, prm);
   }
   return out;
 }

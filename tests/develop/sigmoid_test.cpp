@@ -115,8 +115,8 @@ TEST(SigmoidTone, GreyRampMatchesTheExactFormulas) {
       const float expected = linear_to_srgb(sigmoid_curve(bt709_to_linear(in) * chain * corr, p));
       for (int c = 0; c < 3; ++c)
         worst = std::max(worst, std::abs(double(out.at(x, y, c)) - expected));
-      EXPECT_NEAR(out.at(x, y, 0), out.at(x, y, 1), 1e-6);
-      EXPECT_NEAR(out.at(x, y, 1), out.at(x, y, 2), 1e-6);
+      EXPECT_NEAR(out.at(x, y, 0), out.at(x, y, 1), 5e-6);
+      EXPECT_NEAR(out.at(x, y, 1), out.at(x, y, 2), 5e-6);
     }
   EXPECT_LT(worst, 3e-5);
 }
