@@ -1,1 +1,74 @@
-int main() { return 0; }
+// Scene-model inference, one call on one thread, as a develop worker runs it: the four graphs cut
+// where the detectors read them, on XNNPACK and on the plain loops it replaced. Skips models
+// that are not installed (scripts/fetch-models).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "scene/nn/model.hpp"
+
+namespace {
+
+using namespace trevane::scene::nn;
+
+struct Spec {
+  const char* name;
+  const char* input;
+  std::vector<std::string> outputs;
+};
+
+const std::vector<Spec>& specs() {
+  static const std::vector<Spec> s = {
+      {"centernet", "tower_0/images", {"tower_0/keypoints", "tower_0/wh"}},
+      {"movenet-lightning",
+       "input",
+       {"StatefulPartitionedCall/Sigmoid", "StatefulPartitionedCall/Sigmoid_1",
+        "StatefulPartitionedCall/kpt_regress_0/conv2d_6/BiasAdd",
+        "StatefulPartitionedCall/kpt_offset_0/conv2d_7/BiasAdd"}},
+      {"blazeface-back", "input", {"Identity", "Identity_1", "Identity_2", "Identity_3"}},
+      {"selfie", "input_1", {"activation_10"}},
+  };
+  return s;
+}
+
+void run_model(benchmark::State& state, const Spec& spec, Kernels kernels) {
+  const auto dir = find_models_dir();
+  if (!dir || !std::filesystem::exists(*dir / spec.name / "model.json")) {
+    state.SkipWithError("model not installed");
+    return;
+  }
+  const Model model = Model::load(*dir / spec.name, {spec.outputs, kernels});
+  Shape shape = model.input_shape(spec.input);
+  const DType dtype = model.input_dtype(spec.input);
+  Tensor x = Tensor::zeros(shape, dtype);
+  uint32_t h = 12345;
+  for (int64_t k = 0; k < x.size(); ++k) {
+    h = h * 1664525u + 1013904223u;
+    const auto v = static_cast<int32_t>(h >> 24);  // an image-like 0..255
+    if (dtype == DType::int32) {
+      x.i[static_cast<size_t>(k)] = v;
+    } else {
+      x.f[static_cast<size_t>(k)] = static_cast<float>(v) / 255.0f;
+    }
+  }
+  const TensorMap feed = {{spec.input, x}};
+  model.run(feed, spec.outputs);  // the first call packs the weights into its workspace
+  for (auto _ : state) benchmark::DoNotOptimize(model.run(feed, spec.outputs));
+}
+
+const int registered = [] {
+  for (const Spec& spec : specs()) {
+    for (Kernels k : {Kernels::xnnpack, Kernels::reference}) {
+      const std::string name =
+          std::string("nn/") + spec.name + (k == Kernels::xnnpack ? "/xnnpack" : "/loops");
+      benchmark::RegisterBenchmark(name.c_str(), [&spec, k](benchmark::State& s) {
+        run_model(s, spec, k);
+      })->Unit(benchmark::kMillisecond);
+    }
+  }
+  return 0;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

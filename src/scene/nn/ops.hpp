@@ -31,6 +31,13 @@ class Op {
   virtual std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const = 0;
 };
 
+// Wraps one result without the copy a braced initializer list would make (its elements are const).
+inline std::vector<Tensor> single(Tensor t) {
+  std::vector<Tensor> out;
+  out.push_back(std::move(t));
+  return out;
+}
+
 struct OpContext {
   const std::string& name;
   const std::string& op;

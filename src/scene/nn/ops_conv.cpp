@@ -65,8 +65,8 @@ class ConvOp final : public Op {
   bool use_xnnpack = true;
 
   std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
-    if (kind == Kind::transposed) return {run_transposed(*in[0], *in[2], ws)};
-    return {run_forward(*in[0], ws)};
+    if (kind == Kind::transposed) return single(run_transposed(*in[0], *in[2], ws));
+    return single(run_forward(*in[0], ws));
   }
 
  private:

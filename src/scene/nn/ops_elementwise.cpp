@@ -87,7 +87,7 @@ class BinaryOp final : public Op {
     } else {
       apply(a.i, a.shape, b.i, b.shape, y.i, so);
     }
-    return {std::move(y)};
+    return single(std::move(y));
   }
 
  private:
@@ -116,14 +116,16 @@ class AddNOp final : public Op {
   explicit AddNOp(std::string name) : name_(std::move(name)) {}
 
   std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace&) const override {
-    Tensor y = *in[0];
+    if (in[0]->dtype != DType::float32) throw ModelError("node '" + name_ + "' needs float32");
+    Tensor y = Tensor::zeros(in[0]->shape);
+    std::copy(in[0]->f.begin(), in[0]->f.end(), y.f.begin());
     for (size_t k = 1; k < in.size(); ++k) {
       if (in[k]->shape != y.shape || in[k]->dtype != DType::float32) {
         throw ModelError("node '" + name_ + "': AddN operands must share one float shape");
       }
       for (size_t e = 0; e < y.f.size(); ++e) y.f[e] += in[k]->f[e];
     }
-    return {std::move(y)};
+    return single(std::move(y));
   }
 
  private:
@@ -154,7 +156,7 @@ class UnaryOp final : public Op {
         for (size_t k = 0; k < n; ++k) d[k] = 1.0f / (1.0f + std::exp(-s[k]));
         break;
     }
-    return {std::move(y)};
+    return single(std::move(y));
   }
 
  private:

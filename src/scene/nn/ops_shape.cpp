@@ -9,11 +9,13 @@ namespace trevane::scene::nn {
 
 namespace {
 
+// A copy under a new shape, keeping the read slack the convolution kernels rely on.
 Tensor with_shape(const Tensor& x, Shape shape) {
   Tensor y;
   y.dtype = x.dtype;
   y.shape = std::move(shape);
-  y.f = x.f;
+  y.f.reserve(x.f.size() + kReadSlack);
+  y.f.assign(x.f.begin(), x.f.end());
   y.i = x.i;
   return y;
 }
@@ -53,13 +55,13 @@ class ShapeOp final : public Op {
 
   std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace&) const override {
     const Tensor& x = *in[0];
-    if (op == "Identity") return {x};
-    if (op == "Reshape") return {reshape(x, *in[1])};
-    if (op == "ExpandDims") return {expand_dims(x, *in[1])};
-    if (op == "Squeeze") return {squeeze(x)};
-    if (op == "Cast") return {cast(x)};
-    if (op == "Pad") return {pad(x, *in[1])};
-    if (op == "ConcatV2") return {concat(in)};
+    if (op == "Identity") return single(with_shape(x, x.shape));
+    if (op == "Reshape") return single(reshape(x, *in[1]));
+    if (op == "ExpandDims") return single(expand_dims(x, *in[1]));
+    if (op == "Squeeze") return single(squeeze(x));
+    if (op == "Cast") return single(cast(x));
+    if (op == "Pad") return single(pad(x, *in[1]));
+    if (op == "ConcatV2") return single(concat(in));
     return unpack(x);
   }
 
@@ -115,7 +117,7 @@ class ShapeOp final : public Op {
   }
 
   Tensor cast(const Tensor& x) const {
-    if (x.dtype == cast_to) return x;
+    if (x.dtype == cast_to) return with_shape(x, x.shape);
     Tensor y = Tensor::zeros(x.shape, cast_to);
     if (cast_to == DType::float32) {
       std::transform(x.i.begin(), x.i.end(), y.f.begin(),

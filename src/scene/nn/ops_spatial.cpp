@@ -76,7 +76,7 @@ class PoolOp final : public Op {
         }
       }
     }
-    return {std::move(y)};
+    return single(std::move(y));
   }
 };
 
@@ -127,7 +127,7 @@ class ResizeBilinearOp final : public Op {
         }
       }
     }
-    return {std::move(y)};
+    return single(std::move(y));
   }
 
  private:
@@ -201,7 +201,7 @@ class MeanOp final : public Op {
       }
       y.shape = squeezed;
     }
-    return {std::move(y)};
+    return single(std::move(y));
   }
 };
 
