@@ -1,0 +1,62 @@
+// The HTTP transport under the service client: one libcurl connection pool shared by every
+// thread, requests with (connection, reading) time-outs, and multipart forms. It knows nothing
+// of tokens or of the service's routes; a request either gets an answer (any status) or throws
+// TransportError with libcurl's reason.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace trevane::service::http {
+
+struct Timeouts {
+  double connect;  // seconds to establish the connection (TCP and TLS)
+  double read;     // seconds the transfer may stay idle once it has started
+};
+
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  const std::string* data;  // borrowed: must outlive the request, so a resend sends the same bytes
+};
+
+struct Request {
+  const char* method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers;   // "Name: value"
+  const std::string* body = nullptr;  // raw body, borrowed
+  std::vector<FormPart> form;         // multipart form when not empty
+  Timeouts timeouts{8, 30};
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// No answer came: refused, unreachable, timed out, cut mid-answer.
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Safe to call from any number of threads at once; transfers run concurrently and share the
+  // pool's idle connections, DNS cache and TLS sessions.
+  Response perform(const Request& request);
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace trevane::service::http

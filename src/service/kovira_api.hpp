@@ -1,0 +1,81 @@
+// The system's only road to the Kovira service: signs the photographer in on the service's
+// authentication server (GoTrue token endpoint), keeps the access token fresh, and calls the few
+// API endpoints the agent and the panel need. Every failure is an ApiError that says whether
+// trying again can help. One client is shared by every thread of a run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace trevane::service {
+
+class ApiError : public std::runtime_error {
+ public:
+  ApiError(int status, std::string detail, bool fatal);
+  int status;          // 0 when no answer came
+  std::string detail;  // human-readable reason
+  bool fatal;          // true when the same call cannot succeed later
+};
+
+struct ServiceConfig {
+  std::string api_base;
+  std::string supabase_url;
+  std::string anon_key;
+};
+
+// Built-in settings with the KOVIRA_API / KOVIRA_SUPABASE_URL / KOVIRA_SUPABASE_ANON_KEY
+// overrides applied (set and non-empty wins; trailing "/" removed).
+std::string default_api_base();
+ServiceConfig load_supabase_config();
+
+// Seams for tests: a wall clock they can move and time-outs they can shorten. Production code
+// never sets them.
+struct ClientTestHooks {
+  std::function<double()> now;            // seconds since the epoch; empty: the system clock
+  std::optional<double> connect_timeout;  // replaces every connection time-out, in seconds
+  std::optional<double> read_timeout;     // replaces every read time-out, in seconds
+};
+
+class KoviraClient {
+ public:
+  // api_base empty means the production base; KOVIRA_API, when set, wins over it.
+  KoviraClient(std::string email, std::string password, std::string api_base = {},
+               std::optional<std::string> supabase_url = std::nullopt,
+               std::optional<std::string> anon_key = std::nullopt);
+  ~KoviraClient();
+  KoviraClient(const KoviraClient&) = delete;
+  KoviraClient& operator=(const KoviraClient&) = delete;
+
+  void login();
+  void ping_event(std::int64_t event_id);
+  nlohmann::json list_events();
+  std::set<std::string> check_duplicates(std::int64_t event_id,
+                                         const std::vector<std::string>& filenames);
+  std::int64_t upload_photo(std::int64_t event_id, const std::filesystem::path& jpeg,
+                            const std::optional<std::vector<std::uint8_t>>& thumbnail,
+                            const std::optional<std::string>& filename = std::nullopt);
+  nlohmann::json process_selected(std::int64_t event_id, const std::vector<std::int64_t>& ids);
+
+  // Call before the client is shared between threads.
+  void set_test_hooks(ClientTestHooks hooks);
+
+  const std::string& email() const { return email_; }
+  const std::string& api_base() const { return api_base_; }
+
+ private:
+  struct Impl;
+  std::string email_;
+  std::string api_base_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trevane::service

@@ -1,0 +1,97 @@
+// kovira-fake: the fake Kovira service as a program, for tests that run the real agent in its
+// own process. The first line on stdout is "listening on PORT" so the caller can read the port
+// it was given; with --log, each finished request appends one JSON line to the file.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "support/kovira/fake_kovira.hpp"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: kovira-fake --port N --email E --password P --event ID [--event ID ...]"
+               " [--anon-key K] [--log FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  trevane::testing::FakeKovira::Options options;
+  options.events.clear();
+  std::string log_path;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (i + 1 >= argc) return usage();
+      const std::string value = argv[++i];
+      if (arg == "--port") {
+        options.port = std::stoi(value);
+      } else if (arg == "--email") {
+        options.email = value;
+      } else if (arg == "--password") {
+        options.password = value;
+      } else if (arg == "--event") {
+        options.events.push_back(std::stoll(value));
+      } else if (arg == "--anon-key") {
+        options.anon_key = value;
+      } else if (arg == "--log") {
+        log_path = value;
+      } else {
+        return usage();
+      }
+    }
+  } catch (const std::exception&) {
+    return usage();
+  }
+  if (options.events.empty()) return usage();
+
+  // Blocked before the server's threads exist, so they inherit the mask and only sigwait below
+  // sees the signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::ofstream log;
+  std::mutex log_mutex;
+  if (!log_path.empty()) {
+    log.open(log_path, std::ios::app);
+    if (!log) {
+      std::cerr << "kovira-fake: cannot write " << log_path << "\n";
+      return 1;
+    }
+  }
+
+  try {
+    trevane::testing::FakeKovira fake(options);
+    if (log.is_open()) {
+      fake.on_request([&](const trevane::testing::FakeRequest& r) {
+        nlohmann::json parts = nlohmann::json::array();
+        for (const auto& p : r.parts) parts.push_back({{"name", p.name}, {"filename", p.filename}});
+        nlohmann::json line = {{"method", r.method},
+                               {"path", r.path},
+                               {"query", r.query},
+                               {"status", r.status},
+                               {"parts", parts}};
+        std::lock_guard lock(log_mutex);
+        log << line.dump() << '\n' << std::flush;
+      });
+    }
+    std::printf("listening on %d\n", fake.port());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+  } catch (const std::exception& e) {
+    std::cerr << "kovira-fake: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
