@@ -97,11 +97,14 @@ Agent::Agent(AgentConfig config, shell::Desktop& desktop)
       desktop_(desktop),
       out_dir_(cfg_.out_dir ? *cfg_.out_dir : default_out_dir(cfg_.watch)),
       store_(std::make_unique<Store>(cfg_.db_path)),
-      dev_pool_(std::make_unique<WorkerPool>(DEV_WORKERS, "dev")) {}
+      dev_pool_(std::make_unique<WorkerPool>(DEV_WORKERS, "dev")),
+      up_pool_(cfg_.client ? std::make_unique<WorkerPool>(UPLOAD_WORKERS, "up") : nullptr) {}
 
-// The pool is joined first: its running tasks still write to the store.
+// Workers are joined before the store closes: their running tasks still write to it.
 Agent::~Agent() {
   dev_pool_.reset();
+  up_pool_.reset();
+  if (analysis_thread_.joinable()) analysis_thread_.join();
 }
 
 void Agent::request_stop() {

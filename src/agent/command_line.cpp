@@ -12,6 +12,8 @@
 #include "agent/agent.hpp"
 #include "agent/log.hpp"
 #include "develop/options.hpp"
+#include "service/credentials.hpp"
+#include "service/kovira_api.hpp"
 #include "shell/config.hpp"
 #include "shell/desktop.hpp"
 
@@ -229,11 +231,10 @@ int agent_main(const std::vector<std::string>& args) {
     if (opts.lut_path) stages.push_back("LUT " + opts.lut_path->filename().string());
     log("Pipeline : " + join(stages, " + "));
 
-    if (!cl.dry_run) {
-      std::cerr << "L'envoi vers Kovira n'est pas encore disponible dans cette version : relance "
-                   "avec --dry-run pour développer sans uploader.\n";
-      return 1;
-    }
+    std::shared_ptr<service::KoviraClient> client;
+    if (const auto creds = service::resolve_credentials(cl.dry_run))
+      client = std::make_shared<service::KoviraClient>(creds->email, creds->password,
+                                                       cl.api.value_or(""));
 
     const fs::path out = cl.out ? resolve(*cl.out) : default_out_dir(watch);
     if (out == watch) {
@@ -250,6 +251,7 @@ int agent_main(const std::vector<std::string>& args) {
     cfg.once = cl.once;
     cfg.out_dir = out;
     cfg.db_path = shell::session_db(watch, true);
+    cfg.client = client;
     Agent agent(std::move(cfg), shell::system_desktop());
     StopOnSignals stopper(agent);
     log("Surveillance de " + watch.string() + " → event " + std::to_string(cl.event) +

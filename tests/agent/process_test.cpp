@@ -180,7 +180,7 @@ TEST(AgentCommandLine, RefusesWhatItCannotUse) {
       {{"--watch", (dir / "nowhere").string(), "--event", "3", "--dry-run"}, 1},
       {{"--watch", (dir / "photos").string(), "--event", "3", "--settings",
         (dir / "settings.json").string()},
-       1},  // uploading is not available yet: no silent dry run
+       1},  // an upload run without credentials nor a terminal to ask them on
       {{"--watch", (dir / "photos").string(), "--event", "3", "--dry-run", "--settings",
         (dir / "settings.json").string(), "--out", (dir / "photos" / ".").string()},
        1},  // exporting into the photo folder

@@ -1,0 +1,232 @@
+// The agent's service stages against the fake Kovira service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "agent/log.hpp"
+#include "develop/image_io.hpp"
+#include "service/kovira_api.hpp"
+#include "shell/recording_desktop.hpp"
+#include "support/fixtures.hpp"
+#include "support/image_files.hpp"
+#include "support/kovira/fake_kovira.hpp"
+
+namespace trevane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeFault;
+using testing::FakeKovira;
+using testing::FakeRoute;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t EVENT = 42;
+
+struct Bench {
+  FakeKovira fake;
+  testing::TempDir dir;
+  fs::path watch = dir / "photos";
+  shell::RecordingDesktop desktop;
+  std::shared_ptr<service::KoviraClient> client =
+      std::make_shared<service::KoviraClient>(fake.options().email, fake.options().password,
+                                              fake.url(), fake.url(), fake.options().anon_key);
+
+  Bench() { fs::create_directories(watch); }
+
+  std::unique_ptr<Agent> agent(bool once = true) {
+    AgentConfig cfg;
+    cfg.watch = watch;
+    cfg.event_id = EVENT;
+    cfg.opts.max_side = 400;
+    cfg.once = once;
+    cfg.db_path = dir / "_trevane.db";
+    cfg.client = client;
+    cfg.scan_interval = 0.2;
+    cfg.batch_interval = 0.3;
+    cfg.backoff_base = 0.2;
+    return std::make_unique<Agent>(std::move(cfg), desktop);
+  }
+
+  // A row already developed into a real JPEG, as a previous run would have left it.
+  void developed_row(Agent& a, const std::string& stem, int attempts = 0) {
+    const fs::path out = watch / "_developed" / (stem + ".jpg");
+    fs::create_directories(out.parent_path());
+    testing::write_photo(out, 900, 600);
+    a.store().run(
+        "INSERT INTO photos (src, size, status, out, attempts, updated) VALUES (?, 1, "
+        "'developed', ?, ?, 0)",
+        {(watch / (stem + ".CR2")).string(), out.string(), static_cast<std::int64_t>(attempts)});
+  }
+
+  SqlRow row(Agent& a, const std::string& stem) {
+    return a.store().all(
+        "SELECT status, attempts, error, photo_id, next_try FROM photos WHERE src = ?",
+        {(watch / (stem + ".CR2")).string()})[0];
+  }
+};
+
+TEST(UploadRun, SinglePassSkipsHeldPhotosUploadsWithThumbnailsAndAnalyses) {
+  Bench b;
+  b.fake.hold(EVENT, {"IMG_2.jpg"});
+  for (int i = 1; i <= 3; ++i)
+    testing::write_photo(b.watch / ("IMG_" + std::to_string(i) + ".png"), 1200, 800, i);
+  auto a = b.agent();
+  EXPECT_EQ(a->run(), 0);
+
+  const auto counts = a->store().counts();
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"processed", 2}, {"skipped_duplicate", 1}}));
+  EXPECT_FALSE(fs::exists(b.watch / "_developed" / "IMG_2.jpg"));  // skipped before developing
+  const auto uploads = b.fake.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const auto& u : uploads) {
+    ASSERT_TRUE(u.thumbnail) << u.filename;
+    EXPECT_EQ(*u.thumbnail_filename, fs::path(u.filename).stem().string() + ".webp");
+    const auto thumb =
+        develop::decode_webp(std::vector<std::uint8_t>(u.thumbnail->begin(), u.thumbnail->end()));
+    EXPECT_EQ(thumb.image.width(), 400);  // the 400 px export fits 500 x 500 as it is
+  }
+  EXPECT_EQ(b.fake.processed().size(), 2u);
+  ASSERT_EQ(b.desktop.notifications().size(), 1u);
+  EXPECT_EQ(b.desktop.notifications()[0].title, "Terminé ✓");
+  EXPECT_EQ(b.desktop.notifications()[0].message, "2 photo(s) en vente");
+}
+
+TEST(UploadTask, BackOffThenGiveUpRules) {
+  struct Case {
+    const char* stem;
+    int attempts_before;
+    std::vector<FakeFault> faults;
+    std::size_t tries;
+    const char* status;
+    int attempts_after;
+  } cases[] = {
+      {"net_twice",
+       0,
+       {FakeFault::cut_connection(), FakeFault::cut_connection()},
+       3,
+       "uploaded",
+       2},
+      {"too_large",
+       0,
+       {FakeFault::json(413, {{"detail", "Fichier trop gros"}})},
+       1,
+       "error_upload",
+       0},
+      {"ninth", 8, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "developed", 9},
+      {"tenth", 9, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "error_upload", 9},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    auto a = b.agent();
+    b.developed_row(*a, c.stem, c.attempts_before);
+    for (const auto& f : c.faults) b.fake.fail_next(FakeRoute::upload, f);
+    const std::string src = (b.watch / (std::string(c.stem) + ".CR2")).string();
+    for (std::size_t k = 0; k < c.tries; ++k) {
+      const auto claimed = a->claim("developed", 1, false);
+      if (claimed.empty()) break;
+      a->upload_task(claimed[0]);
+    }
+    const SqlRow r = b.row(*a, c.stem);
+    EXPECT_EQ(text_or(r[0]), c.status) << c.stem;
+    EXPECT_EQ(int_or(r[1]), c.attempts_after) << c.stem;
+    if (std::string(c.status) == "uploaded") {
+      EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[2])) << "error cleared";
+      EXPECT_GT(int_or(r[3]), 0);
+    } else {
+      EXPECT_FALSE(text_or(r[2]).empty()) << c.stem;
+    }
+    if (std::string(c.stem) == "ninth") {
+      EXPECT_GT(real_or(r[4]), 0.0);
+    }
+  }
+}
+
+TEST(UploadTask, UnreadableThumbnailStillUploads) {
+  Bench b;
+  auto a = b.agent();
+  b.developed_row(*a, "odd");
+  std::ofstream(b.watch / "_developed" / "odd.jpg", std::ios::trunc) << "not a jpeg at all";
+  a->upload_task(a->claim("developed", 1, false)[0]);
+  EXPECT_EQ(text_or(b.row(*a, "odd")[0]), "uploaded");
+  ASSERT_EQ(b.fake.uploads().size(), 1u);
+  EXPECT_FALSE(b.fake.uploads()[0].thumbnail);
+}
+
+TEST(TriggerAnalysis, BatchesOfTwentyLowestIdsFirst) {
+  Bench b;
+  auto a = b.agent();
+  for (int i = 0; i < 45; ++i)
+    a->store().run(
+        "INSERT INTO photos (src, size, status, photo_id, updated) VALUES (?, 1, 'uploaded', ?, 0)",
+        {"/p/" + std::to_string(i) + ".jpg", static_cast<std::int64_t>(500 - i)});
+  std::vector<std::size_t> sizes;
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(a->trigger_analysis());
+    sizes.push_back(b.fake.processed().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 40, 45}));
+  const auto first = b.fake.requests(FakeRoute::process_selected)[0];
+  EXPECT_EQ(nlohmann::json::parse(first.body).front(), 456);  // 500 - 44, the lowest
+  EXPECT_TRUE(a->trigger_analysis());  // nothing left: success without a request
+  EXPECT_EQ(b.fake.count(FakeRoute::process_selected), 3u);
+}
+
+TEST(UploadRun, OutageMakesPhotosWaitThenLeaveOnce) {
+  Bench b;
+  auto a = b.agent(false);
+  for (int i = 0; i < 4; ++i) b.developed_row(*a, "OUT_" + std::to_string(i));
+  // Their first try comes after the start-up sign-in, which needs the service.
+  a->store().run(
+      "UPDATE photos SET next_try = ?",
+      {std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+       1.0});
+  std::thread runner([&] { a->run(); });
+  while (b.fake.count(FakeRoute::check_duplicates) == 0) std::this_thread::sleep_for(5ms);
+  b.fake.go_down();
+  std::this_thread::sleep_for(2500ms);
+  double max_next_try = 0;
+  int max_attempts = 0;
+  for (const auto& r : a->store().all("SELECT status, attempts, next_try FROM photos")) {
+    EXPECT_EQ(text_or(r[0]), "developed");
+    max_attempts = std::max<int>(max_attempts, static_cast<int>(int_or(r[1])));
+    max_next_try = std::max(max_next_try, real_or(r[2]));
+  }
+  EXPECT_GE(max_attempts, 2);
+  EXPECT_GT(max_next_try, 0.0);
+  b.fake.come_back();
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end &&
+         a->store().counts() != std::map<std::string, int>{{"processed", 4}})
+    std::this_thread::sleep_for(50ms);
+  a->request_stop();
+  runner.join();
+  EXPECT_EQ(a->store().counts(), (std::map<std::string, int>{{"processed", 4}}));
+  EXPECT_EQ(b.fake.uploads().size(), 4u);  // none twice
+}
+
+TEST(UploadRun, RefusedSignInEndsTheRunBeforeScanning) {
+  Bench b;
+  testing::write_photo(b.watch / "A.jpg", 300, 200);
+  b.client = std::make_shared<service::KoviraClient>(
+      b.fake.options().email, "mauvais", b.fake.url(), b.fake.url(), b.fake.options().anon_key);
+  auto a = b.agent();
+  EXPECT_THROW(a->run(), service::ApiError);
+  EXPECT_TRUE(a->store().counts().empty());
+  EXPECT_FALSE(b.desktop.awake());
+}
+
+TEST(UploadRun, SinglePassGivesUpOnAnUnavailableAnalysis) {
+  Bench b;
+  testing::write_photo(b.watch / "A.jpg", 300, 200);
+  b.fake.fail_next(FakeRoute::process_selected, FakeFault::json(503, {{"detail", "IA en panne"}}),
+                   100);
+  auto a = b.agent();
+  EXPECT_EQ(a->run(), 0);
+  EXPECT_EQ(a->store().counts(), (std::map<std::string, int>{{"uploaded", 1}}));
+  EXPECT_GE(b.fake.count(FakeRoute::process_selected), 3u);
+}
+
+}  // namespace
+}  // namespace trevane::agent
