@@ -15,6 +15,7 @@
 #include "agent/command_line.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"
+#include "support/kovira/fake_kovira.hpp"
 
 extern char** environ;
 
@@ -26,9 +27,11 @@ using namespace std::chrono_literals;
 
 class AgentProcess {
  public:
-  AgentProcess(const std::vector<std::string>& args, const fs::path& home, const fs::path& log) {
+  AgentProcess(const std::vector<std::string>& args, const fs::path& home, const fs::path& log,
+               const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env{"HOME=" + home.string(), "TREVANE_HOME=" + (home / "app").string(),
                                  "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> argv{TREVANE_AGENT_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a, e;
@@ -164,6 +167,26 @@ TEST(AgentProcess, InterruptEndsTheRunWithItsSummary) {
   const std::string log = slurp(dir / "run.log");
   EXPECT_EQ(occurrences(log, "Terminé — 0 en attente · 1 à uploader"), 1) << log;
   EXPECT_EQ(occurrences(log, "(Ctrl-C pour arrêter)"), 1);
+}
+
+TEST(AgentProcess, UploadsToTheServiceNamedByTheEnvironment) {
+  testing::FakeKovira fake;
+  testing::TempDir dir;
+  const fs::path watch = dir / "photos";
+  fs::create_directories(watch);
+  testing::write_photo(watch / "A.jpg", 600, 400, 1);
+  testing::write_photo(watch / "B.jpg", 600, 400, 2);
+  AgentProcess agent(
+      {"--watch", watch.string(), "--event", "42", "--once"}, dir.path(), dir / "run.log",
+      {"KOVIRA_API=" + fake.url(), "KOVIRA_SUPABASE_URL=" + fake.url(),
+       "KOVIRA_SUPABASE_ANON_KEY=" + fake.options().anon_key,
+       "KOVIRA_EMAIL=" + fake.options().email, "KOVIRA_PASSWORD=" + fake.options().password});
+  ASSERT_EQ(agent.wait(120s), 0) << slurp(dir / "run.log");
+  EXPECT_EQ(fake.uploads().size(), 2u);
+  EXPECT_EQ(fake.processed().size(), 2u);
+  const std::string log = slurp(dir / "run.log");
+  EXPECT_EQ(occurrences(log, "Connecté — event 42 accessible"), 1) << log;
+  EXPECT_EQ(occurrences(log, fake.options().password), 0);  // never printed
 }
 
 TEST(AgentCommandLine, RefusesWhatItCannotUse) {
