@@ -1,6 +1,11 @@
-// Scene detection entry point. No detector ships yet, so every photo takes the documented
-// fallbacks: no crop, no straightening, whole-frame sharpness.
+// Scene detection entry point: our detectors when their model files are installed; otherwise the
+// empty record, and every photo takes the fallbacks (no crop, no straightening, whole-frame
+// sharpness).
 #include "scene/scene.hpp"
+
+#include "develop/resample.hpp"
+#include "scene/detectors.hpp"
+#include "scene/horizon.hpp"
 
 namespace trevane::scene {
 
@@ -28,12 +33,18 @@ nlohmann::ordered_json to_json(const Scene& scene) {
 }
 
 bool vision_available() {
-  return false;
+  return detector_models() != nullptr;
 }
 
 Scene detect_scene(const Image& img) {
-  (void)img;
-  return Scene{};
+  const DetectorModels* models = detector_models();
+  if (!models) return Scene{};
+  // Detection sees the photo as an 800 px 8-bit copy, whatever its resolution.
+  const develop::Image8 small =
+      develop::fit_within(develop::quantise(img), 800, develop::Filter::triangle);
+  Scene scene = run_detectors(*models, small);
+  scene.horizon_deg = estimate_horizon_deg(small);
+  return scene;
 }
 
 }  // namespace trevane::scene

@@ -32,6 +32,8 @@ class AgentProcess {
     std::vector<std::string> env{"HOME=" + home.string(), "TREVANE_HOME=" + (home / "app").string(),
                                  "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
+    if (const char* models = std::getenv("TREVANE_MODELS"))
+      env.push_back(std::string("TREVANE_MODELS=") + models);
     std::vector<std::string> argv{TREVANE_AGENT_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a, e;

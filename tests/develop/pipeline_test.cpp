@@ -10,6 +10,7 @@
 #include "develop/colour.hpp"
 #include "develop/image_io.hpp"
 #include "develop/lut.hpp"
+#include "scene/scene.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
 
@@ -147,6 +148,21 @@ TEST(DevelopFile, OtherToneEnginesFailUntilTheyExist) {
   EXPECT_FALSE(fs::exists(dir / "a_out.jpg"));
   o.adjust_enabled = false;  // no retouching: the engine does not matter
   EXPECT_NO_THROW(develop_file(src, dir / "a_out.jpg", o));
+}
+
+TEST(DevelopFile, WithoutDetectorModelsEveryFallbackApplies) {
+  const char* models = std::getenv("TREVANE_MODELS");
+  if (!models || fs::exists(models))
+    GTEST_SKIP() << "runs where TREVANE_MODELS names a missing folder";
+  EXPECT_FALSE(scene::vision_available());
+  const Image img = testing::synthetic_photo(400, 300);
+  EXPECT_TRUE(scene::detect_scene(img).empty());
+  testing::TempDir dir;
+  const auto src = write_jpeg(dir / "a.jpg", 400, 300, std::nullopt);
+  const auto r = develop_file(src, dir / "out.jpg", DevelopOptions{});
+  EXPECT_FALSE(r.crop_rect);
+  EXPECT_FALSE(r.horizon);
+  EXPECT_TRUE(r.sharpness);  // measured over the whole frame
 }
 
 TEST(AutoDevelop, RetouchingOffOnlyClipsAndReportsNeutralDosage) {

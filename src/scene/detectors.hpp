@@ -1,0 +1,24 @@
+// Our own detectors behind the scene record: people (CenterNet, COCO), body joints (MoveNet
+// Lightning), faces (BlazeFace back-camera model) and the person silhouette (selfie segmentation),
+// all from the bundled TensorFlow.js models, run on the 800 px copy of the photo. The per-person
+// models run on crops around the largest people, where they work far better than on the frame.
+#pragma once
+
+#include "develop/image.hpp"
+#include "scene/scene.hpp"
+
+namespace trevane::scene {
+
+// Per-person models run on at most this many people, largest first: a race photo's main runners
+// are its largest people, and each one costs about as much as the whole-frame detector.
+inline constexpr int MAX_PEOPLE_ANALYSED = 6;
+
+struct DetectorModels;
+
+// The models, loaded once per process; null when any model file is missing or unusable.
+const DetectorModels* detector_models();
+
+// People, faces, joints and mask of the 8-bit analysis copy (horizon left absent).
+Scene run_detectors(const DetectorModels& models, const develop::Image8& small);
+
+}  // namespace trevane::scene

@@ -1,0 +1,84 @@
+// The detectors on real photos: runners found, nobody on an empty street, faces and joints where
+// the runners face the camera, a whole-frame mask, and the crop that follows from them.
+#include <gtest/gtest.h>
+
+#include "develop/image_io.hpp"
+#include "develop/pipeline.hpp"
+#include "scene/crop.hpp"
+#include "scene/scene.hpp"
+#include "support/fixtures.hpp"
+
+namespace trevane::scene {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define REQUIRE_DETECTORS()                                                      \
+  if (!vision_available()) GTEST_SKIP() << "detector models not installed here"; \
+  TREVANE_REQUIRE_FIXTURES(fixtures)
+
+void expect_in_frame(const Box& b) {
+  EXPECT_GE(b.x, 0.0);
+  EXPECT_GE(b.y, 0.0);
+  EXPECT_LE(b.x + b.w, 1.0 + 1e-9);
+  EXPECT_LE(b.y + b.h, 1.0 + 1e-9);
+  EXPECT_GT(b.w, 0.0);
+  EXPECT_GT(b.h, 0.0);
+}
+
+TEST(Detectors, RacePhotosHaveRunnersFacesAndJointsAndTheEmptyStreetHasNobody) {
+  REQUIRE_DETECTORS();
+  int photos = 0, with_face = 0;
+  for (const auto& e : fs::directory_iterator(fixtures / "race")) {
+    const auto loaded = develop::load_image(e.path(), {});
+    const Scene s = detect_scene(loaded.image);
+    const std::string name = e.path().filename().string();
+    if (name.find("no_people") != std::string::npos) {
+      EXPECT_TRUE(s.people.empty()) << name;
+      EXPECT_TRUE(s.faces.empty()) << name;
+      continue;
+    }
+    ++photos;
+    EXPECT_FALSE(s.people.empty()) << name;
+    for (const auto& b : s.people) expect_in_frame(b);
+    for (const auto& f : s.faces) expect_in_frame(f);
+    with_face += !s.faces.empty();
+    for (const auto& pose : s.poses)
+      for (const auto& [joint, j] : pose) EXPECT_GE(j.confidence, 0.3) << name << " " << joint;
+    ASSERT_TRUE(s.mask) << name;
+    EXPECT_EQ(std::max(s.mask->width(), s.mask->height()), 800);
+    float lo = 1, hi = 0;
+    for (std::size_t i = 0; i < s.mask->size(); ++i)
+      lo = std::min(lo, s.mask->data()[i]), hi = std::max(hi, s.mask->data()[i]);
+    EXPECT_GE(lo, 0.0f);
+    EXPECT_LE(hi, 1.0f);
+    EXPECT_GT(hi, 0.5f) << name << ": no silhouette at all";
+    EXPECT_LT(std::abs(s.horizon_deg.value_or(0.0)), 0.3) << name;  // no slanted-road "horizon"
+  }
+  EXPECT_GE(photos, 5);
+  EXPECT_GE(with_face * 4, photos * 3) << "faces found on too few race photos";
+}
+
+TEST(Detectors, SingleRunnerIsCroppedAroundWithTheFramesAspect) {
+  REQUIRE_DETECTORS();
+  const fs::path src = fixtures / "race" / "gravel_path_single_runner.jpg";
+  testing::TempDir dir;
+  const auto r = develop::develop_file(src, dir / "out.jpg", {});
+  ASSERT_TRUE(r.crop_rect);
+  const auto [left, top, w, h] = *r.crop_rect;
+  EXPECT_EQ(w, h);
+  EXPECT_LT(w, 0.92);
+  EXPECT_GE(w, 0.56);
+  const auto in = develop::decode_flat(develop::read_file(src)).image;
+  const auto out = develop::decode_jpeg(develop::read_file(dir / "out.jpg")).image;
+  EXPECT_NEAR(double(out.width()) / out.height(), double(in.width()) / in.height(), 0.01);
+  // The runner the detector found lies inside the kept frame.
+  const Scene s = detect_scene(develop::load_image(src, {}).image);
+  const Box& main = *std::max_element(s.people.begin(), s.people.end(),
+                                      [](const Box& a, const Box& b) { return a.h < b.h; });
+  EXPECT_GE(main.x, left - 1e-9);
+  EXPECT_LE(main.x + main.w, left + w + 1e-9);
+}
+
+}  // namespace
+}  // namespace trevane::scene
