@@ -185,14 +185,20 @@ TEST(UploadRun, OutageMakesPhotosWaitThenLeaveOnce) {
   std::thread runner([&] { a->run(); });
   while (b.fake.count(FakeRoute::check_duplicates) == 0) std::this_thread::sleep_for(5ms);
   b.fake.go_down();
-  std::this_thread::sleep_for(2500ms);
+  // Wait, however slow the machine, until every photo has failed at least twice.
   double max_next_try = 0;
-  int max_attempts = 0;
-  for (const auto& r : a->store().all("SELECT status, attempts, next_try FROM photos")) {
-    EXPECT_EQ(text_or(r[0]), "developed");
-    max_attempts = std::max<int>(max_attempts, static_cast<int>(int_or(r[1])));
-    max_next_try = std::max(max_next_try, real_or(r[2]));
+  int min_attempts = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (min_attempts < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(100ms);
+    min_attempts = 1 << 30;
+    for (const auto& r : a->store().all("SELECT status, attempts, next_try FROM photos")) {
+      EXPECT_EQ(text_or(r[0]), "developed");
+      min_attempts = std::min<int>(min_attempts, static_cast<int>(int_or(r[1])));
+      max_next_try = std::max(max_next_try, real_or(r[2]));
+    }
   }
+  const int max_attempts = min_attempts;
   EXPECT_GE(max_attempts, 2);
   EXPECT_GT(max_next_try, 0.0);
   b.fake.come_back();
