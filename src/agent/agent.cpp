@@ -1,5 +1,7 @@
 #include "agent/agent.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -125,28 +127,39 @@ int Agent::scan_once() {
   std::error_code ec;
   fs::directory_iterator it(cfg_.watch, ec);
   if (ec) return 0;  // folder unmounted or removed: wait for it to come back
-  std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> current;
+  std::unordered_map<std::string, std::pair<std::uintmax_t, std::int64_t>> current;
+  current.reserve(seen_.size() + 16);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
     if (name.empty() || name[0] == '.' || name[0] == '_' || !develop::is_image(p)) continue;
-    std::error_code e1, e2, e3;
-    if (!fs::is_regular_file(p, e1) || e1) continue;  // follows links to regular files
-    const auto size = fs::file_size(p, e2);
-    const auto mtime = fs::last_write_time(p, e3);
-    if (e2 || e3) continue;  // vanished between the listing and the reading
-    current[(cfg_.watch / name).string()] = {size, mtime.time_since_epoch().count()};
+    // One stat per file (following links, so a link to a regular file counts); a file that
+    // vanished since the listing simply fails it.
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t mtime_ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    current[(cfg_.watch / name).string()] = {static_cast<std::uintmax_t>(st.st_size), mtime_ns};
   }
-  int added = 0;
+  // Stable files not yet known to have a row, in name order so the log reads naturally. A path
+  // in the table stays there, so once known it needs no statement at every scan.
+  std::vector<std::pair<std::string, std::uintmax_t>> stable;
   for (const auto& [src, stat] : current) {
     auto prev = seen_.find(src);
-    if (stat.first == 0 || prev == seen_.end() || prev->second != stat) continue;
+    if (stat.first == 0 || prev == seen_.end() || prev->second != stat || known_.count(src))
+      continue;
+    stable.emplace_back(src, stat.first);
+  }
+  std::sort(stable.begin(), stable.end());
+  int added = 0;
+  for (const auto& [src, size] : stable) {
     if (store_->run("INSERT OR IGNORE INTO photos (src, size, updated) VALUES (?, ?, ?)",
-                    {src, static_cast<std::int64_t>(stat.first), now_epoch()}) > 0) {
+                    {src, static_cast<std::int64_t>(size), now_epoch()}) > 0) {
       ++added;
       log("＋ détectée " + file_name(src));
     }
+    known_.insert(src);
   }
   last_scan_candidates_ = static_cast<int>(current.size());
   seen_ = std::move(current);

@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -121,8 +123,10 @@ class Agent {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
 
-  std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> seen_;
+  std::unordered_map<std::string, std::pair<std::uintmax_t, std::int64_t>> seen_;
   int last_scan_candidates_ = 0;
+  std::unordered_set<std::string>
+      known_;  // paths known to have a row (rows are never deleted here)
 
   std::mutex inflight_lock_;  // taken before the store's lock, never after
   std::set<std::string> inflight_;
