@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* USAGE =
     "Usage : trevane-develop SOURCE DESTINATION [--settings FICHIER]\n"
-    "        trevane-develop --scene SOURCE\n"
+    "        trevane-develop --scene SOURCE [--draw IMAGE.jpg]\n"
     "        trevane-develop --sample DESTINATION.jpg\n"
     "Développe une photo (RAW, JPEG, PNG, WebP) en JPEG prêt à la vente et affiche le résultat "
     "en JSON.\n";
@@ -44,18 +44,47 @@ void write_sample(const std::string& dest) {
   write_file_atomic(dest, encode_jpeg(quantise(img), 92, std::nullopt));
 }
 
+// The photo with what was detected drawn over it: people in green, faces in red, joints in
+// yellow.
+void draw_scene(const trevane::develop::Image& img, const trevane::scene::Scene& scene,
+                const std::string& dest) {
+  using namespace trevane::develop;
+  Image8 px = fit_within(quantise(img), 1600, Filter::triangle);
+  const int W = px.width(), H = px.height();
+  auto dot = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    if (x < 0 || y < 0 || x >= W || y >= H) return;
+    px.at(x, y, 0) = r, px.at(x, y, 1) = g, px.at(x, y, 2) = b;
+  };
+  auto rect = [&](const Box& bx, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const int x0 = int(bx.x * W), y0 = int(bx.y * H), x1 = int((bx.x + bx.w) * W),
+              y1 = int((bx.y + bx.h) * H);
+    for (int t = 0; t < 3; ++t) {
+      for (int x = x0; x <= x1; ++x) dot(x, y0 + t, r, g, b), dot(x, y1 - t, r, g, b);
+      for (int y = y0; y <= y1; ++y) dot(x0 + t, y, r, g, b), dot(x1 - t, y, r, g, b);
+    }
+  };
+  for (const auto& p : scene.people) rect(p, 0, 230, 0);
+  for (const auto& f : scene.faces) rect(f, 230, 0, 0);
+  for (const auto& pose : scene.poses)
+    for (const auto& [name, jt] : pose)
+      for (int dy = -3; dy <= 3; ++dy)
+        for (int dx = -3; dx <= 3; ++dx) dot(int(jt.x * W) + dx, int(jt.y * H) + dy, 255, 220, 0);
+  write_file_atomic(dest, encode_jpeg(px, 85, std::nullopt));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    if (args.size() == 2 && args[0] == "--scene") {
+    if ((args.size() == 2 || (args.size() == 4 && args[2] == "--draw")) && args[0] == "--scene") {
       // What the detectors see in the photo, without developing it: the tool to understand a
       // surprising crop or straightening.
       const auto loaded = trevane::develop::load_image(args[1], {});
       const auto scene = trevane::scene::detect_scene(loaded.image);
       auto j = trevane::scene::to_json(scene);
       j["vision_available"] = trevane::scene::vision_available();
+      if (args.size() == 4) draw_scene(loaded.image, scene, args[3]);
       std::cout << j.dump(2) << "\n";
       return 0;
     }
