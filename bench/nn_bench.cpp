@@ -11,14 +11,14 @@ namespace {
 
 using namespace trevane::scene::nn;
 
-struct Spec {
+struct ModelCase {
   const char* name;
   const char* input;
   std::vector<std::string> outputs;
 };
 
-const std::vector<Spec>& specs() {
-  static const std::vector<Spec> s = {
+const std::vector<ModelCase>& model_cases() {
+  static const std::vector<ModelCase> s = {
       {"centernet", "tower_0/images", {"tower_0/keypoints", "tower_0/wh"}},
       {"movenet-lightning",
        "input",
@@ -31,15 +31,15 @@ const std::vector<Spec>& specs() {
   return s;
 }
 
-void run_model(benchmark::State& state, const Spec& spec, Kernels kernels) {
+void run_model(benchmark::State& state, const ModelCase& mc, Kernels kernels) {
   const auto dir = find_models_dir();
-  if (!dir || !std::filesystem::exists(*dir / spec.name / "model.json")) {
+  if (!dir || !std::filesystem::exists(*dir / mc.name / "model.json")) {
     state.SkipWithError("model not installed");
     return;
   }
-  const Model model = Model::load(*dir / spec.name, {spec.outputs, kernels});
-  Shape shape = model.input_shape(spec.input);
-  const DType dtype = model.input_dtype(spec.input);
+  const Model model = Model::load(*dir / mc.name, {mc.outputs, kernels});
+  Shape shape = model.input_shape(mc.input);
+  const DType dtype = model.input_dtype(mc.input);
   Tensor x = Tensor::zeros(shape, dtype);
   uint32_t h = 12345;
   for (int64_t k = 0; k < x.size(); ++k) {
@@ -51,18 +51,18 @@ void run_model(benchmark::State& state, const Spec& spec, Kernels kernels) {
       x.f[static_cast<size_t>(k)] = static_cast<float>(v) / 255.0f;
     }
   }
-  const TensorMap feed = {{spec.input, x}};
-  model.run(feed, spec.outputs);  // the first call packs the weights into its workspace
-  for (auto _ : state) benchmark::DoNotOptimize(model.run(feed, spec.outputs));
+  const TensorMap feed = {{mc.input, x}};
+  model.run(feed, mc.outputs);  // the first call packs the weights into its workspace
+  for (auto _ : state) benchmark::DoNotOptimize(model.run(feed, mc.outputs));
 }
 
 const int registered = [] {
-  for (const Spec& spec : specs()) {
+  for (const ModelCase& mc : model_cases()) {
     for (Kernels k : {Kernels::xnnpack, Kernels::reference}) {
       const std::string name =
-          std::string("nn/") + spec.name + (k == Kernels::xnnpack ? "/xnnpack" : "/loops");
-      benchmark::RegisterBenchmark(name.c_str(), [&spec, k](benchmark::State& s) {
-        run_model(s, spec, k);
+          std::string("nn/") + mc.name + (k == Kernels::xnnpack ? "/xnnpack" : "/loops");
+      benchmark::RegisterBenchmark(name.c_str(), [&mc, k](benchmark::State& s) {
+        run_model(s, mc, k);
       })->Unit(benchmark::kMillisecond);
     }
   }
