@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct OptionSpec {
+struct OptionInfo {
   const char* name;
   const char* metavar;  // null for a flag
   const char* help;
 };
 
-constexpr OptionSpec OPTIONS[] = {
+constexpr OptionInfo OPTIONS[] = {
     {"--watch", "WATCH", "dossier surveillé (hot folder)"},
     {"--out", "OUT",
      "dossier d'export des JPEG développés (défaut : sous-dossier « _developed » du dossier "
@@ -143,11 +143,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       cl.help = true;
       return cl;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionInfo* option = nullptr;
     for (const auto& o : OPTIONS)
-      if (arg == o.name) spec = &o;
-    if (!spec) throw UsageError{"argument non reconnu : " + args[i]};
-    if (!spec->metavar) {
+      if (arg == o.name) option = &o;
+    if (!option) throw UsageError{"argument non reconnu : " + args[i]};
+    if (!option->metavar) {
       if (inline_value) throw UsageError{"l'option " + arg + " ne prend pas de valeur"};
       if (arg == "--once") cl.once = true;
       if (arg == "--dry-run") cl.dry_run = true;

@@ -110,9 +110,9 @@ class TinyModel {
   void add_const(const std::string& name, std::vector<int> shape, const char* dtype, json quant,
                  const void* data, size_t size) {
     nodes_.push_back({{"name", name}, {"op", "Const"}});
-    json spec = {{"name", name}, {"shape", shape}, {"dtype", dtype}};
-    if (!quant.is_null()) spec["quantization"] = quant;
-    weights_.push_back(spec);
+    json entry = {{"name", name}, {"shape", shape}, {"dtype", dtype}};
+    if (!quant.is_null()) entry["quantization"] = quant;
+    weights_.push_back(entry);
     const auto* p = static_cast<const uint8_t*>(data);
     bytes_.insert(bytes_.end(), p, p + size);
   }

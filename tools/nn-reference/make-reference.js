@@ -48,15 +48,15 @@ function unit(pattern, seed, shape, i) {
   return 0.6 * px / (w - 1) + 0.3 * py / (h - 1) + 0.05 * ch;
 }
 
-function makeInput(spec, kase) {
-  const n = spec.shape.reduce((a, b) => a * b, 1);
-  const [lo, hi] = spec.range;
-  const data = spec.dtype === 'int32' ? new Int32Array(n) : new Float32Array(n);
+function makeInput(input, kase) {
+  const n = input.shape.reduce((a, b) => a * b, 1);
+  const [lo, hi] = input.range;
+  const data = input.dtype === 'int32' ? new Int32Array(n) : new Float32Array(n);
   for (let i = 0; i < n; i++) {
-    const v = lo + unit(kase.pattern, kase.seed, spec.shape, i) * (hi - lo);
-    data[i] = spec.dtype === 'int32' ? Math.floor(v + 0.5) : v;
+    const v = lo + unit(kase.pattern, kase.seed, input.shape, i) * (hi - lo);
+    data[i] = input.dtype === 'int32' ? Math.floor(v + 0.5) : v;
   }
-  return tf.tensor(data, spec.shape, spec.dtype);
+  return tf.tensor(data, input.shape, input.dtype);
 }
 
 function gcd(a, b) { return b ? gcd(b, a % b) : a; }
@@ -71,10 +71,10 @@ function sampleStride(n, channels) {
 
 function loadModel(dir) {
   const json = JSON.parse(fs.readFileSync(path.join(dir, 'model.json'), 'utf8'));
-  const specs = [];
+  const weightList = [];
   const buffers = [];
   for (const group of json.weightsManifest) {
-    specs.push(...group.weights);
+    weightList.push(...group.weights);
     for (const p of group.paths) buffers.push(fs.readFileSync(path.join(dir, p)));
   }
   const all = Buffer.concat(buffers);
@@ -82,7 +82,7 @@ function loadModel(dir) {
   return converter.loadGraphModel({
     load: async () => ({ modelTopology: json.modelTopology, format: json.format,
       generatedBy: json.generatedBy, convertedBy: json.convertedBy, signature: json.signature,
-      userDefinedMetadata: json.userDefinedMetadata, weightSpecs: specs, weightData }),
+      userDefinedMetadata: json.userDefinedMetadata, weightSpecs: weightList, weightData }),
   });
 }
 
@@ -90,15 +90,15 @@ async function main() {
   wasm.setWasmPaths(path.join(path.dirname(require.resolve('@tensorflow/tfjs-backend-wasm')), '/'));
   await tf.setBackend('wasm');
   fs.mkdirSync(outDir, { recursive: true });
-  for (const spec of MODELS) {
-    const model = await loadModel(path.join(modelsDir, spec.name));
-    const record = { model: spec.name, backend: tf.getBackend(), tfjs: tf.version_core,
-      input: spec.input, dtype: spec.dtype, shape: spec.shape, range: spec.range, cases: [] };
+  for (const input of MODELS) {
+    const model = await loadModel(path.join(modelsDir, input.name));
+    const record = { model: input.name, backend: tf.getBackend(), tfjs: tf.version_core,
+      input: input.input, dtype: input.dtype, shape: input.shape, range: input.range, cases: [] };
     for (const kase of CASES) {
-      const x = makeInput(spec, kase);
-      const ys = [].concat(model.execute({ [spec.input]: x }, spec.outputs));
+      const x = makeInput(input, kase);
+      const ys = [].concat(model.execute({ [input.input]: x }, input.outputs));
       const outputs = {};
-      spec.outputs.forEach((name, k) => {
+      input.outputs.forEach((name, k) => {
         const y = ys[k];
         const v = y.dataSync();
         const stride = sampleStride(v.length, y.shape[y.shape.length - 1]);
@@ -111,9 +111,9 @@ async function main() {
       record.cases.push({ pattern: kase.pattern, seed: kase.seed, outputs });
       tf.dispose([x, ...ys]);
     }
-    const file = path.join(outDir, `${spec.name}.json`);
+    const file = path.join(outDir, `${input.name}.json`);
     fs.writeFileSync(file, JSON.stringify(record) + '\n');
-    console.log(`${file}: ${spec.outputs.length} outputs x ${CASES.length} inputs`);
+    console.log(`${file}: ${input.outputs.length} outputs x ${CASES.length} inputs`);
   }
 }
 

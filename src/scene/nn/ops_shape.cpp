@@ -66,8 +66,8 @@ class ShapeOp final : public Op {
   }
 
  private:
-  Tensor reshape(const Tensor& x, const Tensor& spec) const {
-    Shape shape = int_values(name, spec);
+  Tensor reshape(const Tensor& x, const Tensor& operand) const {
+    Shape shape = int_values(name, operand);
     int64_t known = 1;
     int free_axis = -1;
     for (size_t k = 0; k < shape.size(); ++k) {
@@ -130,8 +130,8 @@ class ShapeOp final : public Op {
     return y;
   }
 
-  Tensor pad(const Tensor& x, const Tensor& spec) const {
-    const auto p = int_values(name, spec);
+  Tensor pad(const Tensor& x, const Tensor& operand) const {
+    const auto p = int_values(name, operand);
     const size_t rank = x.shape.size();
     if (p.size() != rank * 2 || rank == 0) {
       throw ModelError("node '" + name + "': paddings do not match rank " + std::to_string(rank));

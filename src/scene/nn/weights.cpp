@@ -41,7 +41,7 @@ T read_le(const uint8_t* p) {
   return v;
 }
 
-struct Spec {
+struct WeightEntry {
   std::string name;
   Shape shape;
   DType dtype = DType::float32;
@@ -49,8 +49,8 @@ struct Spec {
   float scale = 1.0f, min = 0.0f;
 };
 
-Spec parse_spec(const json& w, const std::string& source) {
-  Spec s;
+WeightEntry parse_entry(const json& w, const std::string& source) {
+  WeightEntry s;
   s.name = w.at("name").get<std::string>();
   for (const json& d : w.at("shape")) {
     const int64_t v = d.get<int64_t>();
@@ -98,7 +98,7 @@ std::map<std::string, Tensor> decode_weights(const json& manifest,
   size_t offset = 0;
   for (const json& group : manifest) {
     for (const json& w : group.at("weights")) {
-      const Spec s = parse_spec(w, source);
+      const WeightEntry s = parse_entry(w, source);
       const auto n = static_cast<size_t>(element_count(s.shape));
       const size_t width = stored_bytes(s.stored);
       if (n * width > bytes.size() - offset) {
