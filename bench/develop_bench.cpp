@@ -7,6 +7,7 @@
 
 #include "develop/image_io.hpp"
 #include "develop/pipeline.hpp"
+#include "framing/develop_file.hpp"
 #include "develop/sigmoid.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
@@ -53,7 +54,7 @@ const fs::path& big_dng() {
 
 void develop_once(benchmark::State& state, const fs::path& src) {
   const fs::path dest = work_dir() / "out.jpg";
-  for (auto _ : state) benchmark::DoNotOptimize(develop::develop_file(src, dest, {}));
+  for (auto _ : state) benchmark::DoNotOptimize(framing::develop_file(src, dest, {}));
 }
 
 // Decode of the source plus encode of a default-sized output: the part of develop_file that is

@@ -9,7 +9,7 @@
 
 #include "agent/log.hpp"
 #include "develop/image_io.hpp"
-#include "develop/pipeline.hpp"
+#include "framing/develop_file.hpp"
 #include "service/kovira_api.hpp"
 #include "shell/desktop.hpp"
 
@@ -201,7 +201,7 @@ void Agent::dev_task(const std::string& src) {
   const std::string name = file_name(src);
   try {
     const fs::path out = out_dir_ / (fs::path(src).stem().string() + ".jpg");
-    const develop::DevelopResult r = develop::develop_file(src, out, cfg_.opts);
+    const framing::DevelopResult r = framing::develop_file(src, out, cfg_.opts);
     const std::string status = r.blurry ? "flagged_blurry" : "developed";
     std::vector<SqlValue> args{status, out.string()};
     args.emplace_back(r.crop_rect ? SqlValue(crop_json(*r.crop_rect)) : SqlValue(nullptr));

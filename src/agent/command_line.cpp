@@ -46,18 +46,10 @@ constexpr OptionInfo OPTIONS[] = {
      "aucune retouche : rendu boîtier (RAW) ou JPEG tel quel, recadrage/upload seulement"},
 };
 
-fs::path expand_user(const std::string& p) {
-  if (p == "~" || p.rfind("~/", 0) == 0) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return fs::path(home) / p.substr(p.size() > 1 ? 2 : 1);
-  }
-  return p;
-}
-
 // Absolute, links and dot components resolved as far as the path exists.
 fs::path resolve(const std::string& p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(expand_user(p), ec);
+  fs::path abs = fs::absolute(shell::expand_user(p), ec);
   fs::path r = fs::weakly_canonical(abs, ec);
   return ec ? abs.lexically_normal() : r;
 }
@@ -206,7 +198,7 @@ int agent_main(const std::vector<std::string>& args) {
 
     develop::DevelopOptions opts;
     if (cl.settings) {
-      opts = develop::read_settings(expand_user(*cl.settings));
+      opts = develop::read_settings(shell::expand_user(*cl.settings));
       log("Réglages : " + *cl.settings);
     } else {
       shell::migrate_legacy();

@@ -2,7 +2,6 @@
 // agent and the preview develop a photo identically.
 #include "develop/pipeline.hpp"
 
-#include <chrono>
 #include <cmath>
 
 #include "develop/colour.hpp"
@@ -13,25 +12,10 @@
 #include "develop/numbers.hpp"
 #include "develop/resample.hpp"
 #include "develop/sigmoid.hpp"
-#include "scene/crop.hpp"
-#include "scene/quality.hpp"
-#include "scene/scene.hpp"
-#include "scene/straighten.hpp"
 
 namespace trevane::develop {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool wants_scene(const DevelopOptions& o) {
-  return o.crop_enabled || (o.adjust_enabled && o.subject_exposure) || o.blur_check ||
-         o.straighten_enabled;
-}
 
 // Clarity and sharpening work on luma only; the clamp keeps them from pushing a pixel into
 // clipped white or black that it did not already reach.
@@ -103,96 +87,6 @@ std::vector<std::uint8_t> export_jpeg_bytes(const Image& img, const DevelopOptio
 void export_jpeg(const Image& img, const std::filesystem::path& dest, const DevelopOptions& options,
                  const std::optional<ExifBlock>& exif) {
   write_file_atomic(dest, export_jpeg_bytes(img, options, exif));
-}
-
-nlohmann::ordered_json DevelopResult::to_json() const {
-  nlohmann::ordered_json j;
-  j["src"] = src;
-  j["dest"] = dest;
-  if (crop_rect) {
-    j["crop"] = (*crop_rect)[2];
-    j["crop_rect"] = *crop_rect;
-  }
-  if (horizon) j["horizon"] = *horizon;
-  if (sharpness) j["sharpness"] = *sharpness;
-  j["blurry"] = blurry;
-  j["load_s"] = load_s;
-  j["develop_s"] = develop_s;
-  j["total_s"] = total_s;
-  return j;
-}
-
-DevelopResult develop_file(const std::filesystem::path& src, const std::filesystem::path& dest,
-                           const DevelopOptions& options) {
-  check_supported(options);
-  DevelopResult result;
-  result.src = src.string();
-  result.dest = dest.string();
-
-  const auto load_start = Clock::now();
-  Loaded loaded = load_image(src, options);
-  const double load_s = seconds_since(load_start);
-  const auto develop_start = Clock::now();
-
-  Image img = std::move(loaded.image);
-  // People, faces and mask as the corrections will see them: in the final (cropped) frame.
-  std::vector<Box> boxes, faces;
-  std::optional<Plane> mask;
-  const bool analysed = wants_scene(options);
-  if (analysed) {
-    scene::Scene sc = scene::detect_scene(img);
-    if (options.straighten_enabled && sc.horizon_deg) {
-      const double angle = *sc.horizon_deg;
-      if (std::abs(angle) >= 0.3 && std::abs(angle) <= options.straighten_max_deg) {
-        img = scene::rotate_level(img, angle);
-        result.horizon = round_to(angle, 2);
-        sc = scene::detect_scene(img);
-      }
-    }
-    if (options.blur_check) {
-      const double score = scene::sharpness_score(img, sc.people, sc.mask ? &*sc.mask : nullptr);
-      result.sharpness = round_to(score, 2);
-      result.blurry = score < options.blur_threshold;
-    }
-    boxes = sc.people;
-    faces = sc.faces;
-    mask = std::move(sc.mask);
-    if (options.crop_enabled && !boxes.empty()) {
-      if (options.crop_prefer_sharp && boxes.size() >= 2)
-        sc.person_sharpness = scene::per_person_sharpness(img, boxes, mask ? &*mask : nullptr);
-      sc.mask = std::move(mask);
-      const scene::CropParams params{options.crop_margin,     options.crop_min_keep,
-                                     options.crop_lead_room,  options.crop_use_mask,
-                                     options.crop_use_face,   options.crop_prefer_sharp,
-                                     options.crop_sharp_ratio};
-      const auto rect = scene::compute_crop(sc, params);
-      mask = std::move(sc.mask);
-      if (rect) {
-        img = scene::apply_rect(img, *rect);
-        boxes = scene::remap_boxes(boxes, *rect);
-        faces = scene::remap_boxes(faces, *rect);
-        if (mask) mask = scene::apply_rect(*mask, *rect);
-        result.crop_rect = *rect;
-      }
-    }
-  }
-
-  img = fit_max_side(std::move(img), options.max_side);
-  SceneHints hints;
-  if (analysed) {
-    hints.subject_boxes = &boxes;
-    hints.face_boxes = &faces;
-    hints.subject_mask = mask ? &*mask : nullptr;
-  }
-  hints.scene_bv = exif_bv(loaded.exif);
-  img = auto_develop(std::move(img), options, nullptr, hints);
-  export_jpeg(img, dest, options, loaded.exif);
-
-  const double develop_s = seconds_since(develop_start);
-  result.load_s = round_to(load_s, 2);
-  result.develop_s = round_to(develop_s, 2);
-  result.total_s = round_to(load_s + develop_s, 2);
-  return result;
 }
 
 bool extract_camera_jpeg(const std::filesystem::path& src, const std::filesystem::path& dest,

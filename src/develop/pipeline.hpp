@@ -1,12 +1,11 @@
 // The file pipeline: one photo file in, one finished JPEG out. auto_develop runs the automatic
 // corrections in their fixed order; export_jpeg applies look, size, clarity and sharpening and
-// encodes; develop_file ties loading, scene analysis, straightening, crop and both together.
+// encodes. Framing (scene analysis, straightening, crop) and the whole file road live a layer
+// above, in framing/.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,20 +46,6 @@ std::vector<std::uint8_t> export_jpeg_bytes(const Image& img, const DevelopOptio
 // Written through a temporary name in the destination folder, then renamed.
 void export_jpeg(const Image& img, const std::filesystem::path& dest, const DevelopOptions& options,
                  const std::optional<ExifBlock>& exif);
-
-struct DevelopResult {
-  std::string src, dest;
-  std::optional<std::array<double, 4>> crop_rect;  // crop = its width
-  std::optional<double> horizon;
-  std::optional<double> sharpness;
-  bool blurry = false;
-  double load_s = 0, develop_s = 0, total_s = 0;
-
-  nlohmann::ordered_json to_json() const;
-};
-
-DevelopResult develop_file(const std::filesystem::path& src, const std::filesystem::path& dest,
-                           const DevelopOptions& options);
 
 // The camera's own rendition (embedded JPEG) fitted to `side`, quality 88, no EXIF. Never throws.
 bool extract_camera_jpeg(const std::filesystem::path& src, const std::filesystem::path& dest,

@@ -58,19 +58,6 @@ fs::path user_home() {
   return home_of_user({});
 }
 
-std::string expand_tilde(const std::string& text, const fs::path& home) {
-  if (text.empty() || text[0] != '~') return text;
-  const size_t slash = text.find('/');
-  const std::string user =
-      text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  const std::string rest = slash == std::string::npos ? std::string() : text.substr(slash);
-  std::string dir = user.empty() ? home.string() : home_of_user(user);
-  if (dir.empty()) return text;  // unknown user: "~name" is an ordinary folder name
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir == "/" && !rest.empty()) return rest;
-  return dir + rest;
-}
-
 std::vector<std::string> split_components(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -318,8 +305,25 @@ std::optional<fs::path> Locations::find_lut(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string expand_user(const std::string& text, const fs::path& home) {
+  if (text.empty() || text[0] != '~') return text;
+  const size_t slash = text.find('/');
+  const std::string user =
+      text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string rest = slash == std::string::npos ? std::string() : text.substr(slash);
+  std::string dir = user.empty() ? home.string() : home_of_user(user);
+  if (dir.empty()) return text;  // unknown user: "~name" is an ordinary folder name
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir == "/" && !rest.empty()) return rest;
+  return dir + rest;
+}
+
+std::string expand_user(const std::string& text) {
+  return expand_user(text, locations().home);
+}
+
 std::string resolve_watch_path(const fs::path& watch, const fs::path& home) {
-  std::string text = expand_tilde(watch.string(), home);
+  std::string text = expand_user(watch.string(), home);
   if (text.empty() || text[0] != '/') {
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);

@@ -67,6 +67,11 @@ void migrate_legacy();
 std::vector<fs::path> lut_dirs();
 std::optional<fs::path> find_lut(std::string_view name);
 
+// A leading "~" or "~user" replaced by that home folder; an unknown user leaves the text as it is.
+std::string expand_user(const std::string& text, const fs::path& home);
+// Against the process's home.
+std::string expand_user(const std::string& text);
+
 // The watched folder as the session key sees it: leading "~" expanded against `home`, made
 // absolute, links and "."/".." resolved as far as the path exists, the rest kept as written.
 std::string resolve_watch_path(const fs::path& watch, const fs::path& home);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "develop/image_io.hpp"
-#include "develop/pipeline.hpp"
+#include "framing/develop_file.hpp"
 #include "scene/crop.hpp"
 #include "scene/scene.hpp"
 #include "support/fixtures.hpp"
@@ -63,7 +63,7 @@ TEST(Detectors, SingleRunnerIsCroppedAroundWithTheFramesAspect) {
   REQUIRE_DETECTORS();
   const fs::path src = fixtures / "race" / "gravel_path_single_runner.jpg";
   testing::TempDir dir;
-  const auto r = develop::develop_file(src, dir / "out.jpg", {});
+  const auto r = framing::develop_file(src, dir / "out.jpg", {});
   ASSERT_TRUE(r.crop_rect);
   const auto [left, top, w, h] = *r.crop_rect;
   EXPECT_EQ(w, h);

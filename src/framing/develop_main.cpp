@@ -7,7 +7,7 @@
 
 #include "develop/image_io.hpp"
 #include "develop/options.hpp"
-#include "develop/pipeline.hpp"
+#include "framing/develop_file.hpp"
 #include "develop/resample.hpp"
 #include "scene/scene.hpp"
 
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     }
     const auto options = settings.empty() ? trevane::develop::DevelopOptions{}
                                           : trevane::develop::read_settings(settings);
-    const auto result = trevane::develop::develop_file(positional[0], positional[1], options);
+    const auto result = trevane::framing::develop_file(positional[0], positional[1], options);
     std::cout << result.to_json().dump(2) << "\n";
     return 0;
   } catch (const std::exception& e) {

@@ -1,0 +1,102 @@
+#include "framing/develop_file.hpp"
+
+#include <chrono>
+
+#include "develop/image_io.hpp"
+#include "develop/numbers.hpp"
+#include "develop/pipeline.hpp"
+#include "develop/resample.hpp"
+#include "framing/framing.hpp"
+#include "scene/quality.hpp"
+
+namespace trevane::framing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+bool wants_scene(const DevelopOptions& o) {
+  return o.crop_enabled || (o.adjust_enabled && o.subject_exposure) || o.blur_check ||
+         o.straighten_enabled;
+}
+
+nlohmann::ordered_json DevelopResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["src"] = src;
+  j["dest"] = dest;
+  if (crop_rect) {
+    j["crop"] = (*crop_rect)[2];
+    j["crop_rect"] = *crop_rect;
+  }
+  if (horizon) j["horizon"] = *horizon;
+  if (sharpness) j["sharpness"] = *sharpness;
+  j["blurry"] = blurry;
+  j["load_s"] = load_s;
+  j["develop_s"] = develop_s;
+  j["total_s"] = total_s;
+  return j;
+}
+
+DevelopResult develop_file(const std::filesystem::path& src, const std::filesystem::path& dest,
+                           const DevelopOptions& options) {
+  develop::check_supported(options);
+  DevelopResult result;
+  result.src = src.string();
+  result.dest = dest.string();
+
+  const auto load_start = Clock::now();
+  develop::Loaded loaded = develop::load_image(src, options);
+  const double load_s = seconds_since(load_start);
+  const auto develop_start = Clock::now();
+
+  Image img = std::move(loaded.image);
+  const bool analysed = wants_scene(options);
+  // People, faces and mask as the corrections will see them: in the final (cropped) frame.
+  Framed framed{std::move(img), {}, {}, std::nullopt, std::nullopt};
+  if (analysed) {
+    scene::Scene sc = scene::detect_scene(framed.image);
+    if (options.straighten_enabled) {
+      if (auto levelled = level_horizon(framed.image, sc, options.straighten_max_deg)) {
+        framed.image = std::move(levelled->image);
+        sc = std::move(levelled->scene);
+        result.horizon = levelled->angle;
+      }
+    }
+    if (options.blur_check) {
+      const double score =
+          scene::sharpness_score(framed.image, sc.people, sc.mask ? &*sc.mask : nullptr);
+      result.sharpness = develop::round_to(score, 2);
+      result.blurry = score < options.blur_threshold;
+    }
+    if (wants_person_sharpness(sc, options))
+      sc.person_sharpness =
+          scene::per_person_sharpness(framed.image, sc.people, sc.mask ? &*sc.mask : nullptr);
+    framed = crop_to_subjects(std::move(framed.image), sc, options);
+    result.crop_rect = framed.crop_rect;
+  }
+
+  img = develop::fit_max_side(std::move(framed.image), options.max_side);
+  develop::SceneHints hints;
+  if (analysed) {
+    hints.subject_boxes = &framed.people;
+    hints.face_boxes = &framed.faces;
+    hints.subject_mask = framed.mask ? &*framed.mask : nullptr;
+  }
+  hints.scene_bv = develop::exif_bv(loaded.exif);
+  img = develop::auto_develop(std::move(img), options, nullptr, hints);
+  develop::export_jpeg(img, dest, options, loaded.exif);
+
+  const double develop_s = seconds_since(develop_start);
+  result.load_s = develop::round_to(load_s, 2);
+  result.develop_s = develop::round_to(develop_s, 2);
+  result.total_s = develop::round_to(load_s + develop_s, 2);
+  return result;
+}
+
+}  // namespace trevane::framing
