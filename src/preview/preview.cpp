@@ -1,0 +1,370 @@
+#include "preview/preview.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "develop/exif.hpp"
+#include "develop/image_io.hpp"
+#include "develop/numbers.hpp"
+#include "develop/pipeline.hpp"
+#include "develop/resample.hpp"
+#include "framing/framing.hpp"
+#include "scene/quality.hpp"
+#include "scene/straighten.hpp"
+
+namespace trevane::preview {
+
+namespace fs = std::filesystem;
+using develop::DevelopOptions;
+using develop::Image;
+using develop::Image8;
+using develop::Metrics;
+
+Image downscale(const Image& img, int side) {
+  const int longer = std::max(img.width(), img.height());
+  const int step = std::max(1, (longer + side - 1) / side);
+  if (step == 1) return img.clone();
+  const int w = (img.width() + step - 1) / step, h = (img.height() + step - 1) / step;
+  Image out(w, h);
+  for (int y = 0; y < h; ++y) {
+    const float* src = img.row(y * step);
+    float* dst = out.row(y);
+    for (int x = 0; x < w; ++x) {
+      const float* p = src + static_cast<std::size_t>(x) * step * 3;
+      dst[3 * x] = p[0];
+      dst[3 * x + 1] = p[1];
+      dst[3 * x + 2] = p[2];
+    }
+  }
+  return out;
+}
+
+std::mutex& PreviewEngine::lock_for(const std::string& key) {
+  std::lock_guard guard(locks_guard_);
+  auto& slot = locks_[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+void PreviewEngine::maybe_evict() {
+  std::lock_guard guard(maps_);
+  if (decoded_.size() <= MAX_CACHE) return;
+  decoded_.clear();
+  camera_.clear();
+  scenes_.clear();
+  levelled_.clear();
+}
+
+PreviewEngine::Decoded PreviewEngine::dev_entry(const std::string& key) {
+  std::lock_guard entry(lock_for(key));
+  {
+    std::lock_guard guard(maps_);
+    if (auto it = decoded_.find(key); it != decoded_.end()) return it->second;
+  }
+  maybe_evict();
+  // Default options: a RAW is always decoded by LibRaw at half size, never taken from its
+  // embedded JPEG, so the preview shows what the agent will develop.
+  develop::Loaded loaded = develop::load_image(key, DevelopOptions{});
+  ++decodes_;
+  Decoded value{std::make_shared<const Image>(downscale(loaded.image, CACHE_SIDE)),
+                develop::exif_bv(loaded.exif)};
+  std::lock_guard guard(maps_);
+  decoded_[key] = value;
+  return value;
+}
+
+std::shared_ptr<const Jpeg> PreviewEngine::camera_entry(const std::string& key) {
+  std::lock_guard entry(lock_for(key + "/cam"));
+  {
+    std::lock_guard guard(maps_);
+    if (auto it = camera_.find(key); it != camera_.end()) return it->second;
+  }
+  std::optional<Image8> px;
+  if (develop::is_raw(key)) {
+    try {
+      if (auto bytes = develop::raw_embedded_jpeg(key)) {
+        develop::Decoded8 d = develop::decode_jpeg(*bytes);
+        px = develop::apply_orientation(std::move(d.image),
+                                        d.exif ? develop::exif_orientation(*d.exif) : 1);
+      }
+    } catch (const std::exception&) {
+      // A broken preview is no reason to fail: the decoded picture stands in for it.
+    }
+    if (!px) px = develop::quantise(*dev_entry(key).image);
+  } else {
+    develop::Decoded8 d = develop::decode_flat(develop::read_file(key));
+    px = develop::apply_orientation(std::move(d.image),
+                                    d.exif ? develop::exif_orientation(*d.exif) : 1);
+  }
+  ++camera_renditions_;
+  auto jpeg = std::make_shared<const Jpeg>(develop::encode_jpeg(
+      develop::fit_within(*px, CACHE_SIDE, develop::Filter::lanczos), QUALITY, std::nullopt));
+  std::lock_guard guard(maps_);
+  camera_[key] = jpeg;
+  return jpeg;
+}
+
+Jpeg PreviewEngine::camera_jpeg(const fs::path& photo) {
+  return *camera_entry(photo.string());
+}
+
+Image PreviewEngine::camera_array(const std::string& key) {
+  return develop::to_float(develop::decode_jpeg(*camera_entry(key)).image);
+}
+
+std::shared_ptr<const scene::Scene> PreviewEngine::scene_of(const std::string& key) {
+  std::lock_guard entry(lock_for(key + "/scene"));
+  {
+    std::lock_guard guard(maps_);
+    if (auto it = scenes_.find(key); it != scenes_.end()) return it->second;
+  }
+  const auto image = dev_entry(key).image;
+  auto sc = std::make_shared<const scene::Scene>(scene::detect_scene(*image));
+  ++detections_;
+  std::lock_guard guard(maps_);
+  scenes_[key] = sc;
+  return sc;
+}
+
+PreviewEngine::Levelled PreviewEngine::levelled(const std::string& key, double max_deg) {
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%.1f", max_deg);
+  const std::string entry_key = key + "/" + limit;
+  std::lock_guard entry(lock_for(entry_key + "/straight"));
+  {
+    std::lock_guard guard(maps_);
+    if (auto it = levelled_.find(entry_key); it != levelled_.end()) return it->second;
+  }
+  {
+    std::lock_guard guard(maps_);
+    if (levelled_.size() > MAX_CACHE) levelled_.clear();
+  }
+  auto sc = scene_of(key);
+  const auto image = dev_entry(key).image;
+  Levelled value{image, sc, std::nullopt};
+  if (auto turned = framing::level_horizon(*image, *sc, max_deg)) {
+    ++levellings_;
+    ++detections_;
+    value = {std::make_shared<const Image>(std::move(turned->image)),
+             std::make_shared<const scene::Scene>(std::move(turned->scene)), turned->angle};
+  }
+  std::lock_guard guard(maps_);
+  levelled_[entry_key] = value;
+  return value;
+}
+
+void PreviewEngine::replace_scene(const std::string& key,
+                                  const std::shared_ptr<const scene::Scene>& old,
+                                  const std::shared_ptr<const scene::Scene>& updated) {
+  std::lock_guard guard(maps_);
+  if (auto it = scenes_.find(key); it != scenes_.end() && it->second == old) it->second = updated;
+  for (auto& [k, v] : levelled_)
+    if (v.scene == old && k.compare(0, key.size() + 1, key + "/") == 0) v.scene = updated;
+}
+
+Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options) {
+  const std::string key = photo.string();
+  const bool adjust = options.adjust_enabled;
+  Decoded dev = dev_entry(key);
+  Image image = adjust ? dev.image->clone() : camera_array(key);
+  options.max_side = 0;
+  options.jpeg_quality = QUALITY;
+
+  Metrics metrics;
+  std::shared_ptr<const scene::Scene> sc;
+  if (options.straighten_enabled) {
+    Levelled lev = levelled(key, options.straighten_max_deg);
+    sc = lev.scene;
+    if (lev.angle) {
+      metrics.set("horizon", *lev.angle);
+      image = adjust ? lev.image->clone() : scene::rotate_level(image, *lev.angle);
+    }
+  } else {
+    sc = scene_of(key);
+  }
+
+  if (framing::wants_person_sharpness(*sc, options) && !sc->person_sharpness) {
+    auto with_scores = std::make_shared<scene::Scene>(scene::Scene{
+        sc->people, sc->faces, sc->mask ? std::optional(sc->mask->clone()) : std::nullopt,
+        sc->poses, sc->horizon_deg, std::nullopt});
+    with_scores->person_sharpness =
+        scene::per_person_sharpness(image, sc->people, sc->mask ? &*sc->mask : nullptr);
+    std::shared_ptr<const scene::Scene> updated = std::move(with_scores);
+    replace_scene(key, sc, updated);
+    sc = updated;
+  }
+  framing::Framed framed = framing::crop_to_subjects(std::move(image), *sc, options, &metrics);
+  // The preview hands people to the corrections only where the options use them.
+  const bool use_people =
+      options.crop_enabled || (adjust && (options.subject_exposure || options.adaptive_tone));
+  if (!use_people) framed.people.clear();
+
+  develop::SceneHints hints;
+  hints.subject_boxes = &framed.people;
+  hints.face_boxes = &framed.faces;
+  hints.scene_bv = dev.bv;
+  hints.subject_mask = framed.mask ? &*framed.mask : nullptr;
+  Image out = develop::auto_develop(std::move(framed.image), options, &metrics, hints);
+  return {develop::export_jpeg_bytes(out, options, std::nullopt), std::move(metrics)};
+}
+
+namespace {
+
+std::optional<scene::CropRect> rect_of(const Metrics& m) {
+  if (!m.contains("crop_rect")) return std::nullopt;
+  const auto* v = std::get_if<std::vector<double>>(&m.get("crop_rect"));
+  if (!v || v->size() != 4) return std::nullopt;
+  return scene::CropRect{(*v)[0], (*v)[1], (*v)[2], (*v)[3]};
+}
+
+}  // namespace
+
+Variants PreviewEngine::render_variants(const fs::path& photo, const DevelopOptions& options,
+                                        const std::set<std::string>& wanted) {
+  DevelopOptions after_opts = options;
+  Rendered after = render(photo, after_opts);
+  Variants out{std::move(after.jpeg), std::move(after.metrics), std::nullopt, std::nullopt};
+  if (wanted.count("before")) {
+    DevelopOptions before_opts = options;
+    before_opts.adjust_enabled = false;
+    before_opts.lut_path.reset();
+    out.before = render(photo, before_opts).jpeg;
+  }
+  if (wanted.count("frame")) {
+    std::optional<double> horizon;
+    if (out.metrics.contains("horizon")) horizon = out.metrics.number("horizon");
+    out.frame = frame_jpeg(photo, rect_of(out.metrics), horizon);
+  }
+  return out;
+}
+
+namespace {
+
+// Shades everything outside the kept rectangle, draws its thirds in white and its outline in
+// gold, 3 px inward from the corners, which are both inside the rectangle.
+void draw_frame(Image8& px, const scene::CropRect& rect) {
+  const int w = px.width(), h = px.height();
+  const int x0 = static_cast<int>(std::floor(rect[0] * w));
+  const int y0 = static_cast<int>(std::floor(rect[1] * h));
+  const int x1 = std::min(w, x0 + static_cast<int>(std::floor(rect[2] * w)));
+  const int y1 = std::min(h, y0 + static_cast<int>(std::floor(rect[3] * h)));
+  auto inside = [&](int x, int y) { return x >= x0 && x < x1 && y >= y0 && y < y1; };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (!inside(x, y))
+        for (int c = 0; c < 3; ++c)
+          px.at(x, y, c) = static_cast<std::uint8_t>(std::floor(0.35 * px.at(x, y, c)));
+  auto dot = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    if (x < 0 || y < 0 || x >= w || y >= h) return;
+    px.at(x, y, 0) = r, px.at(x, y, 1) = g, px.at(x, y, 2) = b;
+  };
+  for (int t = 1; t <= 2; ++t) {
+    const int tx = x0 + (x1 - x0) * t / 3, ty = y0 + (y1 - y0) * t / 3;
+    for (int y = y0; y <= y1; ++y) dot(tx, y, 255, 255, 255);
+    for (int x = x0; x <= x1; ++x) dot(x, ty, 255, 255, 255);
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int x = x0 + i; x <= x1 - i; ++x) dot(x, y0 + i, 255, 215, 0), dot(x, y1 - i, 255, 215, 0);
+    for (int y = y0 + i; y <= y1 - i; ++y) dot(x0 + i, y, 255, 215, 0), dot(x1 - i, y, 255, 215, 0);
+  }
+}
+
+}  // namespace
+
+Jpeg PreviewEngine::frame_jpeg(const fs::path& photo, const std::optional<scene::CropRect>& rect,
+                               std::optional<double> horizon) {
+  Image image = camera_array(photo.string());
+  if (horizon && *horizon != 0) image = scene::rotate_level(image, *horizon);
+  Image8 px = develop::quantise(image);
+  if (rect && (*rect)[2] > 0 && (*rect)[3] > 0) draw_frame(px, *rect);
+  return develop::encode_jpeg(px, QUALITY, std::nullopt);
+}
+
+PreviewCounters PreviewEngine::counters() const {
+  return {decodes_.load(), camera_renditions_.load(), detections_.load(), levellings_.load()};
+}
+
+std::size_t PreviewEngine::cached_photos() const {
+  std::lock_guard guard(maps_);
+  return decoded_.size();
+}
+
+nlohmann::ordered_json tuning_defaults() {
+  const DevelopOptions d;
+  nlohmann::ordered_json j;
+  j["adjust_enabled"] = false;
+  j["adaptive_tone"] = d.adaptive_tone;
+  j["tone_engine"] = d.tone_engine;
+  j["subject_exposure"] = d.subject_exposure;
+  j["straighten_enabled"] = d.straighten_enabled;
+  j["face_wb_enabled"] = d.face_wb_enabled;
+  j["warmth"] = d.warmth;
+  j["target_median"] = d.target_median;
+  j["sigmoid_contrast"] = d.sigmoid_contrast;
+  j["max_gain_ev"] = develop::round_to(std::log2(d.max_gain), 1);
+  j["contrast"] = d.contrast;
+  j["clarity"] = d.clarity;
+  j["highlight_rolloff"] = d.highlight_rolloff;
+  j["local_tonemap"] = d.local_tonemap;
+  j["vibrance"] = d.vibrance;
+  j["saturation"] = d.saturation;
+  j["shadow_lift_max"] = d.shadow_lift_max;
+  j["hl_recovery"] = d.hl_recovery;
+  j["highlight_knee"] = d.highlight_knee;
+  j["sharpen"] = d.sharpen;
+  j["crop_enabled"] = d.crop_enabled;
+  j["crop_margin"] = d.crop_margin;
+  j["crop_min_keep"] = d.crop_min_keep;
+  j["crop_use_mask"] = d.crop_use_mask;
+  j["crop_use_face"] = d.crop_use_face;
+  j["crop_lead"] = d.crop_lead_room > 0;
+  j["crop_prefer_sharp"] = d.crop_prefer_sharp;
+  j["crop_sharp_ratio"] = d.crop_sharp_ratio;
+  j["blur_check"] = d.blur_check;
+  j["blur_threshold"] = d.blur_threshold;
+  j["subject_weight"] = d.subject_weight;
+  j["face_wb_strength"] = d.face_wb_strength;
+  j["straighten_max_deg"] = d.straighten_max_deg;
+  j["color_profile"] = d.color_profile ? nlohmann::ordered_json(d.color_profile->string())
+                                       : nlohmann::ordered_json(nullptr);
+  j["color_profile_strength"] = d.color_profile_strength;
+  j["vision_ok"] = scene::vision_available();
+  return j;
+}
+
+Samples sample_photos(const fs::path& folder, int limit, bool shuffle) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.' || name[0] == '_' || !develop::is_image(it->path()))
+      continue;
+    std::error_code st;
+    if (!fs::is_regular_file(it->path(), st)) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  Samples out{{}, names.size()};
+  const auto total = names.size();
+  if (limit <= 0 || total <= static_cast<std::size_t>(limit)) {
+    out.names = std::move(names);
+    return out;
+  }
+  const auto n = static_cast<std::size_t>(limit);
+  if (shuffle) {
+    std::vector<std::string> picked;
+    std::sample(names.begin(), names.end(), std::back_inserter(picked), n,
+                std::mt19937(std::random_device{}()));
+    std::sort(picked.begin(), picked.end());
+    out.names = std::move(picked);
+    return out;
+  }
+  std::set<std::size_t> indices;
+  for (std::size_t i = 0; i < n; ++i) indices.insert(n == 1 ? 0 : i * (total - 1) / (n - 1));
+  for (auto i : indices) out.names.push_back(names[i]);
+  return out;
+}
+
+}  // namespace trevane::preview

@@ -1,0 +1,134 @@
+// The live preview: develops photos of the watched folder at screen size with whatever settings
+// the page sends, through the same framing and corrections as the agent. What is costly and does
+// not depend on the settings (the decode, the camera's rendition, the scene, the levelled
+// picture) is computed once per photo and kept, so moving a slider only re-runs the corrections
+// and the export.
+//
+// Entries are keyed by the photo's path. Each entry is computed under its own lock, so concurrent
+// requests for one photo wait for a single computation while other photos proceed; locks are
+// only ever taken in the order levelled -> scene -> decoded and camera -> decoded. Cached values
+// are immutable and shared: an eviction drops the cache's references, never a value a render is
+// still using.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "develop/image.hpp"
+#include "develop/metrics.hpp"
+#include "develop/options.hpp"
+#include "scene/crop.hpp"
+#include "scene/scene.hpp"
+
+namespace trevane::preview {
+
+using Jpeg = std::vector<std::uint8_t>;
+
+inline constexpr int CACHE_SIDE = 1400;
+inline constexpr int QUALITY = 82;
+// Past this many decoded photos every cache is emptied before the next one is stored.
+inline constexpr std::size_t MAX_CACHE = 48;
+
+// Plain decimation by ceil(longer side / side): every step-th row and column from the first.
+develop::Image downscale(const develop::Image& img, int side);
+
+struct Rendered {
+  Jpeg jpeg;
+  develop::Metrics metrics;
+};
+
+struct Variants {
+  Jpeg after;
+  develop::Metrics metrics;
+  std::optional<Jpeg> before;  // same framing, no correction and no look
+  std::optional<Jpeg> frame;   // the camera rendition with the kept frame drawn
+};
+
+// How often the costly steps really ran: the caches are judged by these.
+struct PreviewCounters {
+  int decodes = 0;
+  int camera_renditions = 0;
+  int detections = 0;
+  int levellings = 0;
+};
+
+class PreviewEngine {
+ public:
+  PreviewEngine() = default;
+  PreviewEngine(const PreviewEngine&) = delete;
+  PreviewEngine& operator=(const PreviewEngine&) = delete;
+
+  // Sets the options' max_side to 0 and jpeg_quality to QUALITY: callers that reuse a record
+  // pass a copy. Decoder, LUT and option errors propagate; nothing is cached for a photo that
+  // cannot be decoded.
+  Rendered render(const std::filesystem::path& photo, develop::DevelopOptions& options);
+  // `wanted` may hold "before" and "frame"; other words are ignored.
+  Variants render_variants(const std::filesystem::path& photo,
+                           const develop::DevelopOptions& options,
+                           const std::set<std::string>& wanted);
+  Jpeg frame_jpeg(const std::filesystem::path& photo, const std::optional<scene::CropRect>& rect,
+                  std::optional<double> horizon);
+  Jpeg camera_jpeg(const std::filesystem::path& photo);
+
+  PreviewCounters counters() const;
+  // Number of decoded photos held.
+  std::size_t cached_photos() const;
+
+ private:
+  struct Decoded {
+    std::shared_ptr<const develop::Image> image;
+    std::optional<double> bv;
+  };
+  struct Levelled {
+    std::shared_ptr<const develop::Image> image;
+    std::shared_ptr<const scene::Scene> scene;
+    std::optional<double> angle;
+  };
+
+  Decoded dev_entry(const std::string& key);
+  develop::Image camera_array(const std::string& key);
+  std::shared_ptr<const Jpeg> camera_entry(const std::string& key);
+  std::shared_ptr<const scene::Scene> scene_of(const std::string& key);
+  Levelled levelled(const std::string& key, double max_deg);
+  // Publishes a scene that gained its per-person sharpness in place of `old` wherever `old` is
+  // cached, so later renders of the photo reuse it.
+  void replace_scene(const std::string& key, const std::shared_ptr<const scene::Scene>& old,
+                     const std::shared_ptr<const scene::Scene>& updated);
+  void maybe_evict();
+  std::mutex& lock_for(const std::string& key);
+
+  mutable std::mutex maps_;  // guards the five maps below, held only around lookups and stores
+  std::unordered_map<std::string, Decoded> decoded_;
+  std::unordered_map<std::string, std::shared_ptr<const Jpeg>> camera_;
+  std::unordered_map<std::string, std::shared_ptr<const scene::Scene>> scenes_;
+  std::unordered_map<std::string, Levelled> levelled_;
+
+  std::mutex locks_guard_;  // taken only to find or create a key's lock; entries never removed
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
+
+  std::atomic<int> decodes_{0}, camera_renditions_{0}, detections_{0}, levellings_{0};
+};
+
+// The initial value of every control of the settings screen, in the page's order.
+nlohmann::ordered_json tuning_defaults();
+
+struct Samples {
+  std::vector<std::string> names;  // file names, sorted
+  std::size_t total = 0;           // eligible photos in the folder
+};
+
+// Up to `limit` eligible photos of the folder (0: all): evenly spaced through the sorted names,
+// first and last included, or a uniform random pick when `shuffle`.
+Samples sample_photos(const std::filesystem::path& folder, int limit = 6, bool shuffle = false);
+
+}  // namespace trevane::preview
