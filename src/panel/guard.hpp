@@ -1,0 +1,34 @@
+// The request guard: the page and its API answer only requests addressed to this machine's
+// loopback names (a web page elsewhere cannot reach them through DNS rebinding) and, under /api/,
+// only requests carrying this process's session token (another local web page cannot forge
+// them). Pure functions here; the server installs them in front of every route.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace trevane::panel {
+
+inline constexpr const char* TOKEN_COOKIE = "trevane_token";
+inline constexpr const char* TOKEN_HEADER = "x-trevane-token";
+
+// The host part of a Host header, port removed, lower-cased; a bracketed IPv6 literal keeps its
+// brackets ("[::1]:8788" gives "[::1]").
+std::string host_of(const std::string& host_header);
+bool host_allowed(const std::string& host_header);
+
+// The token a request supplies: the first non-empty of the cookie, the header and the query
+// parameter `t`, in that order, so a stale cookie is never overridden by a value from the URL.
+std::string supplied_token(const std::optional<std::string>& cookie_header,
+                           const std::string& token_header, const std::string& query_token);
+
+// The value of one cookie in a Cookie header; absent when not there.
+std::optional<std::string> cookie_value(const std::string& cookie_header, const std::string& name);
+
+// Compares in time independent of where the texts first differ.
+bool same_token(const std::string& supplied, const std::string& expected);
+
+// 24 random bytes from the system's secure source, URL-safe Base64 without padding (32 chars).
+std::string new_session_token();
+
+}  // namespace trevane::panel

@@ -1,0 +1,131 @@
+// The panel: the local HTTP API behind the page, on one httplib server bound to 127.0.0.1. It owns
+// the state the routes share: the signed-in account, the current run of the agent and its last
+// result, the log ring and the one preview engine. Every request passes the guard first.
+//
+// `lock_` serialises the swap of the account and the launch of a run (check and launch are one
+// step, so two concurrent starts cannot both pass). Readers take the account and the run through
+// atomic shared pointers and keep their copy for the whole request, so a logout or a new start
+// never pulls an object from under a handler.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "develop/options.hpp"
+#include "panel/log_ring.hpp"
+#include "preview/preview.hpp"
+#include "service/credentials.hpp"
+#include "shell/config.hpp"
+
+namespace trevane::shell {
+class Desktop;
+}
+namespace trevane::service {
+class KoviraClient;
+}
+namespace trevane::agent {
+class Agent;
+}
+
+namespace trevane::panel {
+
+// Largest request body accepted: settings and preview requests are a few kilobytes.
+inline constexpr std::size_t MAX_BODY = 1 << 20;
+
+struct PanelSetup {
+  shell::Locations locations;
+  service::CredentialContext credentials;
+  shell::Desktop* desktop = nullptr;  // never null; outlives the panel
+  std::string token;
+  // The page's text at each request (the source tree's copy in developer mode).
+  std::function<std::string()> page;
+  // Pacing of the agents the panel starts; tests shorten it.
+  double scan_interval = 2.0;
+};
+
+// The page with `const __TOK = "<token>";` placed right after its first <script> tag.
+std::string inject_token(const std::string& page, const std::string& token);
+
+class Panel {
+ public:
+  explicit Panel(PanelSetup setup);
+  // Asks a run in progress to stop and waits for it.
+  ~Panel();
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+
+  // The guard, the JSON error answers and every route.
+  void install(httplib::Server& server);
+
+  LogRing& logs() { return logs_; }
+  preview::PreviewEngine& engine() { return engine_; }
+  bool running() const;
+  // Asks the current run to stop and waits at most `seconds` for it; true when none is left.
+  bool stop_run(double seconds);
+
+ private:
+  struct Account {
+    std::shared_ptr<service::KoviraClient> client;
+    std::string email;
+  };
+  struct Run {
+    std::shared_ptr<agent::Agent> agent;
+    nlohmann::ordered_json record;  // _last_run without `exit`
+    std::atomic<int> exit{INT_MIN};  // INT_MIN while running
+    std::atomic<bool> finished{false};
+    std::thread thread;
+  };
+
+  void route(httplib::Server& server, const char* method, const char* path,
+             std::function<void(const httplib::Request&, httplib::Response&)> handler);
+
+  void index(const httplib::Request& req, httplib::Response& res);
+  void login(const httplib::Request& req, httplib::Response& res);
+  void logout(const httplib::Request& req, httplib::Response& res);
+  void events(const httplib::Request& req, httplib::Response& res);
+  void pick_folder(const httplib::Request& req, httplib::Response& res);
+  void scan(const httplib::Request& req, httplib::Response& res);
+  void render_defaults(const httplib::Request& req, httplib::Response& res);
+  void preview_sample(const httplib::Request& req, httplib::Response& res);
+  void preview_render(const httplib::Request& req, httplib::Response& res);
+  void preview_camera(const httplib::Request& req, httplib::Response& res);
+  void save_settings_route(const httplib::Request& req, httplib::Response& res);
+  void start(const httplib::Request& req, httplib::Response& res);
+  void stop(const httplib::Request& req, httplib::Response& res);
+  void status(const httplib::Request& req, httplib::Response& res);
+  void disk(const httplib::Request& req, httplib::Response& res);
+
+  develop::DevelopOptions options_from_request(const nlohmann::json& options,
+                                               const std::optional<std::string>& lut,
+                                               double lut_strength) const;
+  void save_settings(const develop::DevelopOptions& opts) const;
+  // The folder of a path field: "~" expanded.
+  std::filesystem::path expand(const std::string& path) const;
+  std::filesystem::path photo_path(const httplib::Request& req, const std::string& folder,
+                                   const std::string& name) const;
+
+  PanelSetup setup_;
+  LogRing logs_;
+  preview::PreviewEngine engine_;
+  std::mutex lock_;
+  std::atomic<std::shared_ptr<const Account>> account_;
+  std::atomic<std::shared_ptr<Run>> run_;
+};
+
+// A photo file name that can never be a path: refused with 400 "Nom de photo invalide" when
+// empty, holding or ending in "/", or beginning with ".".
+const std::string& safe_name(const std::string& name);
+
+// Names of the .cube files directly inside the LUT folders, without duplicates, sorted.
+std::vector<std::string> list_luts(const shell::Locations& where);
+
+}  // namespace trevane::panel
