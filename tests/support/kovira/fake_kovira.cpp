@@ -166,6 +166,10 @@ void FakeKovira::install_routes(httplib::Server& server) {
   server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
     serve(FakeRoute::events, req, res, [this](const httplib::Request& q, httplib::Response& r) {
       if (!authorized(q, r)) return;
+      if (options_.events_answer) {
+        send_json(r, 200, *options_.events_answer);
+        return;
+      }
       json events = json::array();
       for (auto id : options_.events) {
         events.push_back({{"id", id},

@@ -86,6 +86,8 @@ class FakeKovira {
     std::string password = "mot-de-passe-du-test";
     std::string anon_key = "fake-anon-key";  // empty: any apikey header is accepted
     std::vector<std::int64_t> events = {42};
+    // When set, GET /events answers exactly this (uploads still go to `events`).
+    std::optional<nlohmann::json> events_answer;
     int port = 0;  // 0: the system picks a free port
   };
 

@@ -1,0 +1,174 @@
+#include "panel/guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "panel/json_http.hpp"
+#include "panel/panel.hpp"
+#include "panel_fixture.hpp"
+
+namespace trevane::panel {
+namespace {
+
+TEST(Guard, LoopbackHostsPassWhateverThePortAndCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost:8788", true},  {"127.0.0.1:8788", true},       {"LOCALHOST", true},
+      {"[::1]:8788", true},      {"[::1]", true},                {"127.0.0.1", true},
+      {"", false},               {"evil.example", false},        {"localhost.evil:8788", false},
+      {"127.0.0.1.nip.io", false}, {"[::2]:8788", false},       {"0.0.0.0:8788", false},
+      {"[::1", false},
+  };
+  for (const auto& [host, allowed] : cases) EXPECT_EQ(host_allowed(host), allowed) << host;
+  EXPECT_EQ(host_of("[::1]:8788"), "[::1]");
+  EXPECT_EQ(host_of("LocalHost:1"), "localhost");
+}
+
+TEST(Guard, TokenComesFromCookieThenHeaderThenQuery) {
+  struct Case {
+    std::optional<std::string> cookie;
+    std::string header, query, expected;
+  } cases[] = {
+      {"trevane_token=C", "H", "Q", "C"},
+      {"other=1; trevane_token=C", "", "", "C"},
+      {"trevane_token=", "H", "Q", "H"},
+      {std::nullopt, "H", "Q", "H"},
+      {"other=1", "", "Q", "Q"},
+      {std::nullopt, "", "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(supplied_token(c.cookie, c.header, c.query), c.expected) << c.cookie.value_or("-");
+}
+
+TEST(Guard, SessionTokensAreUrlSafeAndNeverRepeat) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string t = new_session_token();
+    EXPECT_TRUE(std::regex_match(t, std::regex("[A-Za-z0-9_-]{32}"))) << t;
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(Guard, TokenIsDeclaredOnceAtTheStartOfTheFirstScript) {
+  const std::string page = "<title>Kovira Trevane</title><script>a()</script><script>b()</script>";
+  const std::string out = inject_token(page, "ab\"c");
+  EXPECT_EQ(out,
+            "<title>Kovira Trevane</title><script>\nconst __TOK = \"ab\\\"c\";a()</script>"
+            "<script>b()</script>");
+}
+
+TEST(SafeName, RefusesAnythingThatCouldBeAPath) {
+  for (const char* bad : {"", "../a.jpg", "dir/a.jpg", "a.jpg/", ".a.jpg", "..", "/etc/passwd"}) {
+    try {
+      safe_name(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status, 400);
+      EXPECT_EQ(e.detail, "Nom de photo invalide");
+    }
+  }
+  for (const char* good : {"a b.jpg", "IMG_0412.CR3", "été.jpg", "a..b.jpg", "-x.jpg"})
+    EXPECT_EQ(safe_name(good), good);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  PanelServer server{dir.path()};
+
+  std::string request(const std::string& path, const std::string& extra_headers) {
+    return "GET " + path + " HTTP/1.1\r\n" + extra_headers + "Connection: close\r\n\r\n";
+  }
+};
+
+TEST_F(ServerTest, ForeignOrMissingHostIsRefusedEverywhere) {
+  for (const std::string path : {"/", "/api/version"}) {
+    for (const std::string host : {"Host: evil.example\r\n", "Host: localhost.evil:8788\r\n", ""}) {
+      const Answer a = server.raw(request(path, host + "x-trevane-token: " + TEST_TOKEN + "\r\n"));
+      EXPECT_EQ(a.status, 403) << path << " " << host;
+      EXPECT_EQ(a.json()["detail"], "hôte non autorisé");
+    }
+    for (const std::string host : {"Host: LOCALHOST:8788\r\n", "Host: [::1]:8788\r\n"}) {
+      const Answer a = server.raw(request(path, host + "x-trevane-token: " + TEST_TOKEN + "\r\n"));
+      EXPECT_EQ(a.status, 200) << path << " " << host;
+    }
+  }
+}
+
+TEST_F(ServerTest, ApiNeedsTheTokenAndAWrongCookieIsNeverOverridden) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string right = TEST_TOKEN;
+  const struct {
+    std::string path, headers;
+    int status;
+  } cases[] = {
+      {"/api/version", "", 401},
+      {"/api/version?t=" + right, "", 200},
+      {"/api/version?t=wrong", "", 401},
+      {"/api/version", "x-trevane-token: " + right + "\r\n", 200},
+      {"/api/version", "Cookie: trevane_token=" + right + "\r\n", 200},
+      {"/api/version", "Cookie: trevane_token=wrong\r\nx-trevane-token: " + right + "\r\n", 401},
+      {"/api/version?t=" + right, "Cookie: trevane_token=wrong\r\n", 401},
+      {"/api/version?t=" + right, "Cookie: trevane_token=\r\n", 200},
+      {"/api/version", "x-trevane-token: " + right.substr(0, right.size() - 1) + "\r\n", 401},
+  };
+  for (const auto& c : cases) {
+    const Answer a = server.raw(request(c.path, host + c.headers));
+    EXPECT_EQ(a.status, c.status) << c.path << " | " << c.headers;
+    if (c.status == 401) {
+      EXPECT_NE(a.json()["detail"].get<std::string>().find("session"), std::string::npos);
+    } else {
+      EXPECT_EQ(a.json()["version"], "1.0.68");
+    }
+  }
+}
+
+TEST_F(ServerTest, PageNeedsNoTokenAndHandsItOut) {
+  Answer a = server.raw(request("/", "Host: localhost:8788\r\n"));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_NE(a.headers["Content-Type"].find("text/html"), std::string::npos);
+  const std::string cookie = a.headers["Set-Cookie"];
+  EXPECT_NE(cookie.find(std::string("trevane_token=") + TEST_TOKEN), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_NE(cookie.find("Path=/"), std::string::npos);
+  const std::string declaration = std::string("<script>\nconst __TOK = \"") + TEST_TOKEN + "\";";
+  const auto first_script = a.body.find("<script>");
+  EXPECT_EQ(a.body.find(declaration), first_script);
+  EXPECT_EQ(a.body.find("__TOK ="), a.body.rfind("__TOK ="));
+  EXPECT_NE(a.body.find("<title>Kovira Trevane</title>"), std::string::npos);
+}
+
+TEST_F(ServerTest, BadBodiesAnswerJsonAndTheServerStaysUp) {
+  const struct {
+    std::string path, body;
+    int status;
+  } cases[] = {
+      {"/api/preview-render", "{not json", 422},
+      {"/api/preview-render", "[1, 2]", 422},
+      {"/api/preview-render", R"({"path": "/tmp"})", 422},
+      {"/api/preview-render", R"({"path": 3, "name": "a.jpg"})", 422},
+      {"/api/start", R"({"watch": "/tmp", "event_id": "42"})", 422},
+      {"/api/start", R"({"watch": "/tmp", "event_id": 1, "once": "yes"})", 422},
+      {"/api/save-settings", R"({"options": {"max_side": "big"}})", 422},
+      {"/api/save-settings", R"({"options": []})", 422},
+      {"/api/login", "", 422},
+      {"/api/nowhere", "{}", 404},
+  };
+  for (const auto& c : cases) {
+    const Answer a = server.post(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body;
+    EXPECT_TRUE(a.json().contains("detail")) << a.body;
+  }
+  const Answer huge = server.post("/api/save-settings", std::string(50 << 20, ' '));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(server.get("/api/version").status, 200);
+  const Answer q = server.get("/api/preview-sample?path=/tmp&limit=lots");
+  EXPECT_EQ(q.status, 422);
+  EXPECT_EQ(server.get("/api/scan").status, 422);
+}
+
+}  // namespace
+}  // namespace trevane::panel
