@@ -50,6 +50,7 @@ struct PanelSetup {
   std::function<std::string()> page;
   // Pacing of the agents the panel starts; tests shorten it.
   double scan_interval = 2.0;
+  double batch_interval = 15.0;
 };
 
 // The page with `const __TOK = "<token>";` placed right after its first <script> tag.

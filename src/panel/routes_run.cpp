@@ -79,6 +79,7 @@ void Panel::start(const httplib::Request& req, httplib::Response& res) {
   cfg.db_path = setup_.locations.session_db(watch, true);
   if (!dry_run) cfg.client = account->client;
   cfg.scan_interval = setup_.scan_interval;
+  cfg.batch_interval = setup_.batch_interval;
 
   auto run = std::make_shared<Run>();
   run->agent = std::make_shared<agent::Agent>(std::move(cfg), *setup_.desktop);

@@ -23,6 +23,7 @@ PanelServer::PanelServer(const std::filesystem::path& root, service::SecretStore
   setup.token = TEST_TOKEN;
   setup.page = page ? std::move(page) : [] { return std::string(embedded_page()); };
   setup.scan_interval = 0.3;
+  setup.batch_interval = 0.5;
   panel_ = std::make_unique<Panel>(std::move(setup));
   panel_->install(http_);
   port_ = http_.bind_to_any_port("127.0.0.1");
