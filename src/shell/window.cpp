@@ -17,7 +17,10 @@ void on_update_activate(GtkMenuItem*, gpointer data) {
   if (spec->on_update_item) spec->on_update_item();
 }
 
-GtkWidget* build_menu(const WindowSpec& spec) {
+// The application menu: the update check, and Quit with the usual Ctrl+Q.
+GtkWidget* build_menu(const WindowSpec& spec, GtkWidget* window) {
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window), accel);
   GtkWidget* bar = gtk_menu_bar_new();
   GtkWidget* app_item = gtk_menu_item_new_with_label(spec.title.c_str());
   GtkWidget* menu = gtk_menu_new();
@@ -25,6 +28,12 @@ GtkWidget* build_menu(const WindowSpec& spec) {
   g_signal_connect(update, "activate", G_CALLBACK(on_update_activate),
                    const_cast<WindowSpec*>(&spec));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), update);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  GtkWidget* quit = gtk_menu_item_new_with_label("Quitter");
+  gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK,
+                             GTK_ACCEL_VISIBLE);
+  g_signal_connect_swapped(quit, "activate", G_CALLBACK(gtk_widget_destroy), window);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(app_item), menu);
   gtk_menu_shell_append(GTK_MENU_SHELL(bar), app_item);
   return bar;
@@ -56,7 +65,7 @@ void run_window(const WindowSpec& spec,
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* menu = build_menu(spec);
+  GtkWidget* menu = build_menu(spec, window);
   if (menu)
     gtk_box_pack_start(GTK_BOX(box), menu, FALSE, FALSE, 0);
   else if (menu_failed)
