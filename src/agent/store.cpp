@@ -113,16 +113,21 @@ void exec(sqlite3* db, const char* sql, bool ignore_errors = false) {
 
 }  // namespace
 
-Store::Store(const std::filesystem::path& path) : path_(path) {
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+Store::Store(const std::filesystem::path& path, OpenMode mode) : path_(path) {
+  const int flags = SQLITE_OPEN_FULLMUTEX |
+                    (mode == OpenMode::read_only ? SQLITE_OPEN_READONLY
+                     : mode == OpenMode::existing
+                         ? SQLITE_OPEN_READWRITE
+                         : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string msg = db_ ? sqlite3_errmsg(db_) : "mémoire insuffisante";
     sqlite3_close(db_);
     db_ = nullptr;
     throw StoreError("Impossible d'ouvrir la base de session " + path.string() + " : " + msg);
   }
+  sqlite3_busy_timeout(db_, 5000);
+  if (mode != OpenMode::create) return;
   try {
-    sqlite3_busy_timeout(db_, 5000);
     exec(db_, "PRAGMA journal_mode=WAL");
     exec(db_, CREATE_TABLE);
     for (const char* sql : LATE_COLUMNS) exec(db_, sql, true);
@@ -161,6 +166,12 @@ std::map<std::string, int> Store::counts() {
   for (const auto& row : all("SELECT status, COUNT(*) FROM photos GROUP BY status"))
     out[text_or(row[0])] = static_cast<int>(int_or(row[1]));
   return out;
+}
+
+bool Store::has_column(const std::string& name) {
+  for (const auto& row : all("PRAGMA table_info(photos)"))
+    if (row.size() > 1 && text_or(row[1]) == name) return true;
+  return false;
 }
 
 std::string text_or(const SqlValue& v, const std::string& fallback) {

@@ -27,7 +27,12 @@ class StoreError : public std::runtime_error {
 
 class Store {
  public:
-  explicit Store(const std::filesystem::path& path);
+  // `create`: the agent's connection, which makes the file and its table when missing.
+  // `existing`: a reader or editor beside it (the review), which never creates anything and
+  // leaves the schema alone; a missing file is an error. `read_only` also refuses writes.
+  enum class OpenMode { create, existing, read_only };
+
+  explicit Store(const std::filesystem::path& path, OpenMode mode = OpenMode::create);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -38,6 +43,8 @@ class Store {
   std::vector<SqlRow> all(const std::string& sql, const std::vector<SqlValue>& args = {});
   // Rows per status; statuses without rows are absent.
   std::map<std::string, int> counts();
+  // Whether the photos table has this column (databases of older versions lack some).
+  bool has_column(const std::string& name);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -91,11 +91,16 @@ double RequestBody::number(const char* name, double fallback) const {
   return f->get<double>();
 }
 
-std::int64_t RequestBody::required_integer(const char* name) const {
+std::int64_t RequestBody::integer(const char* name, std::int64_t fallback) const {
   const json* f = field(name);
-  if (!f) refuse(name, "champ requis");
+  if (!f) return fallback;
   if (!f->is_number_integer()) refuse(name, "entier attendu");
   return f->get<std::int64_t>();
+}
+
+std::int64_t RequestBody::required_integer(const char* name) const {
+  if (!field(name)) refuse(name, "champ requis");
+  return integer(name, 0);
 }
 
 json RequestBody::object(const char* name) const {

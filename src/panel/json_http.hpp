@@ -43,6 +43,7 @@ class RequestBody {
   std::optional<std::string> optional_text(const char* name) const;
   bool boolean(const char* name, bool fallback) const;
   double number(const char* name, double fallback) const;
+  std::int64_t integer(const char* name, std::int64_t fallback) const;
   std::int64_t required_integer(const char* name) const;
   json object(const char* name) const;  // empty object when missing
   std::vector<json> list(const char* name, std::vector<json> fallback) const;

@@ -156,6 +156,14 @@ void Panel::install(httplib::Server& server) {
   route(server, "POST", "/api/stop", bind(&Panel::stop));
   route(server, "GET", "/api/status", bind(&Panel::status));
   route(server, "GET", "/api/disk", bind(&Panel::disk));
+  route(server, "GET", "/api/review", bind(&Panel::review));
+  route(server, "POST", "/api/retry-errors", bind(&Panel::retry_errors));
+  route(server, "POST", "/api/release", bind(&Panel::release));
+  route(server, "POST", "/api/release-all", bind(&Panel::release_all));
+  route(server, "POST", "/api/reveal", bind(&Panel::reveal));
+  route(server, "POST", "/api/reprocess", bind(&Panel::reprocess));
+  route(server, "GET", "/api/review-after", bind(&Panel::review_after));
+  route(server, "GET", "/api/review-thumb", bind(&Panel::review_thumb));
 }
 
 void Panel::index(const httplib::Request&, httplib::Response& res) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "develop/options.hpp"
 #include "panel/log_ring.hpp"
@@ -37,6 +38,9 @@ class Agent;
 }
 
 namespace trevane::panel {
+
+// Review images kept in memory before the cache is emptied at once.
+inline constexpr std::size_t REVIEW_CACHE_MAX = 300;
 
 // Largest request body accepted: settings and preview requests are a few kilobytes.
 inline constexpr std::size_t MAX_BODY = 1 << 20;
@@ -104,6 +108,21 @@ class Panel {
   void stop(const httplib::Request& req, httplib::Response& res);
   void status(const httplib::Request& req, httplib::Response& res);
   void disk(const httplib::Request& req, httplib::Response& res);
+  void review(const httplib::Request& req, httplib::Response& res);
+  void retry_errors(const httplib::Request& req, httplib::Response& res);
+  void release(const httplib::Request& req, httplib::Response& res);
+  void release_all(const httplib::Request& req, httplib::Response& res);
+  void reveal(const httplib::Request& req, httplib::Response& res);
+  void reprocess(const httplib::Request& req, httplib::Response& res);
+  void review_after(const httplib::Request& req, httplib::Response& res);
+  void review_thumb(const httplib::Request& req, httplib::Response& res);
+
+  // The folder's session database; 404 "Aucun traitement trouvé dans ce dossier" without one.
+  std::filesystem::path review_db(const std::string& folder) const;
+  // Served review images, keyed by the folder text as sent, the name and the variant.
+  std::shared_ptr<const std::vector<std::uint8_t>> cached_review_image(const std::string& key);
+  void cache_review_image(const std::string& key,
+                          std::shared_ptr<const std::vector<std::uint8_t>> jpeg);
 
   develop::DevelopOptions options_from_request(const nlohmann::json& options,
                                                const std::optional<std::string>& lut,
@@ -120,6 +139,8 @@ class Panel {
   std::mutex lock_;
   std::atomic<std::shared_ptr<const Account>> account_;
   std::atomic<std::shared_ptr<Run>> run_;
+  std::mutex review_cache_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> review_cache_;
 };
 
 // A photo file name that can never be a path: refused with 400 "Nom de photo invalide" when

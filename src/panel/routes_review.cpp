@@ -1,0 +1,285 @@
+// The review: what a run really did in a folder, from the folder's session database, whether a
+// run is active or not, and the actions that put photos back into the queue. Every request opens
+// its own connection beside the agent's (write-ahead journal); the photo files served are always
+// the ones the database names, and only as re-encoded pictures of at most 900 px.
+#include <chrono>
+
+#include "agent/review_queries.hpp"
+#include "agent/store.hpp"
+#include "develop/exif.hpp"
+#include "develop/image_io.hpp"
+#include "develop/resample.hpp"
+#include "panel/json_http.hpp"
+#include "panel/panel.hpp"
+#include "service/kovira_api.hpp"
+#include "shell/desktop.hpp"
+
+namespace trevane::panel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int REVIEW_SIDE = 900;
+constexpr int REVIEW_QUALITY = 80;
+
+double now_epoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The source photo upright and within `side`: the camera's embedded preview for a RAW file when
+// it has one, else the file itself.
+develop::Image8 source_preview(const fs::path& src, int side = REVIEW_SIDE) {
+  std::optional<develop::Decoded8> decoded;
+  if (develop::is_raw(src)) {
+    try {
+      if (auto bytes = develop::raw_embedded_jpeg(src)) decoded = develop::decode_jpeg(*bytes);
+    } catch (const std::exception&) {
+      decoded.reset();
+    }
+  }
+  if (!decoded) {
+    if (develop::is_raw(src)) {
+      // No usable preview: LibRaw's own rendition, quantised.
+      develop::Loaded loaded = develop::load_raw(src, true);
+      return develop::fit_within(develop::quantise(loaded.image), side, develop::Filter::lanczos);
+    }
+    decoded = develop::decode_flat(develop::read_file(src));
+  }
+  develop::Image8 px = develop::apply_orientation(
+      std::move(decoded->image), decoded->exif ? develop::exif_orientation(*decoded->exif) : 1);
+  return develop::fit_within(px, side, develop::Filter::lanczos);
+}
+
+std::optional<std::array<double, 4>> parse_rect(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  try {
+    const auto j = nlohmann::json::parse(*text);
+    if (!j.is_array() || j.size() != 4) return std::nullopt;
+    std::array<double, 4> r{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!j[i].is_number()) return std::nullopt;
+      r[i] = j[i].get<double>();
+    }
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Darkens everything, pastes the kept region back and outlines it in white, 3 px inward.
+void draw_kept_frame(develop::Image8& px, const std::array<double, 4>& rect) {
+  const int w = px.width(), h = px.height();
+  const int x0 = static_cast<int>(rect[0] * w), y0 = static_cast<int>(rect[1] * h);
+  const int x1 = x0 + static_cast<int>(rect[2] * w), y1 = y0 + static_cast<int>(rect[3] * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (x < x0 || x >= x1 || y < y0 || y >= y1)
+        for (int c = 0; c < 3; ++c)
+          px.at(x, y, c) = static_cast<std::uint8_t>(px.at(x, y, c) * 0.32);
+  auto dot = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= w || y >= h) return;
+    px.at(x, y, 0) = px.at(x, y, 1) = px.at(x, y, 2) = 255;
+  };
+  for (int i = 0; i < 3; ++i) {
+    for (int x = x0 + i; x <= x1 - i; ++x) dot(x, y0 + i), dot(x, y1 - i);
+    for (int y = y0 + i; y <= y1 - i; ++y) dot(x0 + i, y), dot(x1 - i, y);
+  }
+}
+
+// A recorded source is served only when it lies directly in the reviewed folder: a database
+// edited by hand (or another program) must not make the server read elsewhere.
+bool in_folder(const fs::path& src, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(fs::absolute(src, ec).parent_path(), ec);
+  const fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  return !ec && parent == base && src.filename() == fs::path(src).lexically_normal().filename() &&
+         src.filename() != ".." && src.filename() != ".";
+}
+
+std::string cache_key(const std::string& folder, const std::string& name, const char* variant) {
+  std::string key = folder;
+  key += '\0';
+  key += name;
+  if (*variant) {
+    key += '\0';
+    key += variant;
+  }
+  return key;
+}
+
+void send_jpeg(httplib::Response& res, const std::vector<std::uint8_t>& jpeg) {
+  res.set_content(reinterpret_cast<const char*>(jpeg.data()), jpeg.size(), "image/jpeg");
+}
+
+}  // namespace
+
+fs::path Panel::review_db(const std::string& folder) const {
+  const fs::path db = setup_.locations.session_db(expand(folder));
+  std::error_code ec;
+  if (!fs::is_regular_file(db, ec)) throw HttpError(404, "Aucun traitement trouvé dans ce dossier");
+  return db;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> Panel::cached_review_image(const std::string& key) {
+  std::lock_guard guard(review_cache_mutex_);
+  const auto it = review_cache_.find(key);
+  return it == review_cache_.end() ? nullptr : it->second;
+}
+
+void Panel::cache_review_image(const std::string& key,
+                               std::shared_ptr<const std::vector<std::uint8_t>> jpeg) {
+  std::lock_guard guard(review_cache_mutex_);
+  if (review_cache_.size() > REVIEW_CACHE_MAX) review_cache_.clear();
+  review_cache_[key] = std::move(jpeg);
+}
+
+void Panel::review(const httplib::Request& req, httplib::Response& res) {
+  const std::string folder = required_query(req, "path");
+  const auto offset = std::max<std::int64_t>(0, integer_query(req, "offset", 0));
+  const auto limit = std::clamp<std::int64_t>(integer_query(req, "limit", 120), 1, 300);
+  agent::Store store(review_db(folder), agent::Store::OpenMode::read_only);
+  const agent::ReviewPage page = agent::review_page(store, offset, limit);
+  ojson items = ojson::array();
+  for (const auto& it : page.items) {
+    ojson item;
+    item["name"] = it.name;
+    item["status"] = it.status;
+    item["keep"] = it.keep ? ojson(*it.keep) : ojson(nullptr);
+    item["blurry"] = it.blurry;
+    item["failed"] = it.failed;
+    if (it.error) item["error"] = *it.error;
+    item["horizon"] = it.horizon ? ojson(*it.horizon) : ojson(nullptr);
+    item["sharpness"] = it.sharpness ? ojson(*it.sharpness) : ojson(nullptr);
+    items.push_back(std::move(item));
+  }
+  ojson counts = ojson::object();
+  for (const auto& [status, n] : page.counts) counts[status] = n;
+  const auto& f = page.fcounts;
+  send_json(res, {{"total", page.total},
+                  {"counts", counts},
+                  {"fcounts",
+                   {{"all", f.all},
+                    {"crop", f.crop},
+                    {"horizon", f.horizon},
+                    {"blur", f.blur},
+                    {"errors", f.errors},
+                    {"plain", f.plain}}},
+                  {"items", items},
+                  {"offset", offset},
+                  {"limit", limit}});
+}
+
+void Panel::retry_errors(const httplib::Request& req, httplib::Response& res) {
+  const RequestBody body(req.body);
+  const std::string folder = body.required_text("path");
+  agent::Store store(review_db(folder), agent::Store::OpenMode::existing);
+  send_json(res, {{"reset", agent::retry_errors(store)}});
+}
+
+void Panel::release(const httplib::Request& req, httplib::Response& res) {
+  const RequestBody body(req.body);
+  const std::string folder = body.required_text("path");
+  const std::string name = body.required_text("name");
+  agent::Store store(review_db(folder), agent::Store::OpenMode::existing);
+  if (!agent::release_blurred(store, name, now_epoch()))
+    throw HttpError(404, "Photo introuvable ou déjà libérée");
+  send_json(res, {{"released", name}});
+}
+
+void Panel::release_all(const httplib::Request& req, httplib::Response& res) {
+  const RequestBody body(req.body);
+  const std::string folder = body.required_text("path");
+  agent::Store store(review_db(folder), agent::Store::OpenMode::existing);
+  send_json(res, {{"released", agent::release_all_blurred(store, now_epoch())}});
+}
+
+void Panel::reveal(const httplib::Request& req, httplib::Response& res) {
+  const RequestBody body(req.body);
+  const std::string folder = body.required_text("path");
+  const std::string name = safe_name(body.required_text("name"));
+  fs::path file = expand(folder) / name;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    agent::Store store(review_db(folder), agent::Store::OpenMode::read_only);
+    const auto row = agent::review_row(store, name);
+    if (!row) throw HttpError(404, reason_phrase(404));
+    file = row->src;
+    if (!fs::exists(file, ec)) throw HttpError(404, "Photo introuvable");
+  }
+  setup_.desktop->reveal(file);
+  send_json(res, {{"ok", true}});
+}
+
+void Panel::reprocess(const httplib::Request& req, httplib::Response& res) {
+  const RequestBody body(req.body);
+  const std::string folder = body.required_text("path");
+  const std::int64_t event_id = body.integer("event_id", 0);
+  if (running()) throw HttpError(409, "Un envoi est en cours — arrête-le d'abord");
+  agent::Store store(review_db(folder), agent::Store::OpenMode::existing);
+  const int reset = agent::reset_for_reprocess(store);
+  int resynced = 0;
+  const auto account = account_.load();
+  if (account && event_id != 0) {
+    // Names on the event are the sources' stems with ".jpg"; of two sources with one name, the
+    // later one stands for it.
+    std::map<std::string, std::string> by_name;
+    for (const auto& src : agent::sent_sources(store))
+      by_name[fs::path(src).stem().string() + ".jpg"] = src;
+    if (!by_name.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [name, src] : by_name) names.push_back(name);
+      try {
+        const auto on_event = account->client->check_duplicates(event_id, names);
+        std::vector<std::string> gone;
+        for (const auto& [name, src] : by_name)
+          if (!on_event.count(name)) gone.push_back(src);
+        resynced = agent::resend(store, gone);
+      } catch (const std::exception&) {
+        // The service could not say what it holds: leave the sent photos as they are.
+      }
+    }
+  }
+  {
+    std::lock_guard guard(review_cache_mutex_);
+    review_cache_.clear();
+  }
+  send_json(res, {{"reset", reset + resynced}, {"resynced", resynced}});
+}
+
+void Panel::review_after(const httplib::Request& req, httplib::Response& res) {
+  const std::string folder = required_query(req, "path");
+  const std::string name = safe_name(required_query(req, "name"));
+  const std::string key = cache_key(folder, name, "after");
+  if (auto cached = cached_review_image(key)) return send_jpeg(res, *cached);
+  agent::Store store(review_db(folder), agent::Store::OpenMode::read_only);
+  const auto row = agent::review_row(store, name);
+  if (!row) throw HttpError(404, reason_phrase(404));
+  std::error_code ec;
+  if (row->out.empty() || !fs::is_regular_file(row->out, ec))
+    throw HttpError(404, "Pas encore développée");
+  const develop::Decoded8 d = develop::decode_flat(develop::read_file(row->out));
+  auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(develop::encode_jpeg(
+      develop::fit_within(d.image, REVIEW_SIDE, develop::Filter::lanczos), REVIEW_QUALITY,
+      std::nullopt));
+  cache_review_image(key, jpeg);
+  send_jpeg(res, *jpeg);
+}
+
+void Panel::review_thumb(const httplib::Request& req, httplib::Response& res) {
+  const std::string folder = required_query(req, "path");
+  const std::string name = safe_name(required_query(req, "name"));
+  const std::string key = cache_key(folder, name, "");
+  if (auto cached = cached_review_image(key)) return send_jpeg(res, *cached);
+  agent::Store store(review_db(folder), agent::Store::OpenMode::read_only);
+  const auto row = agent::review_row(store, name);
+  if (!row || !in_folder(row->src, expand(folder))) throw HttpError(404, reason_phrase(404));
+  develop::Image8 px = source_preview(row->src);
+  if (const auto rect = parse_rect(row->crop_rect)) draw_kept_frame(px, *rect);
+  auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(
+      develop::encode_jpeg(px, REVIEW_QUALITY, std::nullopt));
+  cache_review_image(key, jpeg);
+  send_jpeg(res, *jpeg);
+}
+
+}  // namespace trevane::panel

@@ -1,0 +1,246 @@
+// The review routes on real session databases: one written row by row for the exact rules, and
+// one written by a real dry run of the agent, changed while that agent keeps running.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/store.hpp"
+#include "develop/image_io.hpp"
+#include "panel_fixture.hpp"
+#include "support/image_files.hpp"
+#include "support/kovira/fake_kovira.hpp"
+
+namespace trevane::panel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ReviewTest : public ::testing::Test {
+ protected:
+  ReviewTest() { fs::create_directories(photos); }
+
+  agent::Store& db() {
+    if (!store) store = std::make_unique<agent::Store>(server.locations().session_db(photos, true));
+    return *store;
+  }
+  void row(const std::string& name, const std::string& status, double updated,
+           const std::string& out = "", const std::string& crop = "") {
+    db().run("INSERT INTO photos (src, status, out, crop_rect, error, updated) VALUES (?, ?, ?, ?, ?, ?)",
+             {(photos / name).string(), status, out.empty() ? agent::SqlValue(nullptr) : agent::SqlValue(out),
+              crop.empty() ? agent::SqlValue(nullptr) : agent::SqlValue(crop),
+              status.rfind("error", 0) == 0 ? agent::SqlValue("échec " + name) : agent::SqlValue(nullptr),
+              updated});
+  }
+  std::string status_of(const std::string& name) {
+    const auto rows = db().all("SELECT status FROM photos WHERE src = ?", {(photos / name).string()});
+    return rows.empty() ? "" : agent::text_or(rows[0][0]);
+  }
+  json list(const std::string& query = "") {
+    return server.get("/api/review?path=" + photos.string() + query).json();
+  }
+  Answer post(const std::string& route, const json& body) { return server.post_json(route, body); }
+
+  testing::FakeKovira fake;
+  ScopedEnv api{"KOVIRA_API", fake.url()};
+  ScopedEnv auth{"KOVIRA_SUPABASE_URL", fake.url()};
+  ScopedEnv key{"KOVIRA_SUPABASE_ANON_KEY", fake.options().anon_key};
+  testing::TempDir dir;
+  fs::path photos = dir / "photos";
+  PanelServer server{dir.path()};
+  std::unique_ptr<agent::Store> store;
+};
+
+TEST_F(ReviewTest, FolderWithoutDatabaseHasNothingToReview) {
+  for (const Answer& a : {server.get("/api/review?path=" + photos.string()),
+                          post("/api/retry-errors", {{"path", photos.string()}}),
+                          server.get("/api/review-after?path=" + photos.string() + "&name=a.jpg")}) {
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.json()["detail"], "Aucun traitement trouvé dans ce dossier");
+  }
+  EXPECT_FALSE(fs::exists(server.locations().session_dir(photos)));
+}
+
+TEST_F(ReviewTest, FailuresFirstThenBlurredThenTheRestNewestFirst) {
+  for (int i = 0; i < 10; ++i) row("up" + std::to_string(i) + ".jpg", "uploaded", 100 + i);
+  for (int i = 0; i < 3; ++i) row("blur" + std::to_string(i) + ".jpg", "flagged_blurry", 200 + i);
+  for (int i = 0; i < 5; ++i)
+    row("err" + std::to_string(i) + ".jpg", i % 2 ? "error_upload" : "error_dev", 50 + i);
+  row("wait.jpg", "pending", 999);
+  row("crop.jpg", "processed", 10, "", "[0.1, 0.2, 0.75, 0.75]");
+  db().run("UPDATE photos SET horizon = 1.5 WHERE src LIKE '%up0.jpg'");
+  db().run("UPDATE photos SET horizon = 0.04 WHERE src LIKE '%up1.jpg'");
+
+  const json page = list();
+  EXPECT_EQ(page["total"], 19);
+  EXPECT_EQ(page["counts"], json::parse(R"({"error_dev": 3, "error_upload": 2,
+            "flagged_blurry": 3, "processed": 1, "uploaded": 10})"));
+  EXPECT_EQ(page["fcounts"], json::parse(R"({"all": 19, "crop": 1, "horizon": 1, "blur": 3,
+            "errors": 5, "plain": 10})"));
+  std::vector<std::string> names;
+  for (const auto& it : page["items"]) names.push_back(it["name"]);
+  ASSERT_EQ(names.size(), 19u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 9),
+            (std::vector<std::string>{"err4.jpg", "err3.jpg", "err2.jpg", "err1.jpg", "err0.jpg",
+                                      "blur2.jpg", "blur1.jpg", "blur0.jpg", "up9.jpg"}));
+  EXPECT_EQ(names.back(), "crop.jpg");
+  const json& failed = page["items"][0];
+  EXPECT_EQ(failed["failed"], true);
+  EXPECT_EQ(failed["error"], "échec err4.jpg");
+  EXPECT_EQ(page["items"][5]["blurry"], true);
+  EXPECT_FALSE(page["items"][5].contains("error"));
+  EXPECT_EQ(page["items"][18]["keep"], 0.75);
+
+  EXPECT_EQ(list("&limit=0")["limit"], 1);
+  EXPECT_EQ(list("&limit=0")["items"].size(), 1u);
+  EXPECT_EQ(list("&limit=1000")["limit"], 300);
+  EXPECT_EQ(list("&offset=17&limit=5")["items"].size(), 2u);
+}
+
+TEST_F(ReviewTest, ActionsChangeExactlyTheRowsTheyName) {
+  row("up_fail.jpg", "error_upload", 1, (dir / "out" / "up_fail.jpg").string());
+  row("dev_fail.jpg", "error_dev", 2);
+  row("up_nofile.jpg", "error_upload", 3);
+  row("b1.jpg", "flagged_blurry", 4, "x");
+  row("b2.jpg", "flagged_blurry", 5, "y");
+  row("b3.jpg", "flagged_blurry", 6, "z");
+  row("done.jpg", "developed", 7, "w", "[0, 0, 0.8, 0.8]");
+  row("sent.jpg", "uploaded", 8, "v");
+
+  EXPECT_EQ(post("/api/retry-errors", {{"path", photos.string()}}).json(), json({{"reset", 3}}));
+  EXPECT_EQ(status_of("up_fail.jpg"), "developed");
+  EXPECT_EQ(status_of("dev_fail.jpg"), "pending");
+  EXPECT_EQ(status_of("up_nofile.jpg"), "pending");
+
+  EXPECT_EQ(post("/api/release", {{"path", photos.string()}, {"name", "b1.jpg"}}).json(),
+            json({{"released", "b1.jpg"}}));
+  const Answer again = post("/api/release", {{"path", photos.string()}, {"name", "b1.jpg"}});
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.json()["detail"], "Photo introuvable ou déjà libérée");
+  EXPECT_EQ(post("/api/release-all", {{"path", photos.string()}}).json(), json({{"released", 2}}));
+  EXPECT_EQ(status_of("b3.jpg"), "developed");
+
+  // Signed out: only what was developed or failed to develop goes back.
+  const json out = post("/api/reprocess", {{"path", photos.string()}, {"event_id", 42}}).json();
+  EXPECT_EQ(out, json({{"reset", 5}, {"resynced", 0}}));
+  EXPECT_EQ(status_of("sent.jpg"), "uploaded");
+  const auto rows = db().all("SELECT out, crop_rect FROM photos WHERE src = ?",
+                             {(photos / "done.jpg").string()});
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(rows[0][0]));
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(rows[0][1]));
+}
+
+TEST_F(ReviewTest, ReprocessSendsAgainWhatTheEventLost) {
+  std::vector<std::string> on_event;
+  for (int i = 0; i < 10; ++i) {
+    row("p" + std::to_string(i) + ".NEF", i < 5 ? "uploaded" : "processed", i, "o");
+    if (i != 3 && i != 7) on_event.push_back("p" + std::to_string(i) + ".jpg");
+  }
+  db().run("UPDATE photos SET photo_id = 7");
+  fake.hold(42, on_event);
+  ASSERT_EQ(server.post_json("/api/login", {{"email", fake.options().email},
+                                            {"password", fake.options().password}}).status, 200);
+  EXPECT_EQ(post("/api/reprocess", {{"path", photos.string()}, {"event_id", 42}}).json(),
+            json({{"reset", 2}, {"resynced", 2}}));
+  EXPECT_EQ(status_of("p3.NEF"), "pending");
+  EXPECT_EQ(status_of("p7.NEF"), "pending");
+  EXPECT_EQ(status_of("p4.NEF"), "uploaded");
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(
+      db().all("SELECT photo_id FROM photos WHERE src LIKE '%p3.NEF'")[0][0]));
+
+  fake.fail_next(testing::FakeRoute::check_duplicates, testing::FakeFault::json(500, {}));
+  EXPECT_EQ(post("/api/reprocess", {{"path", photos.string()}, {"event_id", 42}}).json(),
+            json({{"reset", 0}, {"resynced", 0}}));
+}
+
+TEST_F(ReviewTest, ImagesAreTheRecordedFilesAndNothingElse) {
+  fs::create_directories(dir / "out");
+  testing::write_photo(photos / "a.jpg", 2000, 1000, 1);
+  testing::write_photo(dir / "out" / "a.jpg", 1800, 900, 2);
+  row("a.jpg", "developed", 1, (dir / "out" / "a.jpg").string(), "[0.25, 0.25, 0.5, 0.5]");
+  testing::write_photo(photos / "plain.jpg", 400, 300, 3);
+  row("plain.jpg", "pending", 2);
+  // Rows a page must never turn into a read elsewhere.
+  testing::write_photo(dir / "secret.jpg", 300, 200, 4);
+  db().run("INSERT INTO photos (src, status, out) VALUES (?, 'developed', ?)",
+           {(photos / ".." / "secret.jpg").string(), (dir / "secret.jpg").string()});
+  std::ofstream(dir / "private.txt") << "not for the page";
+  fs::create_symlink(dir / "private.txt", photos / "link.jpg");
+  row("link.jpg", "error_dev", 3);
+
+  const std::string base = "?path=" + photos.string() + "&name=";
+  const Answer after = server.get("/api/review-after" + base + "a.jpg");
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(after.headers.at("Content-Type"), "image/jpeg");
+  const auto after_px = develop::decode_jpeg(std::vector<std::uint8_t>(after.body.begin(), after.body.end())).image;
+  EXPECT_EQ(after_px.width(), 900);
+  EXPECT_EQ(after_px.height(), 450);
+
+  const Answer thumb = server.get("/api/review-thumb" + base + "a.jpg");
+  ASSERT_EQ(thumb.status, 200);
+  const auto px = develop::decode_jpeg(std::vector<std::uint8_t>(thumb.body.begin(), thumb.body.end())).image;
+  EXPECT_EQ(px.width(), 900);
+  EXPECT_GT(px.at(225, 150, 1), 250);  // the white outline at the kept frame's left edge
+  const auto plain = server.get("/api/review-thumb" + base + "plain.jpg");
+  EXPECT_EQ(plain.status, 200);
+
+  EXPECT_EQ(server.get("/api/review-after" + base + "plain.jpg").json()["detail"],
+            "Pas encore développée");
+  for (const char* name : {"..%2Fsecret.jpg", "%2Fetc%2Fpasswd", "a%2Fb.jpg", ".hidden"}) {
+    EXPECT_EQ(server.get(std::string("/api/review-thumb") + base + name).status, 400) << name;
+    EXPECT_EQ(server.get(std::string("/api/review-after") + base + name).status, 400) << name;
+  }
+  EXPECT_EQ(server.get("/api/review-thumb" + base + "secret.jpg").status, 404);
+  const Answer link = server.get("/api/review-thumb" + base + "link.jpg");
+  EXPECT_EQ(link.status, 500);
+  EXPECT_EQ(link.body.find("not for the page"), std::string::npos);
+  EXPECT_EQ(post("/api/reveal", {{"path", photos.string()}, {"name", "a/b.jpg"}}).status, 400);
+  EXPECT_EQ(post("/api/reveal", {{"path", photos.string()}, {"name", "a.jpg"}}).json(),
+            json({{"ok", true}}));
+  EXPECT_EQ(server.desktop().revealed(), (std::vector<fs::path>{photos / "a.jpg"}));
+  EXPECT_EQ(post("/api/reveal", {{"path", photos.string()}, {"name", "zz.jpg"}}).status, 404);
+}
+
+TEST_F(ReviewTest, ChangesDuringARunArePickedUpAndNothingIsDevelopedTwice) {
+  for (int i = 0; i < 3; ++i) testing::write_photo(photos / ("ok" + std::to_string(i) + ".jpg"), 320, 240, i + 1);
+  std::ofstream(photos / "broken.jpg") << "\xFF\xD8\xFF cut short";
+  const json options = {{"crop_enabled", false}, {"straighten_enabled", false}, {"blur_check", false}};
+  ASSERT_EQ(server.post_json("/api/start", {{"watch", photos.string()}, {"event_id", 0},
+                                            {"dry_run", true}, {"once", false},
+                                            {"options", options}}).status, 200);
+  auto wait_for = [&](const std::function<bool(const json&)>& done) {
+    for (int i = 0; i < 300; ++i) {
+      const json s = server.get("/api/status").json();
+      if (done(s)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "timed out: " << server.get("/api/status").json().dump();
+    return json();
+  };
+  wait_for([](const json& s) { return s["counts"].value("developed", 0) == 3 && s["counts"].value("error_dev", 0) == 1; });
+  EXPECT_EQ(post("/api/reprocess", {{"path", photos.string()}}).status, 409);
+
+  testing::write_photo(photos / "broken.jpg", 320, 240, 9);  // mended on disk
+  EXPECT_EQ(post("/api/retry-errors", {{"path", photos.string()}}).json(), json({{"reset", 1}}));
+  // The row changes before its log line is written: wait for both.
+  const json s = wait_for([](const json& st) {
+    return st["counts"].value("developed", 0) == 4 &&
+           st["logs"].dump().find("développée broken.jpg") != std::string::npos;
+  });
+  server.post("/api/stop", "");
+  std::map<std::string, int> developed;
+  for (const auto& line : s["logs"]) {
+    const std::string text = line;
+    const std::string marker = "✦ développée ";
+    const auto at = text.find(marker);
+    if (at == std::string::npos) continue;
+    const auto from = at + marker.size();
+    ++developed[text.substr(from, text.find(' ', from) - from)];
+  }
+  EXPECT_EQ(developed, (std::map<std::string, int>{{"broken.jpg", 1}, {"ok0.jpg", 1}, {"ok1.jpg", 1}, {"ok2.jpg", 1}}))
+      << s["logs"];
+  EXPECT_EQ(list()["counts"], json({{"developed", 4}}));
+}
+
+}  // namespace
+}  // namespace trevane::panel
