@@ -3,6 +3,7 @@
 #include "looks/make_hald.hpp"
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
