@@ -290,6 +290,46 @@ Decoded8 decode_flat(std::span<const std::uint8_t> bytes) {
   throw ImageError("Image illisible (ni JPEG, ni PNG, ni WebP)");
 }
 
+ImageSize peek_size(std::span<const std::uint8_t> bytes) {
+  static const std::uint8_t jpeg[3] = {0xFF, 0xD8, 0xFF};
+  static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.empty()) throw ImageError("Fichier vide");
+  if (has_prefix(bytes, jpeg, 3)) {
+    auto s = std::make_unique<JpegDecodeState>();
+    s->cinfo.err = jpeg_std_error(&s->err.pub);
+    s->err.pub.error_exit = jpeg_on_error;
+    s->err.pub.emit_message = jpeg_on_message;
+    if (setjmp(s->err.jump))
+      throw ImageError(std::string("Image illisible (") + s->err.reason + ")");
+    jpeg_create_decompress(&s->cinfo);
+    jpeg_mem_src(&s->cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&s->cinfo, TRUE);
+    return {static_cast<int>(s->cinfo.image_width), static_cast<int>(s->cinfo.image_height)};
+  }
+  if (has_prefix(bytes, png, 8)) {
+    auto s = std::make_unique<PngDecodeState>();
+    s->data = bytes;
+    s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.get(), png_on_error, png_on_warning);
+    if (!s->png) throw ImageError("Image illisible (mémoire insuffisante)");
+    s->info = png_create_info_struct(s->png);
+    if (!s->info) throw ImageError("Image illisible (mémoire insuffisante)");
+    if (setjmp(png_jmpbuf(s->png)))
+      throw ImageError(std::string("Image illisible (") + s->reason + ")");
+    png_set_read_fn(s->png, s.get(), png_read_memory);
+    png_read_info(s->png, s->info);
+    return {static_cast<int>(png_get_image_width(s->png, s->info)),
+            static_cast<int>(png_get_image_height(s->png, s->info))};
+  }
+  if (has_prefix(bytes, "RIFF", 4) && has_prefix(bytes, "WEBP", 4, 8)) {
+    WebPBitstreamFeatures features;
+    const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+    if (status == VP8_STATUS_NOT_ENOUGH_DATA) throw ImageError("Image illisible (WebP tronqué)");
+    if (status != VP8_STATUS_OK) throw ImageError("Image illisible (WebP corrompu)");
+    return {features.width, features.height};
+  }
+  throw ImageError("Image illisible (ni JPEG, ni PNG, ni WebP)");
+}
+
 Image8 apply_orientation(Image8 img, int orientation) {
   if (orientation < 2 || orientation > 8 || img.empty()) return img;
   const int w = img.width(), h = img.height();
@@ -381,6 +421,24 @@ struct JpegEncodeState {
 constexpr std::size_t kMaxApp1Payload = 65533;
 
 }  // namespace
+
+std::vector<std::uint8_t> encode_png(const Image8& img) {
+  if (img.empty()) throw ImageError("Image vide : rien à enregistrer");
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(img.width());
+  image.height = static_cast<png_uint_32>(img.height());
+  image.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  // The first call only measures; libpng's simplified API reports failure as 0.
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, img.data(), 0, nullptr))
+    throw ImageError("Encodage PNG impossible");
+  std::vector<std::uint8_t> bytes(size);
+  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, img.data(), 0, nullptr))
+    throw ImageError("Encodage PNG impossible");
+  bytes.resize(size);
+  return bytes;
+}
 
 std::vector<std::uint8_t> encode_webp(const Image8& img, float quality) {
   std::uint8_t* out = nullptr;

@@ -48,6 +48,14 @@ Decoded8 decode_webp(std::span<const std::uint8_t> bytes);
 // Picks the decoder from the content's signature.
 Decoded8 decode_flat(std::span<const std::uint8_t> bytes);
 
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+};
+// The size a JPEG, PNG or WebP header declares, read without decoding (nor allocating) the
+// pixels, so a caller that needs one exact size can refuse anything else cheaply.
+ImageSize peek_size(std::span<const std::uint8_t> bytes);
+
 // EXIF orientation 2..8 applied to the pixels; other values leave them as they are.
 Image8 apply_orientation(Image8 img, int orientation);
 
@@ -63,6 +71,9 @@ std::optional<std::vector<std::uint8_t>> raw_embedded_jpeg(const std::filesystem
 // Baseline JPEG, standard tables scaled by quality, optimised Huffman, 4:2:0, optional EXIF.
 std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
                                       const std::optional<ExifBlock>& exif);
+
+// Lossless 8-bit RGB PNG, no metadata.
+std::vector<std::uint8_t> encode_png(const Image8& img);
 
 // Lossy WebP of the given quality (0..100), no metadata.
 std::vector<std::uint8_t> encode_webp(const Image8& img, float quality);

@@ -262,6 +262,32 @@ TEST(DecodeJpeg, DamagedEntropyDataFails) {
   EXPECT_THROW(decode_jpeg(jpeg), ImageError);
 }
 
+TEST(PeekSize, ReadsTheDeclaredSizeWithoutDecoding) {
+  const Image8 img = quantise(testing::synthetic_photo(37, 23));
+  const Bytes png = encode_png(img);
+  // The PNG encoder is lossless.
+  const Image8 back = decode_png(png).image;
+  ASSERT_EQ(back.size(), img.size());
+  EXPECT_TRUE(std::equal(img.data(), img.data() + img.size(), back.data()));
+
+  const std::pair<Bytes, std::pair<int, int>> declared[] = {
+      {encode_jpeg(img, 90, std::nullopt), {37, 23}},
+      {png, {37, 23}},
+      {encode_webp(img, 80), {37, 23}},
+      // Sizes no decoder would accept are still reported, so the caller can word its refusal.
+      {jpeg_claiming(65000, 65000), {65000, 65000}},
+      {png_claiming(100000, 100000), {100000, 100000}},
+  };
+  for (const auto& [bytes, size] : declared) {
+    const ImageSize s = peek_size(bytes);
+    EXPECT_EQ(s.width, size.first);
+    EXPECT_EQ(s.height, size.second);
+  }
+  EXPECT_THROW(peek_size(Bytes(png.begin(), png.begin() + 20)), ImageError);
+  EXPECT_THROW(peek_size(Bytes{'n', 'o', 'n'}), ImageError);
+  EXPECT_THROW(peek_size(Bytes{}), ImageError);
+}
+
 TEST(EncodeJpeg, WritesBaseline420WithTheExifBlock) {
   const Image8 img = quantise(testing::synthetic_photo(120, 80));
   const ExifBlock exif = exif_with(1, "2024:01:01 00:00:00");

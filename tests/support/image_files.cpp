@@ -1,6 +1,5 @@
 #include "support/image_files.hpp"
 
-#include <png.h>
 #include <webp/encode.h>
 
 #include <stdexcept>
@@ -11,13 +10,7 @@
 namespace trevane::testing {
 
 void write_png(const std::filesystem::path& path, const develop::Image8& img) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(img.width());
-  image.height = static_cast<png_uint_32>(img.height());
-  image.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_file(&image, path.c_str(), 0, img.data(), 0, nullptr))
-    throw std::runtime_error("png write failed: " + path.string());
+  develop::write_file_atomic(path, develop::encode_png(img));
 }
 
 void write_webp(const std::filesystem::path& path, const develop::Image8& img, float quality) {
