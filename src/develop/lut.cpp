@@ -90,15 +90,28 @@ Lut3D parse_cube(const std::string& text, const std::string& name) {
 }
 
 std::shared_ptr<const Lut3D> load_lut(const std::filesystem::path& path) {
+  // Keyed by path and checked against the file's time and size, so a look imported again under
+  // the same name (the panel replaces the file) is read again rather than served stale.
+  struct Entry {
+    std::filesystem::file_time_type mtime;
+    std::uintmax_t size;
+    std::shared_ptr<const Lut3D> lut;
+  };
   static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<const Lut3D>> cache;
+  static std::map<std::string, Entry> cache;
   const std::string key = path.string();
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(path, ec);
+  const auto size = ec ? 0 : std::filesystem::file_size(path, ec);
+  if (ec) throw LutError("LUT introuvable : " + key);
   {
     std::lock_guard lock(mutex);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    if (auto it = cache.find(key);
+        it != cache.end() && it->second.mtime == mtime && it->second.size == size)
+      return it->second.lut;
   }
   // Parsed outside the lock so a large file never stalls other threads' lookups; two threads
-  // parsing the same file produce equal tables and the first one stored wins.
+  // parsing the same file produce equal tables and the last one stored wins.
   std::ifstream f(path, std::ios::binary);
   if (!f) throw LutError("LUT introuvable : " + key);
   std::stringstream ss;
@@ -106,7 +119,8 @@ std::shared_ptr<const Lut3D> load_lut(const std::filesystem::path& path) {
   if (f.bad()) throw LutError("LUT illisible : " + key);
   auto lut = std::make_shared<const Lut3D>(parse_cube(ss.str(), key));
   std::lock_guard lock(mutex);
-  return cache.emplace(key, std::move(lut)).first->second;
+  cache[key] = Entry{mtime, size, lut};
+  return lut;
 }
 
 Image8 apply_lut(const Image8& img, const Lut3D& lut, double strength) {

@@ -26,7 +26,7 @@ struct Lut3D {
 // Parses .cube text; `name` only serves the error messages.
 Lut3D parse_cube(const std::string& text, const std::string& name);
 // Through the process-wide cache keyed by the path's text; safe under concurrent use. A file
-// changed on disk keeps its first table until the process ends.
+// replaced or rewritten on disk (another time or size) is read again.
 std::shared_ptr<const Lut3D> load_lut(const std::filesystem::path& path);
 
 // LUT applied to every pixel; strength >= 1 gives the LUT result, otherwise

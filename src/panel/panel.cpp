@@ -164,6 +164,9 @@ void Panel::install(httplib::Server& server) {
   route(server, "POST", "/api/reprocess", bind(&Panel::reprocess));
   route(server, "GET", "/api/review-after", bind(&Panel::review_after));
   route(server, "GET", "/api/review-thumb", bind(&Panel::review_thumb));
+  route(server, "POST", "/api/lut-import-cube", bind(&Panel::lut_import_cube));
+  route(server, "POST", "/api/lut-create", bind(&Panel::lut_create));
+  route(server, "POST", "/api/lut-import", bind(&Panel::lut_import));
 }
 
 void Panel::index(const httplib::Request&, httplib::Response& res) {

@@ -36,6 +36,9 @@ class KoviraClient;
 namespace trevane::agent {
 class Agent;
 }
+namespace trevane::looks {
+struct Preset;
+}
 
 namespace trevane::panel {
 
@@ -116,6 +119,9 @@ class Panel {
   void reprocess(const httplib::Request& req, httplib::Response& res);
   void review_after(const httplib::Request& req, httplib::Response& res);
   void review_thumb(const httplib::Request& req, httplib::Response& res);
+  void lut_import_cube(const httplib::Request& req, httplib::Response& res);
+  void lut_create(const httplib::Request& req, httplib::Response& res);
+  void lut_import(const httplib::Request& req, httplib::Response& res);
 
   // The folder's session database; 404 "Aucun traitement trouvé dans ce dossier" without one.
   std::filesystem::path review_db(const std::string& folder) const;
@@ -147,7 +153,15 @@ class Panel {
 // empty, holding or ending in "/", or beginning with ".".
 const std::string& safe_name(const std::string& name);
 
+// The file name a chosen look is stored under in the LUT folder: its stem without control
+// characters, slashes or leading dots, with ".cube".
+std::string look_file_name(const std::string& stem);
+
 // Names of the .cube files directly inside the LUT folders, without duplicates, sorted.
 std::vector<std::string> list_luts(const shell::Locations& where);
+
+// What an imported preset leaves to our own sliders: its non-zero clarity, texture, sharpness
+// and dehaze; empty when it sets none.
+std::string preset_note(const looks::Preset& preset);
 
 }  // namespace trevane::panel

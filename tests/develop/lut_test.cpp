@@ -76,7 +76,7 @@ TEST(Lut, MalformedFilesAreRefused) {
   EXPECT_THROW(load_lut("/nonexistent/folder/look.cube"), LutError);
 }
 
-TEST(Lut, CacheKeepsTheFirstTableAndIsSharedAcrossThreads) {
+TEST(Lut, CacheIsSharedAcrossThreadsAndFollowsAReplacedFile) {
   testing::TempDir dir;
   const auto path = dir / "look.cube";
   std::ofstream(path) << negative_cube();
@@ -84,9 +84,14 @@ TEST(Lut, CacheKeepsTheFirstTableAndIsSharedAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) threads.emplace_back([&, t] { seen[t] = load_lut(path); });
   for (auto& t : threads) t.join();
-  for (const auto& s : seen) EXPECT_EQ(s->table, seen[0]->table);
-  std::ofstream(path) << identity_cube(2);  // changed on disk: the cached table stays
-  EXPECT_EQ(load_lut(path)->table, seen[0]->table);
+  for (const auto& s : seen) EXPECT_EQ(s.get(), seen[0].get());
+  EXPECT_EQ(load_lut(path).get(), seen[0].get());
+  // A look imported again under the same name replaces the file: the new table is used.
+  std::ofstream(path) << identity_cube(2);
+  const auto replaced = load_lut(path);
+  EXPECT_NE(replaced->table, seen[0]->table);
+  EXPECT_EQ(replaced->table, (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0,
+                                                 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1}));
 }
 
 TEST(Lut, RealCubeFilesParseOrFailClearly) {
