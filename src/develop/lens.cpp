@@ -55,10 +55,11 @@ std::optional<CaEstimate> estimate_ca(const Image& img) {
 
 Plane radial_rescale(const Plane& plane, double m, double cx, double cy) {
   const int W = plane.width(), H = plane.height();
-  Plane out(W, H, 0.0f);
+  Plane out(W, H);
   for (int j = 0; j < H; ++j) {
-    const double v = m * (j + 0.5) + cy * (1 - m);
-    if (v < 0 || v >= H) continue;
+    // A sample position outside the plane takes the nearest edge value: a border left at 0
+    // shows as a coloured line along the photo's edges.
+    const double v = std::clamp(m * (j + 0.5) + cy * (1 - m), 0.0, H - 0.5);
     const double yf = v - 0.5;
     const int y0 = static_cast<int>(std::floor(yf));
     const float fy = static_cast<float>(yf - y0);
@@ -66,8 +67,7 @@ Plane radial_rescale(const Plane& plane, double m, double cx, double cy) {
     const float* r1 = plane.row(std::clamp(y0 + 1, 0, H - 1));
     float* o = out.row(j);
     for (int i = 0; i < W; ++i) {
-      const double u = m * (i + 0.5) + cx * (1 - m);
-      if (u < 0 || u >= W) continue;
+      const double u = std::clamp(m * (i + 0.5) + cx * (1 - m), 0.0, W - 0.5);
       const double xf = u - 0.5;
       const int x0 = static_cast<int>(std::floor(xf));
       const float fx = static_cast<float>(xf - x0);

@@ -30,7 +30,7 @@ Image aberrated(int w, int h, double k_r, double k_b) {
 double channel_error(const Image& img, int c) {
   double sum = 0;
   int n = 0;
-  // Away from the borders, where shrinking leaves a band of zeros by design.
+  // Away from the borders, where the corrected channel repeats its edge values.
   for (int y = 40; y < img.height() - 40; ++y)
     for (int x = 40; x < img.width() - 40; ++x, ++n)
       sum += std::abs(img.at(x, y, c) - img.at(x, y, 1));
@@ -86,10 +86,37 @@ TEST(RadialRescale, IdentityAndBorders) {
   for (std::size_t i = 0; i < p.size(); ++i) p.data()[i] = static_cast<float>(i);
   const Plane same = radial_rescale(p, 1.0, 4.5, 3.5);
   for (std::size_t i = 0; i < p.size(); ++i) EXPECT_EQ(same.data()[i], p.data()[i]);
-  // m > 1 samples outside the plane near the borders: those pixels become 0.
+  // m > 1 samples outside the plane near the borders: those pixels take the nearest edge value.
   const Plane shrunk = radial_rescale(p, 1.2, 4.5, 3.5);
-  EXPECT_EQ(shrunk.at(0, 0), 0.0f);
-  EXPECT_NE(shrunk.at(5, 4), 0.0f);
+  EXPECT_EQ(shrunk.at(0, 0), p.at(0, 0));
+  EXPECT_EQ(shrunk.at(9, 7), p.at(9, 7));
+  for (int y = 0; y < 8; ++y) EXPECT_GE(shrunk.at(9, y), p.at(9, 0)) << y;
+}
+
+TEST(ChromaticAberration, CorrectedEdgesMatchTheirNeighbours) {
+  // A strong shrink of red and blue on a smooth picture: the outer rows and columns must carry
+  // on the picture, not a coloured line.
+  const Image img = aberrated(800, 600, -0.006, -0.006);
+  const Image out = auto_ca_correct(img.clone(), nullptr);
+  const int W = out.width(), H = out.height();
+  // Steepest step between neighbours within 12 px of each edge, per channel; green is never
+  // moved, so it gives the picture's own steepness there.
+  auto steepest = [&](int c) {
+    float worst = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < 12; ++x) {
+        worst = std::max(worst, std::abs(out.at(x, y, c) - out.at(x + 1, y, c)));
+        worst = std::max(worst, std::abs(out.at(W - 1 - x, y, c) - out.at(W - 2 - x, y, c)));
+      }
+    for (int x = 0; x < W; ++x)
+      for (int y = 0; y < 12; ++y) {
+        worst = std::max(worst, std::abs(out.at(x, y, c) - out.at(x, y + 1, c)));
+        worst = std::max(worst, std::abs(out.at(x, H - 1 - y, c) - out.at(x, H - 2 - y, c)));
+      }
+    return worst * 255;
+  };
+  EXPECT_LT(steepest(0), steepest(1) + 3);
+  EXPECT_LT(steepest(2), steepest(1) + 3);
 }
 
 TEST(Defringe, OnlyPurpleAndGreenOnStrongEdges) {
