@@ -517,9 +517,10 @@ void write_file_atomic(const fs::path& dest, std::span<const std::uint8_t> bytes
   if (ec) throw ImageError(write_error(dest, ec.value()));
 
   // Hidden and unique per process and call, so two workers never share a temporary file and the
-  // hot-folder scan never mistakes one for a photo.
-  const fs::path temp = folder / ("." + dest.filename().string() + ".tmp-" +
-                                  std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  // hot-folder scan never mistakes one for a photo; short and independent of the final name, so
+  // a name near the 255-byte limit can still be written.
+  const fs::path temp = folder / (".trevane-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(counter++) + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw ImageError(write_error(dest, errno));
 

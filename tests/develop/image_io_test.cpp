@@ -333,6 +333,10 @@ TEST(WriteFileAtomic, WritesWholeFilesAndLeavesNoTemporaryOnFailure) {
   EXPECT_EQ(read_file(nested), Bytes{9});
   EXPECT_EQ(std::distance(fs::directory_iterator(nested.parent_path()), fs::directory_iterator()),
             1);
+  // The longest name the file system takes is written like any other.
+  const fs::path longest = dir / "long" / (std::string(251, 'n') + ".jpg");
+  write_file_atomic(longest, content);
+  EXPECT_EQ(read_file(longest), content);
 
   // A folder where the file should go, and a file where a folder should go.
   fs::create_directories(dir / "out" / "IMG_2.jpg");
