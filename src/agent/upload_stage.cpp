@@ -22,6 +22,27 @@ double now_epoch() {
 std::string service_name(const fs::path& p) {
   return p.stem().string() + ".jpg";
 }
+
+// The service speaks JSON, whose texts are UTF-8: a file name with other bytes (copied from an
+// old card or another system) cannot be named to it at all.
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> make_thumbnail(const fs::path& jpeg) {
@@ -45,13 +66,18 @@ void Agent::dedup_against_server() {
   for (const auto& r : rows) {
     const std::string src = text_or(r[0]);
     const std::string name = service_name(src);
+    if (!valid_utf8(name)) continue;  // cannot be on the event; its upload says why
     if (by_name.insert_or_assign(name, src).second) names.push_back(name);
   }
+  if (names.empty()) return;
   std::set<std::string> held;
   try {
     held = cfg_.client->check_duplicates(cfg_.event_id, names);
   } catch (const service::ApiError& e) {
     log("⚠ check-duplicates impossible (" + e.detail + ") — dédup locale seule");
+    return;
+  } catch (const std::exception& e) {
+    log(std::string("⚠ check-duplicates impossible (") + e.what() + ") — dédup locale seule");
     return;
   }
   for (const auto& name : held) {
@@ -70,6 +96,20 @@ void Agent::upload_task(const std::string& src) {
       const fs::path out = text_or(rows[0][0]);
       const std::int64_t attempts = int_or(rows[0][1]);
       const std::string name = service_name(out);
+      if (!valid_utf8(name)) {
+        // Nothing the service could answer would change: fail this photo alone, once.
+        const std::string why =
+            "nom de fichier illisible pour le service (caractères non UTF-8) : renomme la photo";
+        store_->run(
+            "UPDATE photos SET status = 'error_upload', error = ?, updated = ? WHERE src = ?",
+            {why, now_epoch(), src});
+        log("✗ ABANDON upload " + name + " : " + why);
+        notify_first_error(name);
+        std::lock_guard guard(inflight_lock_);
+        inflight_.erase(src);
+        --up_active_;
+        return;
+      }
       try {
         const auto thumb = make_thumbnail(out);
         const std::int64_t id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);

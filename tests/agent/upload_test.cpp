@@ -93,6 +93,21 @@ TEST(UploadRun, SinglePassSkipsHeldPhotosUploadsWithThumbnailsAndAnalyses) {
   EXPECT_EQ(b.desktop.notifications()[0].message, "2 photo(s) en vente");
 }
 
+TEST(UploadRun, ANameThatIsNotUtf8FailsThatPhotoAlone) {
+  Bench b;
+  testing::write_photo(b.watch / "IMG_1.jpg", 600, 400, 1);
+  testing::write_photo(b.watch / "IMG_\xE9t\xE9.jpg", 600, 400, 2);  // Latin-1 bytes
+  testing::write_photo(b.watch / "IMG_3.jpg", 600, 400, 3);
+  auto a = b.agent();
+  EXPECT_EQ(a->run(), 1);
+  EXPECT_EQ(a->store().counts(),
+            (std::map<std::string, int>{{"error_upload", 1}, {"processed", 2}}));
+  const auto failed = a->store().all("SELECT src, error FROM photos WHERE status = 'error_upload'");
+  EXPECT_EQ(fs::path(text_or(failed[0][0])).filename(), "IMG_\xE9t\xE9.jpg");
+  EXPECT_NE(text_or(failed[0][1]).find("non UTF-8"), std::string::npos);
+  EXPECT_EQ(b.fake.uploads().size(), 2u);
+}
+
 TEST(UploadTask, BackOffThenGiveUpRules) {
   struct Case {
     const char* stem;
