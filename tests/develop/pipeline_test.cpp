@@ -134,20 +134,17 @@ TEST(DevelopFile, MissingOrMalformedLutFailsTheExport) {
   EXPECT_TRUE(only_file_is(dir / "out", {}));
 }
 
-TEST(DevelopFile, OtherToneEnginesFailUntilTheyExist) {
+TEST(DevelopFile, EveryEngineNameButSigmoidSelectsTheAdaptiveEngine) {
   testing::TempDir dir;
   const auto src = write_jpeg(dir / "a.jpg", 200, 150, std::nullopt);
   DevelopOptions o;
-  o.tone_engine = "adaptive";
-  try {
-    develop_file(src, dir / "a_out.jpg", o);
-    ADD_FAILURE() << "adaptive accepted";
-  } catch (const UnsupportedOption& e) {
-    EXPECT_NE(std::string(e.what()).find("« adaptive »"), std::string::npos);
+  develop_file(src, dir / "sigmoid.jpg", o);
+  for (const char* engine : {"adaptive", "filmique"}) {
+    o.tone_engine = engine;
+    develop_file(src, dir / (std::string(engine) + ".jpg"), o);
   }
-  EXPECT_FALSE(fs::exists(dir / "a_out.jpg"));
-  o.adjust_enabled = false;  // no retouching: the engine does not matter
-  EXPECT_NO_THROW(develop_file(src, dir / "a_out.jpg", o));
+  EXPECT_EQ(bytes_of(dir / "adaptive.jpg"), bytes_of(dir / "filmique.jpg"));
+  EXPECT_NE(bytes_of(dir / "adaptive.jpg"), bytes_of(dir / "sigmoid.jpg"));
 }
 
 TEST(DevelopFile, WithoutDetectorModelsEveryFallbackApplies) {

@@ -1,0 +1,644 @@
+// Adaptive tone curve. The photo is read twice at full resolution: once for its luma and the
+// thumbnail (one streaming pass), once for the final lookup and rescaling. Everything in between
+// works on the thumbnail (at most 512 x 512) and on 4096-entry tables, in double precision.
+#include "develop/adaptive_tone.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "develop/colour.hpp"
+#include "develop/numbers.hpp"
+#include "develop/resample.hpp"
+#include "develop/sigmoid.hpp"
+
+namespace trevane::develop {
+
+namespace {
+
+constexpr double SQRT2 = 1.4142135623730951;
+constexpr double MINUS_0_7_EV = 0.6155722066724582;  // 2^-0.7
+constexpr double MINUS_0_4_EV = 0.757858283255199;   // 2^-0.4
+constexpr double SHOULDER = 0.84;
+
+// --- Sorting and percentiles -------------------------------------------------------------------
+
+inline std::uint64_t sortable_key(double d) {
+  const auto u = std::bit_cast<std::uint64_t>(d);
+  return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+// Indices of v by ascending value, equal values in input order. The order among equal values
+// matters: with unequal weights it moves the position of the last of them. A stable LSD radix
+// sort on 16-bit digits, skipping digits every key shares (most of the exponent, for values in
+// [0, 1]).
+std::vector<std::uint32_t> stable_order(std::span<const double> v) {
+  const std::size_t n = v.size();
+  std::vector<std::uint64_t> key(n), key_tmp(n);
+  std::vector<std::uint32_t> idx(n), idx_tmp(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    key[i] = sortable_key(v[i]);
+    idx[i] = static_cast<std::uint32_t>(i);
+  }
+  std::vector<std::size_t> start((1u << 16) + 1);
+  for (int shift = 0; shift < 64 && n > 1; shift += 16) {
+    std::fill(start.begin(), start.end(), 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[((key[i] >> shift) & 0xFFFF) + 1];
+    if (start[((key[0] >> shift) & 0xFFFF) + 1] == n) continue;
+    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t pos = start[(key[i] >> shift) & 0xFFFF]++;
+      key_tmp[pos] = key[i];
+      idx_tmp[pos] = idx[i];
+    }
+    key.swap(key_tmp);
+    idx.swap(idx_tmp);
+  }
+  return idx;
+}
+
+struct WeightedSort {
+  std::vector<double> value;     // ascending
+  std::vector<double> position;  // of each value in [0, 1], by weight
+};
+
+WeightedSort sort_weighted(std::span<const double> v, std::span<const float> w) {
+  const auto order = stable_order(v);
+  double total = 0.0;
+  for (const float x : w) total += x;
+  WeightedSort s;
+  s.value.resize(v.size());
+  s.position.resize(v.size());
+  double cum = 0.0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::uint32_t i = order[k];
+    cum += w[i];
+    s.value[k] = v[i];
+    s.position[k] = (cum - 0.5 * w[i]) / total;
+  }
+  return s;
+}
+
+double sorted_percentile(const std::vector<double>& sorted, double p) {
+  const double index = p / 100.0 * static_cast<double>(sorted.size() - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(index));
+  const double frac = index - static_cast<double>(lo);
+  if (frac == 0.0 || lo + 1 >= sorted.size()) return sorted[lo];
+  return sorted[lo] + (sorted[lo + 1] - sorted[lo]) * frac;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return sorted_percentile(v, 50.0);
+}
+
+void running_max(std::span<double> v) {
+  for (std::size_t i = 1; i < v.size(); ++i) v[i] = std::max(v[i], v[i - 1]);
+}
+
+// --- The thumbnail -----------------------------------------------------------------------------
+
+struct Span {
+  int lo, hi;
+};
+
+// Source pixels whose centres fall in each output pixel's footprint, by the box-kernel test of
+// the classic resampler (support widened by the reduction factor).
+std::vector<Span> box_spans(int in, int out) {
+  const double scale = static_cast<double>(in) / out, inv = 1.0 / scale, support = 0.5 * scale;
+  std::vector<Span> spans(static_cast<std::size_t>(out));
+  for (int o = 0; o < out; ++o) {
+    const double center = (o + 0.5) * scale;
+    int lo = std::max(0, static_cast<int>(center - support + 0.5));
+    int hi = std::min(in, static_cast<int>(center + support + 0.5));
+    auto inside = [&](int j) {
+      const double x = (j - center + 0.5) * inv;
+      return x >= -0.5 && x < 0.5;
+    };
+    while (lo < hi && !inside(lo)) ++lo;
+    while (hi > lo && !inside(hi - 1)) --hi;
+    if (lo == hi) {
+      lo = std::clamp(static_cast<int>(center), 0, in - 1);
+      hi = lo + 1;
+    }
+    spans[static_cast<std::size_t>(o)] = {lo, hi};
+  }
+  return spans;
+}
+
+// 8-bit box averaging the way the classic resampler rounds it: 22-bit fixed-point weights.
+constexpr int FIXED_BITS = 22;
+inline std::int64_t fixed_weight(int count) {
+  return static_cast<std::int64_t>(0.5 + (1.0 / count) * (1 << FIXED_BITS));
+}
+inline std::uint8_t fixed_mean(std::int64_t sum, std::int64_t weight) {
+  const std::int64_t v = (sum * weight + (std::int64_t{1} << (FIXED_BITS - 1))) >> FIXED_BITS;
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
+}
+
+inline std::uint8_t to_8bit_truncated(float v) {
+  v = v > 0.0f ? v : 0.0f;  // also a NaN
+  v = v < 1.0f ? v : 1.0f;
+  return static_cast<std::uint8_t>(v * 255.0f);
+}
+
+void fill_sky_weights(ToneThumbnail& t) {
+  const int tw = t.width, th = t.height;
+  t.weight.assign(t.lum.size(), 1.0f);
+  const int sky_rows = std::max(1, th / 3);
+  for (int y = 0; y < std::min(sky_rows, th); ++y) {
+    for (int x = 0; x < tw; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * tw + x;
+      const float v = t.lum[i];
+      const float gy = y > 0 ? std::abs(v - t.lum[i - tw]) : 0.0f;
+      const float gx = x > 0 ? std::abs(v - t.lum[i - 1]) : 0.0f;
+      if (gy + gx < 0.015f && v > 0.55f) t.weight[i] = 0.25f;
+    }
+  }
+}
+
+// A patch of the thumbnail: rows [r0, r1), columns [c0, c1), cut generously (one extra row and
+// column) so that a small face still yields pixels.
+struct Cut {
+  int r0, r1, c0, c1;
+  std::size_t count() const {
+    return r1 > r0 && c1 > c0 ? static_cast<std::size_t>(r1 - r0) * (c1 - c0) : 0;
+  }
+};
+
+int truncated_index(double v, int size) {
+  const double t = std::trunc(v * size);
+  return static_cast<int>(std::clamp(t, -1.0, static_cast<double>(size)));
+}
+
+Cut thumb_cut(const Box& b, int tw, int th) {
+  return {std::max(0, truncated_index(b.y, th)), std::min(th, truncated_index(b.y + b.h, th) + 1),
+          std::max(0, truncated_index(b.x, tw)), std::min(tw, truncated_index(b.x + b.w, tw) + 1)};
+}
+
+std::vector<float> patch(const ToneThumbnail& t, const Cut& c) {
+  std::vector<float> v;
+  v.reserve(c.count());
+  for (int y = c.r0; y < c.r1; ++y)
+    for (int x = c.c0; x < c.c1; ++x) v.push_back(t.lum[static_cast<std::size_t>(y) * t.width + x]);
+  return v;
+}
+
+// Median of the largest face's patch; absent when that face is under 0.003 of the frame or its
+// patch has 30 pixels or fewer.
+std::optional<double> face_patch_median(const ToneThumbnail& t, const std::vector<Box>& faces) {
+  if (faces.empty()) return std::nullopt;
+  const Box* face = &faces.front();
+  for (const Box& f : faces)
+    if (f.w * f.h > face->w * face->h) face = &f;
+  if (face->w * face->h < 0.003) return std::nullopt;
+  const Cut c = thumb_cut(*face, t.width, t.height);
+  if (c.count() <= 30) return std::nullopt;
+  return median(patch(t, c));
+}
+
+// The runners' thumbnail level: from the person mask when it covers more than 100 pixels,
+// otherwise the median of the medians of the boxes' central parts.
+std::optional<double> subject_level(const ToneThumbnail& t, const std::vector<Box>& boxes) {
+  if (!t.mask.empty()) {
+    std::vector<float> v;
+    for (std::size_t i = 0; i < t.mask.size(); ++i)
+      if (t.mask[i] > 0.5f) v.push_back(t.lum[i]);
+    if (v.size() > 100) return median(v);
+  }
+  std::vector<double> medians;
+  for (const Box& b : boxes) {
+    const Box centre{b.x + 0.125 * b.w, b.y + 0.125 * b.h, 0.75 * b.w, 0.75 * b.h};
+    const Cut c = thumb_cut(centre, t.width, t.height);
+    if (c.count() > 30) medians.push_back(median(patch(t, c)));
+  }
+  if (medians.empty()) return std::nullopt;
+  return median_of(std::move(medians));
+}
+
+// --- The curve ---------------------------------------------------------------------------------
+
+inline int grid_index(float v) {
+  float t = v * static_cast<float>(TONE_TABLE_SIZE - 1);
+  t = t > 0.0f ? t : 0.0f;  // also a NaN
+  t = t < static_cast<float>(TONE_TABLE_SIZE - 1) ? t : static_cast<float>(TONE_TABLE_SIZE - 1);
+  return static_cast<int>(t);
+}
+
+const std::vector<double>& tone_grid() {
+  static const std::vector<double> grid = [] {
+    std::vector<double> g(TONE_TABLE_SIZE);
+    for (int i = 0; i < TONE_TABLE_SIZE; ++i) g[i] = i / static_cast<double>(TONE_TABLE_SIZE - 1);
+    return g;
+  }();
+  return grid;
+}
+
+// Two composed passes: the second measures the thumbnail through the first curve and corrects
+// what is left towards the same targets, so the result converges on them. Then the shoulder.
+std::vector<float> two_pass_table(const ToneThumbnail& t, const ToneTargets& targets, Metrics& m) {
+  const std::vector<double> t1 = tone_table(targets.q1, targets.tgt1);
+  std::vector<double> thumb2(t.lum.size());
+  for (std::size_t i = 0; i < thumb2.size(); ++i) thumb2[i] = t1[grid_index(t.lum[i])];
+  const ToneAnchors q2 = tone_anchors(thumb2, t.weight);
+  ToneAnchors tgt2;
+  for (int i = 0; i < TONE_ANCHORS; ++i)
+    tgt2[i] = std::clamp(q2[i] + 0.7 * (targets.tgt[i] - q2[i]), 0.0, 1.0);
+  running_max(tgt2);
+  const std::vector<double> t2 = tone_table(q2, tgt2);
+
+  const auto& grid = tone_grid();
+  std::vector<float> table(TONE_TABLE_SIZE);
+  bool above = false;
+  for (int i = 0; i < TONE_TABLE_SIZE; ++i) {
+    table[i] = static_cast<float>(interp(t1[i], grid, t2));
+    above = above || table[i] > SHOULDER;
+  }
+  if (above) {
+    std::size_t bright = 0;
+    for (const double v : thumb2) bright += v > 0.9 ? 1 : 0;
+    const double k_sh = tone_shoulder_strength(static_cast<double>(bright) / thumb2.size());
+    for (float& e : table) e = static_cast<float>(tone_shoulder(e, k_sh));
+    m.set("tone_shoulder", round_to(k_sh, 2));
+  }
+  return table;
+}
+
+// The table applied to luma at full resolution, colours rescaled with a bounded gain, returned
+// softly into gamut, lifted pixels slightly desaturated (no neon), near-white ones too.
+Image apply_tone_table(const Image& img, const Plane& lum, const std::vector<float>& table) {
+  Image out(img.width(), img.height());
+  const float* src = img.data();
+  const float* l = lum.data();
+  float* dst = out.data();
+  for (std::size_t i = 0, n = img.pixel_count(); i < n; ++i) {
+    const float* px = src + 3 * i;
+    float* o = dst + 3 * i;
+    const float lv = l[i];
+    const float nv = table[static_cast<std::size_t>(grid_index(lv))];
+    const float ratio = std::clamp(nv / std::max(lv, 0.0004f), 0.25f, 4.0f);
+    if (lv < 0.0004f) {
+      // Black has no colour to scale: an offset keeps the curve's lift without dividing by ~0.
+      const float add = nv - lv;
+      for (int c = 0; c < 3; ++c) o[c] = px[c] + add;
+    } else {
+      for (int c = 0; c < 3; ++c) o[c] = px[c] * ratio;
+    }
+    const float mx = std::max({o[0], o[1], o[2]});
+    if (mx > 1.0f) {
+      const float f = std::clamp((1.0f - nv) / std::max(mx - nv, 0.0001f), 0.0f, 1.0f);
+      for (int c = 0; c < 3; ++c) o[c] = nv + (o[c] - nv) * f;
+    }
+    const float neon = 1.0f / (1.0f + 0.18f * std::max(ratio - 1.0f, 0.0f));
+    const float hw = std::clamp((nv - 0.9f) / 0.09f, 0.0f, 1.0f);
+    const float keep = neon * (1.0f - 0.35f * (hw * hw * (3.0f - 2.0f * hw)));
+    for (int c = 0; c < 3; ++c) o[c] = std::clamp(nv + (o[c] - nv) * keep, 0.0f, 1.0f);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> monotone_curve(std::span<const double> xs, std::span<const double> ys,
+                                   std::span<const double> x) {
+  const std::size_t n = xs.size();
+  std::vector<double> out(x.size());
+  if (n == 0) return out;
+  if (n == 1) {
+    std::fill(out.begin(), out.end(), ys[0]);
+    return out;
+  }
+  std::vector<double> h(n - 1), d(n - 1), m(n);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    h[i] = xs[i + 1] - xs[i];
+    d[i] = (ys[i + 1] - ys[i]) / h[i];
+  }
+  m[0] = d[0];
+  m[n - 1] = d[n - 2];
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const double w1 = 2 * h[i] + h[i - 1], w2 = h[i] + 2 * h[i - 1];
+    m[i] = (w1 + w2) / (w1 / std::max(d[i - 1], 1e-12) + w2 / std::max(d[i], 1e-12));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dm = i == 0 ? d[0] : i == n - 1 ? d[n - 2] : std::min(d[i - 1], d[i]);
+    m[i] = std::min(std::max(m[i], 0.0), 3.0 * dm);
+  }
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const double v = std::clamp(x[k], xs[0], xs[n - 1]);
+    const auto below = std::lower_bound(xs.begin(), xs.end(), v) - xs.begin();
+    const auto j = static_cast<std::size_t>(
+        std::clamp<std::ptrdiff_t>(below - 1, 0, static_cast<std::ptrdiff_t>(n) - 2));
+    const double t = (v - xs[j]) / h[j], u = 1.0 - t;
+    out[k] = (1 + 2 * t) * u * u * ys[j] + t * u * u * h[j] * m[j] +
+             t * t * (3 - 2 * t) * ys[j + 1] + t * t * (t - 1) * h[j] * m[j + 1];
+  }
+  return out;
+}
+
+std::vector<double> tone_table(std::span<const double> q, std::span<const double> tgt) {
+  const std::size_t last = q.size() - 1;
+  const double y_top = std::min(1.0, tgt[last] + 1.2 * std::max(0.0, 1.0 - q[last]));
+  std::vector<double> xs{0.0}, ys{0.0};
+  for (std::size_t i = 0; i < last; ++i) {
+    const double gap = q[i] > 0.9 ? 0.008 : 0.02;
+    if (q[i] - xs.back() < gap || q[i] > 0.985) continue;
+    xs.push_back(q[i]);
+    ys.push_back(tgt[i]);
+  }
+  xs.push_back(1.0);
+  ys.push_back(y_top);
+  // Slopes between 0.3 and 3.5: no flat posterised stretch, no violent lift.
+  for (std::size_t i = 1; i < xs.size(); ++i) {
+    const double dx = xs[i] - xs[i - 1];
+    ys[i] = std::clamp(ys[i], ys[i - 1] + 0.3 * dx, ys[i - 1] + 3.5 * dx);
+  }
+  for (std::size_t i = xs.size() - 1; i-- > 0;) {
+    const double dx = xs[i + 1] - xs[i];
+    ys[i] = std::clamp(ys[i], ys[i + 1] - 3.5 * dx, ys[i + 1] - 0.3 * dx);
+  }
+  running_max(ys);
+  for (double& y : ys) y = std::clamp(y, 0.0, 1.0);
+
+  const auto& grid = tone_grid();
+  std::vector<double> table = monotone_curve(xs, ys, grid);
+  if (!std::all_of(table.begin(), table.end(), [](double v) { return std::isfinite(v); }))
+    return grid;
+  for (double& v : table) v = std::clamp(v, 0.0, 1.0);
+  running_max(table);
+  return table;
+}
+
+std::vector<double> weighted_percentiles(std::span<const double> v, std::span<const float> w,
+                                         std::span<const double> pcts) {
+  const WeightedSort s = sort_weighted(v, w);
+  std::vector<double> out;
+  for (const double p : pcts) out.push_back(interp(p / 100.0, s.position, s.value));
+  return out;
+}
+
+ToneThumbnail tone_thumbnail(const Image& img, const Plane* subject_mask, Plane& lum) {
+  const int W = img.width(), H = img.height();
+  lum = Plane(W, H);
+  ToneThumbnail t;
+  const int side = std::max(W, H);
+  if (side <= TONE_THUMB_SIDE) {
+    t.width = W;
+    t.height = H;
+    const float* p = img.data();
+    float* l = lum.data();
+    t.lum.resize(lum.size());
+    for (std::size_t i = 0; i < lum.size(); ++i) {
+      l[i] = luma_of(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+      t.lum[i] = std::clamp(l[i], 0.0f, 1.0f);
+    }
+  } else {
+    const int tw = std::max(1, static_cast<int>(std::nearbyint(W * 512.0 / side)));
+    const int th = std::max(1, static_cast<int>(std::nearbyint(H * 512.0 / side)));
+    t.width = tw;
+    t.height = th;
+    const auto xs = box_spans(W, tw), ys = box_spans(H, th);
+    std::vector<std::int64_t> weight_x(tw);
+    for (int o = 0; o < tw; ++o) weight_x[o] = fixed_weight(xs[o].hi - xs[o].lo);
+    // Output rows each source row belongs to (two only where rounding makes spans touch).
+    std::vector<std::array<int, 2>> owners(static_cast<std::size_t>(H), {-1, -1});
+    for (int o = 0; o < th; ++o)
+      for (int y = ys[o].lo; y < ys[o].hi; ++y) owners[y][owners[y][0] < 0 ? 0 : 1] = o;
+
+    const std::size_t tn = static_cast<std::size_t>(tw) * th;
+    std::vector<double> acc_lum(tn, 0.0);
+    std::vector<std::int64_t> acc_rgb(3 * tn, 0);
+    std::vector<std::uint8_t> q(static_cast<std::size_t>(W) * 3);
+    for (int y = 0; y < H; ++y) {
+      const float* src = img.row(y);
+      float* l = lum.row(y);
+      for (int x = 0; x < W; ++x) l[x] = luma_of(src[3 * x], src[3 * x + 1], src[3 * x + 2]);
+      if (owners[y][0] < 0) continue;
+      for (int x = 0; x < 3 * W; ++x) q[x] = to_8bit_truncated(src[x]);
+      for (int o = 0; o < tw; ++o) {
+        double sum = 0.0;
+        std::int64_t rgb[3] = {0, 0, 0};
+        for (int x = xs[o].lo; x < xs[o].hi; ++x) {
+          sum += l[x];
+          for (int c = 0; c < 3; ++c) rgb[c] += q[3 * x + c];
+        }
+        const float mean_lum = static_cast<float>(sum / (xs[o].hi - xs[o].lo));
+        for (const int row : owners[y]) {
+          if (row < 0) continue;
+          const std::size_t i = static_cast<std::size_t>(row) * tw + o;
+          acc_lum[i] += mean_lum;
+          for (int c = 0; c < 3; ++c) acc_rgb[3 * i + c] += fixed_mean(rgb[c], weight_x[o]);
+        }
+      }
+    }
+    t.lum.resize(tn);
+    t.colour = Image(tw, th);
+    for (int o = 0; o < th; ++o) {
+      const int rows = ys[o].hi - ys[o].lo;
+      const std::int64_t weight_y = fixed_weight(rows);
+      for (int x = 0; x < tw; ++x) {
+        const std::size_t i = static_cast<std::size_t>(o) * tw + x;
+        t.lum[i] = std::clamp(static_cast<float>(acc_lum[i] / rows), 0.0f, 1.0f);
+        for (int c = 0; c < 3; ++c)
+          t.colour.data()[3 * i + c] = fixed_mean(acc_rgb[3 * i + c], weight_y) / 255.0f;
+      }
+    }
+  }
+
+  if (subject_mask && !subject_mask->empty()) {
+    const Plane m = resize_plane(*subject_mask, t.width, t.height, Filter::triangle);
+    std::size_t inside = 0;
+    for (std::size_t i = 0; i < m.size(); ++i) inside += m.data()[i] > 0.5f ? 1 : 0;
+    // A few stray pixels are noise, not a person.
+    if (static_cast<double>(inside) / m.size() >= 0.002)
+      t.mask.assign(m.data(), m.data() + m.size());
+  }
+  fill_sky_weights(t);
+  return t;
+}
+
+ToneAnchors tone_anchors(std::span<const double> values, std::span<const float> weights,
+                         ToneAnchors* plain) {
+  const WeightedSort s = sort_weighted(values, weights);
+  ToneAnchors q;
+  for (int i = 0; i < TONE_ANCHORS; ++i) {
+    const double q_u = sorted_percentile(s.value, TONE_PCTS[i]);
+    const double q_w = interp(TONE_PCTS[i] / 100.0, s.position, s.value);
+    q[i] = q_u + TONE_SKY_ALPHA[i] * (q_w - q_u);
+    if (plain) (*plain)[i] = q_u;
+  }
+  running_max(q);
+  return q;
+}
+
+bool is_sunset(const Image& colour) {
+  const std::size_t n = colour.pixel_count();
+  if (n == 0) return false;
+  const float* p = colour.data();
+  std::vector<float> warm(n);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    warm[i] = p[3 * i] - p[3 * i + 2];
+    sum += warm[i];
+  }
+  if (!(percentile(warm, 95.0) > 0.25 && sum / n > 0.1)) return false;
+  std::vector<float> sat(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* px = p + 3 * i;
+    const float mx = std::max({px[0], px[1], px[2]}), mn = std::min({px[0], px[1], px[2]});
+    sat[i] = mx > 0.0001f ? (mx - mn) / mx : 0.0f;
+  }
+  const double hot_from = percentile(sat, 90.0);
+  std::vector<float> hot_warm;
+  for (std::size_t i = 0; i < n; ++i)
+    if (sat[i] >= hot_from) hot_warm.push_back(warm[i]);
+  return !hot_warm.empty() && median(hot_warm) > 0.2;
+}
+
+double tone_night_factor(const ToneAnchors& q, std::optional<double> scene_bv) {
+  const double k_hist =
+      0.25 + 0.75 * smoothstep(std::min((q[I_P75] - 0.28) / 0.2, (q[I_MED] - 0.1) / 0.1));
+  if (!scene_bv) return k_hist;
+  return k_hist + (1.0 - k_hist) * smoothstep(*scene_bv / 3.0);
+}
+
+double tone_shoulder_strength(double bright_share) {
+  return 2.0 * (0.55 + 3.0 * std::clamp(bright_share - 0.01, 0.0, 0.25));
+}
+
+double tone_shoulder(double entry, double k_sh) {
+  if (!(entry > SHOULDER)) return entry;
+  const double tt = (entry - SHOULDER) / (1.0 - SHOULDER);
+  return SHOULDER + (1.0 - SHOULDER) * tt / (1.0 + k_sh * (1.0 - tt));
+}
+
+ToneTargets tone_targets(const ToneMeasures& in, Metrics& m) {
+  const ToneAnchors& q = in.q;
+  ToneAnchors s = TONE_STRENGTH, A = TONE_TARGETS;
+  ToneTargets out;
+
+  // Night: a dark histogram is a mood, unless the exposure data says the scene was bright.
+  const double k = tone_night_factor(q, in.scene_bv);
+  out.k = k;
+  for (double& v : s) v *= k;
+  // Fog keeps its veil.
+  if (in.range < 0.45) {
+    const double f = (in.range / 0.45) * (in.range / 0.45);
+    for (double& v : s) v *= f;
+  }
+  // A dense top of the histogram (white bibs and shirts) is not pushed into grey.
+  if (q[9] - q[I_P90] < 0.12) {
+    s[I_P90] = std::min(s[I_P90], 0.2);
+    s[I_P95] = std::min(s[I_P95], 0.2);
+    A[I_P90] = std::max(A[I_P90], std::min(0.85, q[I_P90]));
+    A[I_P95] = std::max(A[I_P95], std::min(0.9, q[I_P95]));
+  }
+  if (in.sunset) {
+    s[3] *= 0.5;
+    s[I_MED] *= 0.5;
+    s[I_P75] *= 0.5;
+    m.set("tone_sunset", true);
+  }
+
+  out.strength = s;
+  out.aim = A;
+  ToneAnchors tgt;
+  for (int i = 0; i < TONE_ANCHORS; ++i) tgt[i] = q[i] + s[i] * (A[i] - q[i]);
+
+  // Shadows are lifted by a bounded number of stops, fewer when they hold little.
+  const double p5 = q[I_P5];
+  const std::array<double, 2> p5_at{0.03, 0.045};
+  const double cap_ev = interp(p5, p5_at, std::array<double, 2>{0.9, 1.9});
+  tgt[I_P5] = std::min(tgt[I_P5], p5 * std::pow(2.0, cap_ev));
+  tgt[I_P10] = std::min(tgt[I_P10], q[I_P10] * std::pow(2.0, cap_ev + 0.5));
+  const double a0 = interp(p5, p5_at, std::array<double, 2>{0.02, 0.06});
+  tgt[0] = std::max(tgt[0], q[0] + s[0] * (a0 - q[0]));
+
+  if (in.face_median) {
+    const double fmed = *in.face_median;
+    const double fout = interp(fmed, q, tgt);
+    int i = 0;
+    for (int j = 1; j < TONE_ANCHORS; ++j)
+      if (std::abs(q[j] - fmed) < std::abs(q[i] - fmed)) i = j;
+    if (fout < 0.3) {
+      const double lift = std::pow(std::min(SQRT2, 0.32 / std::max(fout, 0.001)), 0.4);
+      tgt[i] = std::max(tgt[i], std::min(tgt[i] * lift, q[i] * SQRT2));
+    } else if (fout > 0.8) {
+      tgt[i] *= MINUS_0_4_EV;
+    }
+    m.set("tone_face_med", round_to(fmed, 3));
+    m.set("tone_face_out", round_to(fout, 3));
+  }
+
+  const double allow_up = 0.8 + 0.8 * k;
+  tgt[I_MED] =
+      std::min(std::max(tgt[I_MED], q[I_MED] * MINUS_0_7_EV), q[I_MED] * std::pow(2.0, allow_up));
+
+  // The output range may not grow past 1.6 times the input range.
+  const double rng_out = tgt[9] - tgt[0];
+  if (in.range > 0.0001 && rng_out > 1.6 * in.range) {
+    double c = 0.0;
+    for (const double v : tgt) c += v;
+    c /= TONE_ANCHORS;
+    const double f = 1.6 * in.range / rng_out;
+    for (double& v : tgt) v = c + (v - c) * f;
+  }
+  tgt[0] = std::max(tgt[0], in.range < 0.45 ? 0.5 * q[0] : 0.0);
+  for (double& v : tgt) v = std::clamp(v, 0.0, 1.0);
+  running_max(tgt);
+  out.tgt = tgt;
+  out.q1.assign(q.begin(), q.end());
+  out.tgt1.assign(tgt.begin(), tgt.end());
+
+  // Safety net: runners the curve would leave unreadably dark are lifted a little.
+  if (in.has_subject && in.subject_level) {
+    const double q_subj = *in.subject_level;
+    const double s_out = interp(q_subj, q, tgt);
+    const double med_out = tgt[I_MED];
+    if (q_subj > 0.03 && q_subj < 0.55 && s_out < 0.17 && med_out - s_out >= 0.13) {
+      const auto ins = static_cast<std::size_t>(
+          std::find_if(q.begin(), q.end(), [&](double v) { return v >= q_subj; }) - q.begin());
+      const double ceil_next = ins < TONE_ANCHORS ? tgt[ins] - 0.01 : 1.0;
+      const double t_subj =
+          std::max(s_out, std::min({0.24, s_out * std::pow(2.0, 0.9 * k), s_out + 0.1, ceil_next}));
+      m.set("tone_subject", round_to(q_subj, 3));
+      m.set("tone_subject_out", round_to(t_subj, 3));
+      out.q1.insert(out.q1.begin() + static_cast<std::ptrdiff_t>(ins), q_subj);
+      out.tgt1.insert(out.tgt1.begin() + static_cast<std::ptrdiff_t>(ins), t_subj);
+      running_max(out.tgt1);
+    }
+  }
+  return out;
+}
+
+Image adaptive_tone(const Image& img, Metrics& m, const std::vector<Box>& subject_boxes,
+                    const std::vector<Box>& face_boxes, std::optional<double> scene_bv,
+                    const Plane* subject_mask) {
+  if (img.empty()) return img.clone();
+  Plane lum;
+  const ToneThumbnail t = tone_thumbnail(img, subject_mask, lum);
+  const std::vector<double> thumb(t.lum.begin(), t.lum.end());
+
+  ToneMeasures in;
+  ToneAnchors plain;
+  in.q = tone_anchors(thumb, t.weight, &plain);
+  in.range = plain[9] - plain[0];
+  // A photo small enough to be its own thumbnail is tested as it is, unclipped.
+  in.sunset = is_sunset(t.colour.empty() ? img : t.colour);
+  in.face_median = face_patch_median(t, face_boxes);
+  in.has_subject = !subject_boxes.empty() || !t.mask.empty();
+  in.subject_level = subject_level(t, subject_boxes);
+  in.scene_bv = scene_bv;
+
+  const ToneTargets targets = tone_targets(in, m);
+  const std::vector<float> table = two_pass_table(t, targets, m);
+
+  m.set("tone_k", round_to(targets.k, 2));
+  if (scene_bv) m.set("tone_bv", round_to(*scene_bv, 1));
+  m.set(
+      "tone_mid_ev",
+      round_to(std::log2(std::max(targets.tgt[I_MED], 0.0001) / std::max(in.q[I_MED], 0.0001)), 2));
+  return apply_tone_table(img, lum, table);
+}
+
+}  // namespace trevane::develop
