@@ -1,35 +1,87 @@
-// Local tone mapping and highlight roll-off. The expensive part is filtering: window sums are
-// running sums (down the columns over contiguous rows, then along four rows at once so the
-// additions of different rows overlap), whatever the radius. The guided filter's coefficients
-// are computed on a subsampled plane for large photos and brought back to full resolution one
-// row at a time, each working row widened once and reused for the output rows between it and the
-// next, so no full-size coefficient plane ever exists.
+// Local tone mapping and highlight roll-off. The expensive part is filtering, so nothing here
+// makes a full-size intermediate plane: the guided filter's coefficients live on a subsampled
+// working plane for large photos and are brought back to full resolution one row at a time (each
+// working row widened once and reused for the output rows that need it), and the texture mask's
+// two window means stream over rows, each holding only the rows its window spans. Window sums are
+// running sums whatever the radius, along four rows at once so their additions overlap.
 #include "develop/local_tone.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "develop/colour.hpp"
+#include "develop/fast_math.hpp"
 #include "develop/numbers.hpp"
 
 namespace trevane::develop {
 
 namespace {
 
-inline float smooth(float x) {
-  x = std::clamp(x, 0.0f, 1.0f);
-  return x * x * (3.0f - 2.0f * x);
+using fast::splat;
+using fast::v4f;
+using fast::vclamp;
+using fast::vmax;
+using fast::vmin;
+
+// Plain selects rather than std::clamp's references, so the per-pixel loops stay free of
+// branches and vectorise.
+inline float clampf(float x, float lo, float hi) {
+  x = x > lo ? x : lo;  // a NaN becomes lo
+  return x < hi ? x : hi;
 }
 
-double share_above(const Plane& p, float threshold) {
-  if (p.empty()) return 0.0;
-  std::size_t n = 0;
-  const float* d = p.data();
-  for (std::size_t i = 0; i < p.size(); ++i) n += d[i] > threshold ? 1 : 0;
-  return static_cast<double>(n) / static_cast<double>(p.size());
+// Rows handed between the steps are padded to a multiple of four floats (zeros after the last
+// pixel) so the vector loops need no scalar tail.
+inline std::size_t padded(int W) {
+  return (static_cast<std::size_t>(W) + 3) & ~std::size_t{3};
 }
+
+// Up to four interleaved RGB pixels as three channel vectors; missing pixels (past `count`, at
+// the end of a row) are zero.
+inline void gather4(const float* px, int count, v4f& r, v4f& g, v4f& b) {
+  if (count == 4) return fast::deinterleave3(px, r, g, b);
+  float tmp[12] = {};
+  std::copy(px, px + 3 * count, tmp);
+  fast::deinterleave3(tmp, r, g, b);
+}
+
+inline v4f luma4(v4f r, v4f g, v4f b) {
+  return LUMA_R * r + LUMA_G * g + LUMA_B * b;
+}
+
+// Luma of one image row into a padded row.
+void luma_row(const float* px, int W, float* out) {
+  for (int x = 0; x < W; x += 4) {
+    v4f r, g, b;
+    gather4(px + 3 * x, std::min(4, W - x), r, g, b);
+    fast::store(out + x, luma4(r, g, b));
+  }
+}
+
+// t^gamma for t in [0, 1] from a table with linear interpolation (error ~1e-8 for the gammas used
+// here, 1 to 3), the exact power above 1. A per-pixel std::pow would cost more than the rest of
+// the correction.
+class PowerCurve {
+ public:
+  explicit PowerCurve(float gamma) : gamma_(gamma), table_(SIZE + 2) {
+    for (int i = 0; i <= SIZE + 1; ++i)
+      table_[i] = static_cast<float>(std::pow(std::min(1.0, i / double(SIZE)), double(gamma)));
+  }
+  float operator()(float t) const {
+    if (t > 1.0f) return std::pow(t, gamma_);
+    const float u = std::max(t, 0.0f) * SIZE;
+    const int i = static_cast<int>(u);
+    return table_[i] + (u - static_cast<float>(i)) * (table_[i + 1] - table_[i]);
+  }
+
+ private:
+  static constexpr int SIZE = 4096;
+  float gamma_;
+  std::vector<float> table_;
+};
 
 // Window sums of a W x H plane over clipped (2r + 1)^2 windows, accumulated in Acc; `emit(y, s)`
 // receives row y's W sums. Column sums run down the plane (one add and one subtract per pixel,
@@ -96,50 +148,88 @@ void window_means(const std::vector<double>& in, int W, int H, int r, std::vecto
   });
 }
 
-// Guided-filter coefficients on the working plane, and what brings them to full resolution.
+// The working plane of the guided filter: every step-th row and column of the luma.
+struct WorkingPlane {
+  int width = 0, height = 0;
+  std::vector<double> I;
+};
+
+template <typename LumaAt>
+WorkingPlane working_plane(int W, int H, int step, LumaAt luma_at) {
+  WorkingPlane p;
+  p.width = (W + step - 1) / step;
+  p.height = (H + step - 1) / step;
+  p.I.resize(static_cast<std::size_t>(p.width) * p.height);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      p.I[static_cast<std::size_t>(y) * p.width + x] = luma_at(x * step, y * step);
+  return p;
+}
+
+WorkingPlane working_plane(const Plane& lum, int step) {
+  return working_plane(lum.width(), lum.height(), step,
+                       [&](int x, int y) { return static_cast<double>(lum.at(x, y)); });
+}
+
+// One pass over a photo: the share of its pixels whose luma is above `threshold`, and the guided
+// filter's working plane for `step`.
+struct LumaSurvey {
+  double share = 0.0;
+  WorkingPlane plane;
+};
+
+LumaSurvey survey_luma(const Image& img, float threshold, int step) {
+  const int W = img.width(), H = img.height();
+  LumaSurvey s;
+  s.plane.width = (W + step - 1) / step;
+  s.plane.height = (H + step - 1) / step;
+  s.plane.I.resize(static_cast<std::size_t>(s.plane.width) * s.plane.height);
+  std::vector<float> row(padded(W));
+  std::size_t above = 0;
+  for (int y = 0; y < H; ++y) {
+    luma_row(img.row(y), W, row.data());
+    for (int x = 0; x < W; ++x) above += row[x] > threshold ? 1 : 0;
+    if (y % step == 0) {
+      double* dst = s.plane.I.data() + static_cast<std::size_t>(y / step) * s.plane.width;
+      for (int x = 0; x < s.plane.width; ++x) dst[x] = row[static_cast<std::size_t>(x) * step];
+    }
+  }
+  s.share = img.empty() ? 0.0 : static_cast<double>(above) / static_cast<double>(img.pixel_count());
+  return s;
+}
+
+// Guided-filter coefficients on the working plane.
 struct Guided {
   int step = 1;
   int width = 0, height = 0;  // of the working plane
   std::vector<float> a, b;    // step > 1: per working pixel; step 1: their window means
 };
 
-Guided guided_coefficients(const Plane& lum, int radius, double eps) {
-  const int W = lum.width(), H = lum.height();
-  const GuidedPlan plan = guided_plan(W, H, radius);
+Guided guided_coefficients(const WorkingPlane& wp, const GuidedPlan& plan, double eps) {
   Guided g;
   g.step = plan.step;
-  const int s = plan.step;
-  g.width = (W + s - 1) / s;
-  g.height = (H + s - 1) / s;
-  const std::size_t n = static_cast<std::size_t>(g.width) * g.height;
-  std::vector<double> I(n), II(n);
-  for (int y = 0; y < g.height; ++y) {
-    const float* src = lum.row(y * s);
-    for (int x = 0; x < g.width; ++x) {
-      const double v = src[x * s];
-      I[static_cast<std::size_t>(y) * g.width + x] = v;
-      II[static_cast<std::size_t>(y) * g.width + x] = v * v;
-    }
-  }
+  g.width = wp.width;
+  g.height = wp.height;
+  const std::size_t n = wp.I.size();
+  std::vector<double> II(n);
+  for (std::size_t i = 0; i < n; ++i) II[i] = wp.I[i] * wp.I[i];
   std::vector<double> mI, mII;
-  window_means(I, g.width, g.height, plan.radius, mI);
+  window_means(wp.I, g.width, g.height, plan.radius, mI);
   window_means(II, g.width, g.height, plan.radius, mII);
-  std::vector<double>& a = I;  // reuse the buffers
-  std::vector<double>& b = II;
+  std::vector<double> a(n), b(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double var = mII[i] - mI[i] * mI[i];
     a[i] = var / (var + eps);
     b[i] = mI[i] - a[i] * mI[i];
   }
-  if (s == 1) {
+  if (plan.step == 1) {
     window_means(a, g.width, g.height, plan.radius, mI);
     window_means(b, g.width, g.height, plan.radius, mII);
-    g.a.assign(mI.begin(), mI.end());
-    g.b.assign(mII.begin(), mII.end());
-  } else {
-    g.a.assign(a.begin(), a.end());
-    g.b.assign(b.begin(), b.end());
+    a.swap(mI);
+    b.swap(mII);
   }
+  g.a.assign(a.begin(), a.end());
+  g.b.assign(b.begin(), b.end());
   return g;
 }
 
@@ -174,6 +264,8 @@ class BaseRows {
       tx_ = bilinear_taps(g.width, W);
       ty_ = bilinear_taps(g.height, H);
       for (auto& slot : slots_) slot = {-1, std::vector<float>(W), std::vector<float>(W)};
+      da_.resize(static_cast<std::size_t>(W));
+      db_.resize(static_cast<std::size_t>(W));
     }
   }
 
@@ -184,15 +276,21 @@ class BaseRows {
       for (int x = 0; x < W_; ++x) out[x] = a[x] * lum[x] + b[x];
       return;
     }
-    const Slot& s0 = widened(ty_.i0[y]);
-    const Slot& s1 = widened(ty_.i1[y]);
-    const float fy = ty_.f[y];
-    const float *a0 = s0.a.data(), *a1 = s1.a.data(), *b0 = s0.b.data(), *b1 = s1.b.data();
-    for (int x = 0; x < W_; ++x) {
-      const float a = a0[x] + fy * (a1[x] - a0[x]);
-      const float b = b0[x] + fy * (b1[x] - b0[x]);
-      out[x] = a * lum[x] + b;
+    if (ty_.i0[y] != pair_) {
+      // A new pair of working rows: their differences serve every output row between them.
+      pair_ = ty_.i0[y];
+      const Slot& s0 = widened(ty_.i0[y]);
+      const Slot& s1 = widened(ty_.i1[y]);
+      a0_ = s0.a.data();
+      b0_ = s0.b.data();
+      for (int x = 0; x < W_; ++x) {
+        da_[x] = s1.a[x] - s0.a[x];
+        db_[x] = s1.b[x] - s0.b[x];
+      }
     }
+    const float fy = ty_.f[y];
+    const float *a0 = a0_, *b0 = b0_, *da = da_.data(), *db = db_.data();
+    for (int x = 0; x < W_; ++x) out[x] = (a0[x] + fy * da[x]) * lum[x] + (b0[x] + fy * db[x]);
   }
 
  private:
@@ -223,7 +321,171 @@ class BaseRows {
   int W_;
   Taps tx_, ty_;
   std::array<Slot, 2> slots_;
+  int pair_ = -1;  // lower working row of the current pair
+  const float *a0_ = nullptr, *b0_ = nullptr;
+  std::vector<float> da_, db_;
 };
+
+// Window means of a full-resolution plane that arrives one row at a time: each row is summed
+// along x as it comes (four rows at once), the column sums keep the last 2r + 1 of those, and a
+// row's mean (a padded row) is handed on as soon as the last row of its window has arrived. Only
+// 2r + 2 rows are ever held.
+class StreamingWindowMean {
+ public:
+  using Emit = std::function<void(int y, const float* means)>;
+
+  StreamingWindowMean(int W, int H, int r, Emit emit)
+      : W_(W), H_(H), r_(r), w4_(padded(W)), ring_rows_(2 * r + 2), emit_(std::move(emit)) {
+    const auto iy = inverse_counts(H, r), ix = inverse_counts(W, r);
+    inv_y_.assign(iy.begin(), iy.end());
+    inv_x_.assign(ix.begin(), ix.end());
+    staging_.assign(LANES * w4_, 0.0f);
+    lanes_.assign((w4_ + 2 * r + 2) * LANES, 0.0f);
+    ring_.assign(ring_rows_ * w4_, 0.0f);
+    col_.assign(w4_, 0.0f);
+    out_.assign(w4_, 0.0f);
+    spare_.resize(w4_);
+  }
+
+  void push(const float* row) {
+    std::copy(row, row + W_, staging_.data() + staged_ * w4_);
+    if (++staged_ == LANES) flush();
+  }
+
+  // After the last row.
+  void finish() {
+    if (staged_ > 0) flush();
+  }
+
+ private:
+  static constexpr int LANES = 4;
+
+  // The staged rows summed along x, four at once: they are interleaved into lanes (x-major, the
+  // four rows side by side, zeros around), summed with one 4-lane running sum, and the sums
+  // transposed back into rows, four columns at a time.
+  void flush() {
+    for (int k = staged_; k < LANES; ++k)
+      std::fill_n(staging_.data() + k * w4_, w4_, 0.0f);  // rows past the end of the plane
+    float* lanes = lanes_.data() + (static_cast<std::size_t>(r_) + 1) * LANES;
+    for (std::size_t x = 0; x < w4_; x += 4) {
+      v4f v[LANES];
+      for (int k = 0; k < LANES; ++k) v[k] = fast::load(staging_.data() + k * w4_ + x);
+      fast::transpose4(v[0], v[1], v[2], v[3]);
+      for (int j = 0; j < 4; ++j) fast::store(lanes + (x + j) * LANES, v[j]);
+    }
+    v4f s = splat(0.0f);
+    for (int j = 0; j <= 2 * r_; ++j) s += fast::load(lanes_.data() + j * LANES);
+    const float* enter = lanes_.data() + (2 * static_cast<std::size_t>(r_) + 1) * LANES;
+    const float* leave = lanes_.data();
+    // Rows not staged this time (past the end of the plane) go to a spare row.
+    float* rows[LANES];
+    for (int k = 0; k < LANES; ++k)
+      rows[k] = k < staged_ ? ring_.data() + ((added_ + k) % ring_rows_) * w4_ : spare_.data();
+    for (std::size_t x = 0; x < w4_; x += 4) {
+      v4f v[4];
+      for (int j = 0; j < 4; ++j) {
+        s += fast::load(enter + (x + j) * LANES) - fast::load(leave + (x + j) * LANES);
+        v[j] = s;
+      }
+      fast::transpose4(v[0], v[1], v[2], v[3]);
+      for (int k = 0; k < LANES; ++k) fast::store(rows[k] + x, v[k]);
+    }
+    const int n = staged_;
+    staged_ = 0;
+    for (int k = 0; k < n; ++k) add(rows[k]);
+  }
+
+  void add(const float* hrow) {
+    const int k = added_++;
+    for (int x = 0; x < W_; ++x) col_[x] += hrow[x];
+    while (next_out_ < H_ && std::min(H_ - 1, next_out_ + r_) <= k) {
+      const float iy = inv_y_[next_out_];
+      for (int x = 0; x < W_; ++x) out_[x] = col_[x] * inv_x_[x] * iy;
+      emit_(next_out_, out_.data());
+      if (next_out_ - r_ >= 0) {
+        const float* leaving = ring_.data() + ((next_out_ - r_) % ring_rows_) * w4_;
+        for (int x = 0; x < W_; ++x) col_[x] -= leaving[x];
+      }
+      ++next_out_;
+    }
+  }
+
+  int W_, H_, r_;
+  std::size_t w4_;
+  int ring_rows_;
+  Emit emit_;
+  std::vector<float> inv_x_, inv_y_, staging_, lanes_, ring_, col_, out_, spare_;
+  int staged_ = 0, added_ = 0, next_out_ = 0;
+};
+
+// Per-row state of the local tone mapping's last step.
+struct LocalToneParams {
+  float eff, pivot, inv_span, ceiling;
+};
+
+inline v4f smooth4(v4f x) {
+  x = vclamp(x, 0.0f, 1.0f);
+  return x * x * (3.0f - 2.0f * x);
+}
+
+// Each channel of a pixel becomes gain x value + offset, clipped to [0, 1]: the ratio and the
+// chroma boost around the new luma in one step, with no need to split the pixels into channels.
+void apply_gain_offset(float* px, int W, const float* gain, const float* offset) {
+  int x = 0;
+  for (; x + 4 <= W; x += 4) {
+    float* p = px + 3 * x;
+    v4f g[3], o[3];
+    fast::expand3(fast::load(gain + x), g[0], g[1], g[2]);
+    fast::expand3(fast::load(offset + x), o[0], o[1], o[2]);
+    for (int k = 0; k < 3; ++k)
+      fast::store(p + 4 * k, vclamp(fast::load(p + 4 * k) * g[k] + o[k], 0.0f, 1.0f));
+  }
+  for (; x < W; ++x)
+    for (int c = 0; c < 3; ++c)
+      px[3 * x + c] = std::clamp(px[3 * x + c] * gain[x] + offset[x], 0.0f, 1.0f);
+}
+
+// For one padded row, from its luma, three bases and texture mask: the gain and offset that give
+// each channel v the value lo + (v r - lo) c, with r the new luma over the old, c the chroma boost
+// and lo = r l the new luma. Outside detail-only mode the base compression's power is taken lane
+// by lane.
+template <bool DetailOnly>
+void local_tone_gains(const LocalToneParams& p, const PowerCurve& compress, int W, const float* l,
+                      const float* fine, const float* medium, const float* large, const float* mask,
+                      float* gain, float* offset) {
+  const float e = p.eff;
+  for (int x = 0; x < W; x += 4) {
+    const v4f lum = fast::load(l + x), f = fast::load(fine + x), md = fast::load(medium + x);
+    const v4f base = fast::load(large + x);
+    if (!fast::any(base > p.pivot)) {
+      // Below the pivot (most of a photo): no highlight weight, so no compression, no texture
+      // boost and no chroma boost; the bands keep only their plain gains.
+      const v4f nb =
+          base + (lum - f) * (1.0f + e * 0.1f) + (f - md) * (1.0f + e * 0.06f) + (md - base);
+      const v4f r = vclamp(vclamp(nb, 0.0f, 1.3f) / vmax(lum, splat(0.000001f)), 0.5f, 1.15f);
+      fast::store(gain + x, lum > 0.0001f ? r : splat(1.0f));
+      fast::store(offset + x, splat(0.0f));
+      continue;
+    }
+    const v4f t = (base - p.pivot) * p.inv_span;
+    const v4f hl = smooth4(t);
+    v4f nb = base;
+    if constexpr (!DetailOnly) {
+      for (int i = 0; i < 4; ++i)
+        if (base[i] > p.pivot) nb[i] = p.pivot + (p.ceiling - p.pivot) * compress(t[i]);
+    }
+    // Detail is boosted only in textured highlights, and fades out on bases near white.
+    const v4f gated = hl * fast::load(mask + x) * (1.0f - smooth4((base - 0.9f) * (1.0f / 0.06f)));
+    nb += (lum - f) * (1.0f + e * (0.1f + 1.55f * gated)) +
+          (f - md) * (1.0f + e * (0.06f + 1.25f * gated)) + (md - base);
+    const v4f nl = vclamp(nb, 0.0f, 1.3f);
+    v4f r = vclamp(nl / vmax(lum, splat(0.000001f)), 0.5f, 1.15f);
+    r = lum > 0.0001f ? r : splat(1.0f);
+    const v4f c = 1.0f + e * 0.22f * hl;
+    fast::store(gain + x, r * c);
+    fast::store(offset + x, r * lum * (1.0f - c));
+  }
+}
 
 }  // namespace
 
@@ -253,7 +515,8 @@ GuidedPlan guided_plan(int width, int height, int radius) {
 Plane guided_base(const Plane& lum, int radius, double eps) {
   Plane out(lum.width(), lum.height());
   if (lum.empty()) return out;
-  const Guided g = guided_coefficients(lum, radius, eps);
+  const GuidedPlan plan = guided_plan(lum.width(), lum.height(), radius);
+  const Guided g = guided_coefficients(working_plane(lum, plan.step), plan, eps);
   BaseRows rows(g, lum.width(), lum.height());
   for (int y = 0; y < lum.height(); ++y) rows.row(y, lum.row(y), out.row(y));
   return out;
@@ -275,30 +538,31 @@ Image highlight_rolloff(Image img, double amount, Metrics& m) {
     return img;
   }
   const int W = img.width(), H = img.height();
-  const Plane lum = luma(img);
+  const GuidedPlan plan = guided_plan(W, H, highlight_rolloff_radius(W, H));
+  const LumaSurvey survey = survey_luma(img, 0.9f, plan.step);
   // From 0.3 % to 5 % of near-white pixels.
-  const double severity = std::clamp((share_above(lum, 0.9f) - 0.003) / 0.047, 0.0, 1.0);
+  const double severity = std::clamp((survey.share - 0.003) / 0.047, 0.0, 1.0);
   const double eff = amount * (0.35 + 0.65 * severity);
   m.set("highlight_rolloff", round_to(eff, 3));
   if (eff <= 0.001 || img.empty()) return img;
 
-  const Guided g = guided_coefficients(lum, highlight_rolloff_radius(W, H), 0.006);
+  const Guided g = guided_coefficients(survey.plane, plan, 0.006);
   BaseRows bases(g, W, H);
   // Past eff ~0.353 the ceiling drops below 0.7: the brightest bases are then brought lowest.
   const float ceiling = static_cast<float>(std::max(0.45, 1.0 - 0.85 * eff));
-  const float gamma = static_cast<float>(1.0 + 2.0 * eff);
-  std::vector<float> base(static_cast<std::size_t>(W));
+  const PowerCurve shoulder(static_cast<float>(1.0 + 2.0 * eff));
+  std::vector<float> lum(padded(W)), base(padded(W)), ratio(padded(W)), zero(padded(W), 0.0f);
   for (int y = 0; y < H; ++y) {
-    const float* l = lum.row(y);
-    bases.row(y, l, base.data());
     float* px = img.row(y);
+    luma_row(px, W, lum.data());
+    bases.row(y, lum.data(), base.data());
     for (int x = 0; x < W; ++x) {
-      const float b = base[x];
-      const float nb = b > 0.7f ? 0.7f + (ceiling - 0.7f) * std::pow((b - 0.7f) / 0.3f, gamma) : b;
-      const float nl = std::clamp(nb + (l[x] - b), 0.0f, 1.3f);
-      const float ratio = l[x] > 0.0001f ? nl / std::max(l[x], 0.000001f) : 1.0f;
-      for (int c = 0; c < 3; ++c) px[3 * x + c] = std::clamp(px[3 * x + c] * ratio, 0.0f, 1.0f);
+      const float b = base[x], l = lum[x];
+      const float nb = b > 0.7f ? 0.7f + (ceiling - 0.7f) * shoulder((b - 0.7f) / 0.3f) : b;
+      const float nl = clampf(nb + (l - b), 0.0f, 1.3f);
+      ratio[x] = l > 0.0001f ? nl / (l > 0.000001f ? l : 0.000001f) : 1.0f;
     }
+    apply_gain_offset(px, W, ratio.data(), zero.data());
   }
   return img;
 }
@@ -309,83 +573,71 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
     return img;
   }
   const int W = img.width(), H = img.height();
-  const Plane lum = luma(img);
+  const LocalToneRadii radii = local_tonemap_radii(W, H);
+  const LumaSurvey survey = survey_luma(img, 0.88f, guided_plan(W, H, radii.fine).step);
   // From 0.4 % to 6 % of near-white pixels; nothing at all below 0.4 %.
-  const double severity =
-      std::clamp((share_above(lum, 0.88f) - 0.004) / 0.055999999999999994, 0.0, 1.0);
+  const double severity = std::clamp((survey.share - 0.004) / 0.055999999999999994, 0.0, 1.0);
   const double eff = severity <= 0.000001 ? 0.0 : amount * (0.35 + 0.65 * severity);
   m.set("local_tonemap", round_to(eff, 3));
   if (eff <= 0.01 || img.empty()) return img;
 
-  // Three bases each guided on the luma itself, not cascaded, so fine detail is not lost.
-  const LocalToneRadii radii = local_tonemap_radii(W, H);
-  const Guided fine = guided_coefficients(lum, radii.fine, 0.0015);
-  const Guided medium = guided_coefficients(lum, radii.medium, 0.004);
-  const Guided large = guided_coefficients(lum, radii.large, 0.01);
+  // Three bases each guided on the luma itself, not cascaded, so fine detail is not lost. The
+  // three share one working plane (the step depends on the photo's size only).
+  const Guided fine = guided_coefficients(survey.plane, guided_plan(W, H, radii.fine), 0.0015);
+  const Guided medium = guided_coefficients(survey.plane, guided_plan(W, H, radii.medium), 0.004);
+  const Guided large = guided_coefficients(survey.plane, guided_plan(W, H, radii.large), 0.01);
 
-  // Texture mask: where the fine and medium bands carry detail, smoothed twice.
-  Plane texture(W, H), soft(W, H);
-  {
-    BaseRows f(fine, W, H), md(medium, W, H);
-    std::vector<float> fb(static_cast<std::size_t>(W)), mb(static_cast<std::size_t>(W));
-    for (int y = 0; y < H; ++y) {
-      const float* l = lum.row(y);
-      f.row(y, l, fb.data());
-      md.row(y, l, mb.data());
-      float* t = texture.row(y);
-      for (int x = 0; x < W; ++x) t[x] = std::abs(l[x] - fb[x]) + std::abs(fb[x] - mb[x]);
-    }
-    const auto inv_x = inverse_counts(W, radii.texture), inv_y = inverse_counts(H, radii.texture);
-    std::vector<float> fx(inv_x.begin(), inv_x.end());
-    window_sums<float>(texture.data(), W, H, radii.texture, [&](int y, const float* s) {
-      float* o = soft.row(y);
-      const float k = static_cast<float>(inv_y[y] / 0.012);
-      for (int x = 0; x < W; ++x) o[x] = smooth(s[x] * fx[x] * k);
-    });
-    window_sums<float>(soft.data(), W, H, radii.texture, [&](int y, const float* s) {
-      float* o = texture.row(y);
-      const float k = static_cast<float>(inv_y[y]);
-      for (int x = 0; x < W; ++x) o[x] = s[x] * fx[x] * k;
-    });
-  }
-  const Plane& tex_mask = texture;
+  LocalToneParams p;
+  p.eff = static_cast<float>(eff);
+  p.pivot = detail_only ? 0.7f : 0.55f;
+  p.inv_span = 1.0f / (1.0f - p.pivot);
+  p.ceiling = static_cast<float>(std::max(0.72, 1.0 - 0.3 * eff));
+  const PowerCurve compress(static_cast<float>(1.0 + 1.4 * eff));
 
-  const float e = static_cast<float>(eff);
-  const float pivot = detail_only ? 0.7f : 0.55f;
-  const float inv_span = 1.0f / (1.0f - pivot);
-  const float ceiling = static_cast<float>(std::max(0.72, 1.0 - 0.3 * eff));
-  const float gamma = static_cast<float>(1.0 + 1.4 * eff);
-  BaseRows f(fine, W, H), md(medium, W, H), lg(large, W, H);
-  std::vector<float> fb(static_cast<std::size_t>(W)), mb(static_cast<std::size_t>(W)),
-      lb(static_cast<std::size_t>(W));
+  // Rows flow: luma and the fine and medium bases -> texture -> window mean, smoothstep -> window
+  // mean (the texture mask) -> the last step. The last step runs at most 2r + 6 rows behind the
+  // first (each window mean holds r rows back plus up to three staged ones), so the luma, fine
+  // and medium rows wait for it in rings of 2r + 8.
+  const int rt = radii.texture;
+  const int ring = 2 * rt + 8;
+  const std::size_t w = padded(W);
+  std::vector<float> lum_ring(ring * w), fine_ring(ring * w), medium_ring(ring * w);
+  std::vector<float> texture(w), soft(w), large_row(w), gain(w), offset(w);
+  BaseRows fine_rows(fine, W, H), medium_rows(medium, W, H), large_rows(large, W, H);
+  auto ring_row = [&](std::vector<float>& r, int y) {
+    return r.data() + static_cast<std::size_t>(y % ring) * w;
+  };
+
+  StreamingWindowMean mask_mean(W, H, rt, [&](int y, const float* mask) {
+    const float* l = ring_row(lum_ring, y);
+    large_rows.row(y, l, large_row.data());
+    const float* f = ring_row(fine_ring, y);
+    const float* md = ring_row(medium_ring, y);
+    if (detail_only)
+      local_tone_gains<true>(p, compress, W, l, f, md, large_row.data(), mask, gain.data(),
+                             offset.data());
+    else
+      local_tone_gains<false>(p, compress, W, l, f, md, large_row.data(), mask, gain.data(),
+                              offset.data());
+    apply_gain_offset(img.row(y), W, gain.data(), offset.data());
+  });
+  StreamingWindowMean texture_mean(W, H, rt, [&](int, const float* mean) {
+    for (int x = 0; x < W; x += 4)
+      fast::store(soft.data() + x, smooth4(fast::load(mean + x) * (1.0f / 0.012f)));
+    mask_mean.push(soft.data());
+  });
   for (int y = 0; y < H; ++y) {
-    const float* l = lum.row(y);
-    f.row(y, l, fb.data());
-    md.row(y, l, mb.data());
-    lg.row(y, l, lb.data());
-    const float* tm = tex_mask.row(y);
-    float* px = img.row(y);
-    for (int x = 0; x < W; ++x) {
-      const float base = lb[x];
-      const float d_fine = l[x] - fb[x], d_medium = fb[x] - mb[x], d_large = mb[x] - base;
-      const float hl = smooth((base - pivot) * inv_span);
-      float nb = base;
-      if (!detail_only && base > pivot)
-        nb = pivot + (ceiling - pivot) * std::pow((base - pivot) * inv_span, gamma);
-      // Detail is boosted only in textured highlights, and fades out on bases near white.
-      const float gated = hl * tm[x] * (1.0f - smooth((base - 0.9f) / 0.06f));
-      nb += d_fine * (1.0f + e * (0.1f + 1.55f * gated)) +
-            d_medium * (1.0f + e * (0.06f + 1.25f * gated)) + d_large;
-      const float nl = std::clamp(nb, 0.0f, 1.3f);
-      const float ratio =
-          l[x] > 0.0001f ? std::clamp(nl / std::max(l[x], 0.000001f), 0.5f, 1.15f) : 1.0f;
-      float* o = px + 3 * x;
-      for (int c = 0; c < 3; ++c) o[c] *= ratio;
-      const float lo = luma_of(o[0], o[1], o[2]);
-      const float chroma = 1.0f + e * 0.22f * hl;
-      for (int c = 0; c < 3; ++c) o[c] = std::clamp(lo + (o[c] - lo) * chroma, 0.0f, 1.0f);
-    }
+    float* l = ring_row(lum_ring, y);
+    float* f = ring_row(fine_ring, y);
+    float* md = ring_row(medium_ring, y);
+    luma_row(img.row(y), W, l);
+    fine_rows.row(y, l, f);
+    medium_rows.row(y, l, md);
+    for (int x = 0; x < W; ++x) texture[x] = std::abs(l[x] - f[x]) + std::abs(f[x] - md[x]);
+    texture_mean.push(texture.data());
   }
+  texture_mean.finish();
+  mask_mean.finish();
   return img;
 }
 
