@@ -8,6 +8,17 @@
 #include <cstdint>
 #include <cstring>
 
+// The hottest per-pixel loops are compiled twice, for AVX2 and for any x86-64, and the right copy
+// is picked once when the program loads (GCC function multiversioning): the package runs on any
+// x86-64, most machines it meets have AVX2. Both copies compute the same values (no fused
+// multiply-add contraction in ISO C++ mode), so output never depends on the machine.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define TREVANE_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TREVANE_SIMD_CLONES
+#endif
+
 namespace trevane::develop::fast {
 
 typedef float v4f __attribute__((vector_size(16)));

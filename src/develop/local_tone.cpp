@@ -53,7 +53,7 @@ inline v4f luma4(v4f r, v4f g, v4f b) {
 }
 
 // Luma of one image row into a padded row.
-void luma_row(const float* px, int W, float* out) {
+TREVANE_SIMD_CLONES void luma_row(const float* px, int W, float* out) {
   for (int x = 0; x < W; x += 4) {
     v4f r, g, b;
     gather4(px + 3 * x, std::min(4, W - x), r, g, b);
@@ -256,6 +256,11 @@ Taps bilinear_taps(int in, int out) {
   return t;
 }
 
+TREVANE_SIMD_CLONES void base_row(int W, float fy, const float* a0, const float* da,
+                                  const float* b0, const float* db, const float* lum, float* out) {
+  for (int x = 0; x < W; ++x) out[x] = (a0[x] + fy * da[x]) * lum[x] + (b0[x] + fy * db[x]);
+}
+
 // The guided base at full resolution, one row at a time, rows requested in increasing order.
 class BaseRows {
  public:
@@ -288,9 +293,7 @@ class BaseRows {
         db_[x] = s1.b[x] - s0.b[x];
       }
     }
-    const float fy = ty_.f[y];
-    const float *a0 = a0_, *b0 = b0_, *da = da_.data(), *db = db_.data();
-    for (int x = 0; x < W_; ++x) out[x] = (a0[x] + fy * da[x]) * lum[x] + (b0[x] + fy * db[x]);
+    base_row(W_, ty_.f[y], a0_, da_.data(), b0_, db_.data(), lum, out);
   }
 
  private:
@@ -325,6 +328,15 @@ class BaseRows {
   const float *a0_ = nullptr, *b0_ = nullptr;
   std::vector<float> da_, db_;
 };
+
+TREVANE_SIMD_CLONES void add_row(int W, float* acc, const float* row, float sign) {
+  for (int x = 0; x < W; ++x) acc[x] += sign * row[x];
+}
+
+TREVANE_SIMD_CLONES void scale_row(int W, const float* sums, const float* inv_x, float inv_y,
+                                   float* out) {
+  for (int x = 0; x < W; ++x) out[x] = sums[x] * inv_x[x] * inv_y;
+}
 
 // Window means of a full-resolution plane that arrives one row at a time: each row is summed
 // along x as it comes (four rows at once), the column sums keep the last 2r + 1 of those, and a
@@ -397,15 +409,12 @@ class StreamingWindowMean {
 
   void add(const float* hrow) {
     const int k = added_++;
-    for (int x = 0; x < W_; ++x) col_[x] += hrow[x];
+    add_row(W_, col_.data(), hrow, 1.0f);
     while (next_out_ < H_ && std::min(H_ - 1, next_out_ + r_) <= k) {
-      const float iy = inv_y_[next_out_];
-      for (int x = 0; x < W_; ++x) out_[x] = col_[x] * inv_x_[x] * iy;
+      scale_row(W_, col_.data(), inv_x_.data(), inv_y_[next_out_], out_.data());
       emit_(next_out_, out_.data());
-      if (next_out_ - r_ >= 0) {
-        const float* leaving = ring_.data() + ((next_out_ - r_) % ring_rows_) * w4_;
-        for (int x = 0; x < W_; ++x) col_[x] -= leaving[x];
-      }
+      if (next_out_ - r_ >= 0)
+        add_row(W_, col_.data(), ring_.data() + ((next_out_ - r_) % ring_rows_) * w4_, -1.0f);
       ++next_out_;
     }
   }
@@ -430,7 +439,8 @@ inline v4f smooth4(v4f x) {
 
 // Each channel of a pixel becomes gain x value + offset, clipped to [0, 1]: the ratio and the
 // chroma boost around the new luma in one step, with no need to split the pixels into channels.
-void apply_gain_offset(float* px, int W, const float* gain, const float* offset) {
+TREVANE_SIMD_CLONES void apply_gain_offset(float* px, int W, const float* gain,
+                                           const float* offset) {
   int x = 0;
   for (; x + 4 <= W; x += 4) {
     float* p = px + 3 * x;
@@ -449,10 +459,11 @@ void apply_gain_offset(float* px, int W, const float* gain, const float* offset)
 // each channel v the value lo + (v r - lo) c, with r the new luma over the old, c the chroma boost
 // and lo = r l the new luma. Outside detail-only mode the base compression's power is taken lane
 // by lane.
-template <bool DetailOnly>
-void local_tone_gains(const LocalToneParams& p, const PowerCurve& compress, int W, const float* l,
-                      const float* fine, const float* medium, const float* large, const float* mask,
-                      float* gain, float* offset) {
+TREVANE_SIMD_CLONES void local_tone_gains(const LocalToneParams& p, const PowerCurve& compress,
+                                          bool detail_only, int W, const float* l,
+                                          const float* fine, const float* medium,
+                                          const float* large, const float* mask, float* gain,
+                                          float* offset) {
   const float e = p.eff;
   for (int x = 0; x < W; x += 4) {
     const v4f lum = fast::load(l + x), f = fast::load(fine + x), md = fast::load(medium + x);
@@ -470,7 +481,7 @@ void local_tone_gains(const LocalToneParams& p, const PowerCurve& compress, int 
     const v4f t = (base - p.pivot) * p.inv_span;
     const v4f hl = smooth4(t);
     v4f nb = base;
-    if constexpr (!DetailOnly) {
+    if (!detail_only) {
       for (int i = 0; i < 4; ++i)
         if (base[i] > p.pivot) nb[i] = p.pivot + (p.ceiling - p.pivot) * compress(t[i]);
     }
@@ -613,12 +624,8 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
     large_rows.row(y, l, large_row.data());
     const float* f = ring_row(fine_ring, y);
     const float* md = ring_row(medium_ring, y);
-    if (detail_only)
-      local_tone_gains<true>(p, compress, W, l, f, md, large_row.data(), mask, gain.data(),
-                             offset.data());
-    else
-      local_tone_gains<false>(p, compress, W, l, f, md, large_row.data(), mask, gain.data(),
-                              offset.data());
+    local_tone_gains(p, compress, detail_only, W, l, f, md, large_row.data(), mask, gain.data(),
+                     offset.data());
     apply_gain_offset(img.row(y), W, gain.data(), offset.data());
   });
   StreamingWindowMean texture_mean(W, H, rt, [&](int, const float* mean) {
