@@ -79,7 +79,7 @@ const develop::Image& before_local_tone() {
     develop::Metrics m;
     const develop::DevelopOptions o = engine("adaptive");
     develop::Image x = develop::auto_exposure(photo().clone(), o, m, std::nullopt);
-    x = develop::adaptive_tone(x, m, {}, {}, std::nullopt, nullptr);
+    x = develop::adaptive_tone(std::move(x), m, {}, {}, std::nullopt, nullptr);
     return develop::apply_saturation(std::move(x), o.saturation);
   }();
   return img;
@@ -114,8 +114,12 @@ BENCHMARK(BM_HighlightRolloff3000x2000)->Unit(benchmark::kMillisecond)->MeasureP
 void BM_AdaptiveToneCurve3000x2000(benchmark::State& state) {
   const develop::Image& img = photo();
   for (auto _ : state) {
+    state.PauseTiming();
+    develop::Image in = img.clone();
+    state.ResumeTiming();
     develop::Metrics m;
-    benchmark::DoNotOptimize(develop::adaptive_tone(img, m, {}, {}, std::nullopt, nullptr));
+    benchmark::DoNotOptimize(
+        develop::adaptive_tone(std::move(in), m, {}, {}, std::nullopt, nullptr));
   }
 }
 BENCHMARK(BM_AdaptiveToneCurve3000x2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

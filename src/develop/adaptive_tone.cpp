@@ -1,14 +1,16 @@
-// Adaptive tone curve. The photo is read twice at full resolution: once for its luma and the
-// thumbnail (one streaming pass), once for the final lookup and rescaling. Everything in between
-// works on the thumbnail (at most 512 x 512) and on 4096-entry tables, in double precision.
+// Adaptive tone curve. The photo is read twice at full resolution: once for the thumbnail (one
+// streaming pass), once for the final lookup and rescaling, in place. Everything in between works
+// on the thumbnail (at most 512 x 512) and on 4096-entry tables, in double precision.
 #include "develop/adaptive_tone.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "develop/colour.hpp"
+#include "develop/fast_math.hpp"
 #include "develop/numbers.hpp"
 #include "develop/resample.hpp"
 #include "develop/sigmoid.hpp"
@@ -137,10 +139,21 @@ inline std::uint8_t fixed_mean(std::int64_t sum, std::int64_t weight) {
   return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
 }
 
-inline std::uint8_t to_8bit_truncated(float v) {
-  v = v > 0.0f ? v : 0.0f;  // also a NaN
-  v = v < 1.0f ? v : 1.0f;
-  return static_cast<std::uint8_t>(v * 255.0f);
+// Each value clipped to [0, 1] (a NaN to 0), times 255, truncated to 8 bits, added to `sum`.
+TREVANE_SIMD_CLONES void add_8bit(const float* values, int n, std::int32_t* sum) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const fast::v4i q = __builtin_convertvector(
+        fast::vclamp(fast::load(values + i), 0.0f, 1.0f) * 255.0f, fast::v4i);
+    fast::v4i s;
+    std::memcpy(&s, sum + i, sizeof s);
+    s += q;
+    std::memcpy(sum + i, &s, sizeof s);
+  }
+  for (; i < n; ++i) {
+    const float v = values[i] > 0.0f ? std::min(values[i], 1.0f) : 0.0f;
+    sum[i] += static_cast<std::int32_t>(v * 255.0f);
+  }
 }
 
 void fill_sky_weights(ToneThumbnail& t) {
@@ -265,37 +278,45 @@ std::vector<float> two_pass_table(const ToneThumbnail& t, const ToneTargets& tar
   return table;
 }
 
-// The table applied to luma at full resolution, colours rescaled with a bounded gain, returned
-// softly into gamut, lifted pixels slightly desaturated (no neon), near-white ones too.
-Image apply_tone_table(const Image& img, const Plane& lum, const std::vector<float>& table) {
-  Image out(img.width(), img.height());
-  const float* src = img.data();
-  const float* l = lum.data();
-  float* dst = out.data();
-  for (std::size_t i = 0, n = img.pixel_count(); i < n; ++i) {
-    const float* px = src + 3 * i;
-    float* o = dst + 3 * i;
-    const float lv = l[i];
-    const float nv = table[static_cast<std::size_t>(grid_index(lv))];
-    const float ratio = std::clamp(nv / std::max(lv, 0.0004f), 0.25f, 4.0f);
-    if (lv < 0.0004f) {
+// The table applied to luma at full resolution, in place, four pixels at a time: colours rescaled
+// with a bounded gain, returned softly into gamut, lifted pixels slightly desaturated (no neon),
+// near-white ones too. The three pulls towards the new luma compose into one factor.
+TREVANE_SIMD_CLONES void apply_tone_table(Image& img, const std::vector<float>& table) {
+  using fast::splat;
+  using fast::v4f;
+  using fast::vclamp;
+  using fast::vmax;
+  const int W = img.width();
+  const float* t = table.data();
+  for (int y = 0; y < img.height(); ++y) {
+    float* row = img.row(y);
+    for (int x = 0; x < W; x += 4) {
+      const int n = std::min(4, W - x);
+      v4f r, g, b;
+      fast::load_rgb(row + 3 * x, n, r, g, b);
+      const v4f l = luma_of(r, g, b);
+      const v4f at = vclamp(l * static_cast<float>(TONE_TABLE_SIZE - 1), 0.0f,
+                            static_cast<float>(TONE_TABLE_SIZE - 1));
+      const fast::v4i idx = __builtin_convertvector(at, fast::v4i);
+      const v4f nv = {t[idx[0]], t[idx[1]], t[idx[2]], t[idx[3]]};
+      const v4f ratio = vclamp(nv / vmax(l, splat(0.0004f)), 0.25f, 4.0f);
       // Black has no colour to scale: an offset keeps the curve's lift without dividing by ~0.
-      const float add = nv - lv;
-      for (int c = 0; c < 3; ++c) o[c] = px[c] + add;
-    } else {
-      for (int c = 0; c < 3; ++c) o[c] = px[c] * ratio;
+      const auto dark = l < 0.0004f;
+      const v4f add = nv - l;
+      r = dark ? r + add : r * ratio;
+      g = dark ? g + add : g * ratio;
+      b = dark ? b + add : b * ratio;
+      const v4f mx = vmax(r, vmax(g, b));
+      const v4f gamut = vclamp((1.0f - nv) / vmax(mx - nv, splat(0.0001f)), 0.0f, 1.0f);
+      const v4f neon = 1.0f / (1.0f + 0.18f * vmax(ratio - 1.0f, splat(0.0f)));
+      const v4f hw = vclamp((nv - 0.9f) * (1.0f / 0.09f), 0.0f, 1.0f);
+      const v4f keep = (mx > 1.0f ? gamut : splat(1.0f)) * neon *
+                       (1.0f - 0.35f * (hw * hw * (3.0f - 2.0f * hw)));
+      fast::store_rgb(row + 3 * x, n, vclamp(nv + (r - nv) * keep, 0.0f, 1.0f),
+                      vclamp(nv + (g - nv) * keep, 0.0f, 1.0f),
+                      vclamp(nv + (b - nv) * keep, 0.0f, 1.0f));
     }
-    const float mx = std::max({o[0], o[1], o[2]});
-    if (mx > 1.0f) {
-      const float f = std::clamp((1.0f - nv) / std::max(mx - nv, 0.0001f), 0.0f, 1.0f);
-      for (int c = 0; c < 3; ++c) o[c] = nv + (o[c] - nv) * f;
-    }
-    const float neon = 1.0f / (1.0f + 0.18f * std::max(ratio - 1.0f, 0.0f));
-    const float hw = std::clamp((nv - 0.9f) / 0.09f, 0.0f, 1.0f);
-    const float keep = neon * (1.0f - 0.35f * (hw * hw * (3.0f - 2.0f * hw)));
-    for (int c = 0; c < 3; ++c) o[c] = std::clamp(nv + (o[c] - nv) * keep, 0.0f, 1.0f);
   }
-  return out;
 }
 
 }  // namespace
@@ -377,70 +398,57 @@ std::vector<double> weighted_percentiles(std::span<const double> v, std::span<co
   return out;
 }
 
-ToneThumbnail tone_thumbnail(const Image& img, const Plane* subject_mask, Plane& lum) {
+ToneThumbnail tone_thumbnail(const Image& img, const Plane* subject_mask) {
   const int W = img.width(), H = img.height();
-  lum = Plane(W, H);
   ToneThumbnail t;
   const int side = std::max(W, H);
   if (side <= TONE_THUMB_SIDE) {
     t.width = W;
     t.height = H;
-    const float* p = img.data();
-    float* l = lum.data();
-    t.lum.resize(lum.size());
-    for (std::size_t i = 0; i < lum.size(); ++i) {
-      l[i] = luma_of(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
-      t.lum[i] = std::clamp(l[i], 0.0f, 1.0f);
-    }
+    t.lum.resize(img.pixel_count());
+    for (int y = 0; y < H; ++y)
+      luma_row(img.row(y), W, t.lum.data() + static_cast<std::size_t>(y) * W);
+    for (float& v : t.lum) v = std::clamp(v, 0.0f, 1.0f);
   } else {
     const int tw = std::max(1, static_cast<int>(std::nearbyint(W * 512.0 / side)));
     const int th = std::max(1, static_cast<int>(std::nearbyint(H * 512.0 / side)));
     t.width = tw;
     t.height = th;
+    t.lum.resize(static_cast<std::size_t>(tw) * th);
+    t.colour = Image(tw, th);
     const auto xs = box_spans(W, tw), ys = box_spans(H, th);
-    std::vector<std::int64_t> weight_x(tw);
-    for (int o = 0; o < tw; ++o) weight_x[o] = fixed_weight(xs[o].hi - xs[o].lo);
-    // Output rows each source row belongs to (two only where rounding makes spans touch).
-    std::vector<std::array<int, 2>> owners(static_cast<std::size_t>(H), {-1, -1});
-    for (int o = 0; o < th; ++o)
-      for (int y = ys[o].lo; y < ys[o].hi; ++y) owners[y][owners[y][0] < 0 ? 0 : 1] = o;
-
-    const std::size_t tn = static_cast<std::size_t>(tw) * th;
-    std::vector<double> acc_lum(tn, 0.0);
-    std::vector<std::int64_t> acc_rgb(3 * tn, 0);
-    std::vector<std::uint8_t> q(static_cast<std::size_t>(W) * 3);
-    for (int y = 0; y < H; ++y) {
-      const float* src = img.row(y);
-      float* l = lum.row(y);
-      for (int x = 0; x < W; ++x) l[x] = luma_of(src[3 * x], src[3 * x + 1], src[3 * x + 2]);
-      if (owners[y][0] < 0) continue;
-      for (int x = 0; x < 3 * W; ++x) q[x] = to_8bit_truncated(src[x]);
-      for (int o = 0; o < tw; ++o) {
+    // One output row at a time: its source rows summed down the columns (luma in float, the 8-bit
+    // colour in integers), then the column sums averaged along each output pixel's span. Each
+    // pass rounds the 8-bit averages as the classic box resampler does.
+    std::vector<float> lum_row(static_cast<std::size_t>(W)), lum_sum(static_cast<std::size_t>(W));
+    std::vector<std::int32_t> rgb_sum(static_cast<std::size_t>(W) * 3);
+    std::vector<std::uint8_t> rgb_mean(static_cast<std::size_t>(W) * 3);
+    for (int oy = 0; oy < th; ++oy) {
+      std::fill(lum_sum.begin(), lum_sum.end(), 0.0f);
+      std::fill(rgb_sum.begin(), rgb_sum.end(), 0);
+      for (int y = ys[oy].lo; y < ys[oy].hi; ++y) {
+        const float* src = img.row(y);
+        luma_row(src, W, lum_row.data());
+        for (int x = 0; x < W; ++x) lum_sum[x] += lum_row[x];
+        add_8bit(src, 3 * W, rgb_sum.data());
+      }
+      const int rows = ys[oy].hi - ys[oy].lo;
+      const std::int64_t weight_y = fixed_weight(rows);
+      for (int i = 0; i < 3 * W; ++i) rgb_mean[i] = fixed_mean(rgb_sum[i], weight_y);
+      for (int ox = 0; ox < tw; ++ox) {
         double sum = 0.0;
         std::int64_t rgb[3] = {0, 0, 0};
-        for (int x = xs[o].lo; x < xs[o].hi; ++x) {
-          sum += l[x];
-          for (int c = 0; c < 3; ++c) rgb[c] += q[3 * x + c];
+        for (int x = xs[ox].lo; x < xs[ox].hi; ++x) {
+          sum += lum_sum[x];
+          for (int c = 0; c < 3; ++c) rgb[c] += rgb_mean[3 * x + c];
         }
-        const float mean_lum = static_cast<float>(sum / (xs[o].hi - xs[o].lo));
-        for (const int row : owners[y]) {
-          if (row < 0) continue;
-          const std::size_t i = static_cast<std::size_t>(row) * tw + o;
-          acc_lum[i] += mean_lum;
-          for (int c = 0; c < 3; ++c) acc_rgb[3 * i + c] += fixed_mean(rgb[c], weight_x[o]);
-        }
-      }
-    }
-    t.lum.resize(tn);
-    t.colour = Image(tw, th);
-    for (int o = 0; o < th; ++o) {
-      const int rows = ys[o].hi - ys[o].lo;
-      const std::int64_t weight_y = fixed_weight(rows);
-      for (int x = 0; x < tw; ++x) {
-        const std::size_t i = static_cast<std::size_t>(o) * tw + x;
-        t.lum[i] = std::clamp(static_cast<float>(acc_lum[i] / rows), 0.0f, 1.0f);
+        const int cols = xs[ox].hi - xs[ox].lo;
+        const std::size_t i = static_cast<std::size_t>(oy) * tw + ox;
+        t.lum[i] =
+            std::clamp(static_cast<float>(sum / (static_cast<double>(rows) * cols)), 0.0f, 1.0f);
+        const std::int64_t weight_x = fixed_weight(cols);
         for (int c = 0; c < 3; ++c)
-          t.colour.data()[3 * i + c] = fixed_mean(acc_rgb[3 * i + c], weight_y) / 255.0f;
+          t.colour.data()[3 * i + c] = fixed_mean(rgb[c], weight_x) / 255.0f;
       }
     }
   }
@@ -611,12 +619,11 @@ ToneTargets tone_targets(const ToneMeasures& in, Metrics& m) {
   return out;
 }
 
-Image adaptive_tone(const Image& img, Metrics& m, const std::vector<Box>& subject_boxes,
+Image adaptive_tone(Image img, Metrics& m, const std::vector<Box>& subject_boxes,
                     const std::vector<Box>& face_boxes, std::optional<double> scene_bv,
                     const Plane* subject_mask) {
-  if (img.empty()) return img.clone();
-  Plane lum;
-  const ToneThumbnail t = tone_thumbnail(img, subject_mask, lum);
+  if (img.empty()) return img;
+  const ToneThumbnail t = tone_thumbnail(img, subject_mask);
   const std::vector<double> thumb(t.lum.begin(), t.lum.end());
 
   ToneMeasures in;
@@ -638,7 +645,8 @@ Image adaptive_tone(const Image& img, Metrics& m, const std::vector<Box>& subjec
   m.set(
       "tone_mid_ev",
       round_to(std::log2(std::max(targets.tgt[I_MED], 0.0001) / std::max(in.q[I_MED], 0.0001)), 2));
-  return apply_tone_table(img, lum, table);
+  apply_tone_table(img, table);
+  return img;
 }
 
 }  // namespace trevane::develop

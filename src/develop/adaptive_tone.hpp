@@ -62,8 +62,8 @@ struct ToneThumbnail {
                               // already small enough to be its own thumbnail
 };
 
-// One pass over the photo: its full-resolution luma (into `lum`) and the thumbnail.
-ToneThumbnail tone_thumbnail(const Image& img, const Plane* subject_mask, Plane& lum);
+// The thumbnail of a photo, in one pass over it.
+ToneThumbnail tone_thumbnail(const Image& img, const Plane* subject_mask);
 
 // The ten anchors of a thumbnail: plain and sky-weighted percentiles blended by TONE_SKY_ALPHA,
 // then made non-decreasing. `plain` receives the plain percentiles when given.
@@ -107,9 +107,10 @@ struct ToneTargets {
 // `tone_face_med` / `tone_face_out` and `tone_subject` / `tone_subject_out` when they apply.
 ToneTargets tone_targets(const ToneMeasures& in, Metrics& metrics);
 
-// The whole correction; a new image clipped to [0, 1]. Boxes and mask are those of the photo's
-// frame, used whenever given. Also writes `tone_shoulder`, `tone_k`, `tone_bv`, `tone_mid_ev`.
-Image adaptive_tone(const Image& img, Metrics& metrics, const std::vector<Box>& subject_boxes,
+// The whole correction; the image comes back clipped to [0, 1]. Boxes and mask are those of the
+// photo's frame, used whenever given. Also writes `tone_shoulder`, `tone_k`, `tone_bv`,
+// `tone_mid_ev`.
+Image adaptive_tone(Image img, Metrics& metrics, const std::vector<Box>& subject_boxes,
                     const std::vector<Box>& face_boxes, std::optional<double> scene_bv,
                     const Plane* subject_mask);
 

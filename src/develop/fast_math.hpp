@@ -5,6 +5,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -72,17 +73,39 @@ inline void transpose4(v4f& a, v4f& b, v4f& c, v4f& d) {
   d = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
 }
 
+inline void interleave3(float* p, v4f r, v4f g, v4f b) {
+  store(p, __builtin_shufflevector(__builtin_shufflevector(r, g, 0, 4, 1, 5), b, 0, 1, 4, 2));
+  store(p + 4, __builtin_shufflevector(__builtin_shufflevector(g, b, 1, 5, 2, 6), r, 0, 1, 6, 2));
+  store(p + 8, __builtin_shufflevector(b, __builtin_shufflevector(r, g, 3, 7, 3, 7), 2, 4, 5, 3));
+}
+
+// Up to four interleaved RGB pixels as three channel vectors and back; lanes past `count` (at the
+// end of a row) read as zero and are not written.
+inline void load_rgb(const float* px, int count, v4f& r, v4f& g, v4f& b) {
+  if (count >= 4) return deinterleave3(px, r, g, b);
+  float tmp[12] = {};
+  for (int i = 0; i < 3 * count; ++i) tmp[i] = px[i];
+  deinterleave3(tmp, r, g, b);
+}
+
+inline void store_rgb(float* px, int count, v4f r, v4f g, v4f b) {
+  if (count >= 4) return interleave3(px, r, g, b);
+  float tmp[12];
+  interleave3(tmp, r, g, b);
+  for (int i = 0; i < 3 * count; ++i) px[i] = tmp[i];
+}
+
+// Row length rounded up to whole vectors: rows handed between vector loops are this long, with
+// zeros after the last pixel, so the loops need no scalar tail.
+inline std::size_t padded_width(int width) {
+  return (static_cast<std::size_t>(width) + 3) & ~std::size_t{3};
+}
+
 // One value per pixel for four pixels, spread over their 12 interleaved channel slots.
 inline void expand3(v4f v, v4f& e0, v4f& e1, v4f& e2) {
   e0 = __builtin_shufflevector(v, v, 0, 0, 0, 1);
   e1 = __builtin_shufflevector(v, v, 1, 1, 2, 2);
   e2 = __builtin_shufflevector(v, v, 2, 3, 3, 3);
-}
-
-inline void interleave3(float* p, v4f r, v4f g, v4f b) {
-  store(p, __builtin_shufflevector(__builtin_shufflevector(r, g, 0, 4, 1, 5), b, 0, 1, 4, 2));
-  store(p + 4, __builtin_shufflevector(__builtin_shufflevector(g, b, 1, 5, 2, 6), r, 0, 1, 6, 2));
-  store(p + 8, __builtin_shufflevector(b, __builtin_shufflevector(r, g, 3, 7, 3, 7), 2, 4, 5, 3));
 }
 
 // log2 of positive normal floats.

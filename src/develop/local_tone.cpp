@@ -33,34 +33,6 @@ inline float clampf(float x, float lo, float hi) {
   return x < hi ? x : hi;
 }
 
-// Rows handed between the steps are padded to a multiple of four floats (zeros after the last
-// pixel) so the vector loops need no scalar tail.
-inline std::size_t padded(int W) {
-  return (static_cast<std::size_t>(W) + 3) & ~std::size_t{3};
-}
-
-// Up to four interleaved RGB pixels as three channel vectors; missing pixels (past `count`, at
-// the end of a row) are zero.
-inline void gather4(const float* px, int count, v4f& r, v4f& g, v4f& b) {
-  if (count == 4) return fast::deinterleave3(px, r, g, b);
-  float tmp[12] = {};
-  std::copy(px, px + 3 * count, tmp);
-  fast::deinterleave3(tmp, r, g, b);
-}
-
-inline v4f luma4(v4f r, v4f g, v4f b) {
-  return LUMA_R * r + LUMA_G * g + LUMA_B * b;
-}
-
-// Luma of one image row into a padded row.
-TREVANE_SIMD_CLONES void luma_row(const float* px, int W, float* out) {
-  for (int x = 0; x < W; x += 4) {
-    v4f r, g, b;
-    gather4(px + 3 * x, std::min(4, W - x), r, g, b);
-    fast::store(out + x, luma4(r, g, b));
-  }
-}
-
 // t^gamma for t in [0, 1] from a table with linear interpolation (error ~1e-8 for the gammas used
 // here, 1 to 3), the exact power above 1. A per-pixel std::pow would cost more than the rest of
 // the correction.
@@ -184,7 +156,7 @@ LumaSurvey survey_luma(const Image& img, float threshold, int step) {
   s.plane.width = (W + step - 1) / step;
   s.plane.height = (H + step - 1) / step;
   s.plane.I.resize(static_cast<std::size_t>(s.plane.width) * s.plane.height);
-  std::vector<float> row(padded(W));
+  std::vector<float> row(fast::padded_width(W));
   std::size_t above = 0;
   for (int y = 0; y < H; ++y) {
     luma_row(img.row(y), W, row.data());
@@ -347,7 +319,12 @@ class StreamingWindowMean {
   using Emit = std::function<void(int y, const float* means)>;
 
   StreamingWindowMean(int W, int H, int r, Emit emit)
-      : W_(W), H_(H), r_(r), w4_(padded(W)), ring_rows_(2 * r + 2), emit_(std::move(emit)) {
+      : W_(W),
+        H_(H),
+        r_(r),
+        w4_(fast::padded_width(W)),
+        ring_rows_(2 * r + 2),
+        emit_(std::move(emit)) {
     const auto iy = inverse_counts(H, r), ix = inverse_counts(W, r);
     inv_y_.assign(iy.begin(), iy.end());
     inv_x_.assign(ix.begin(), ix.end());
@@ -562,7 +539,8 @@ Image highlight_rolloff(Image img, double amount, Metrics& m) {
   // Past eff ~0.353 the ceiling drops below 0.7: the brightest bases are then brought lowest.
   const float ceiling = static_cast<float>(std::max(0.45, 1.0 - 0.85 * eff));
   const PowerCurve shoulder(static_cast<float>(1.0 + 2.0 * eff));
-  std::vector<float> lum(padded(W)), base(padded(W)), ratio(padded(W)), zero(padded(W), 0.0f);
+  std::vector<float> lum(fast::padded_width(W)), base(fast::padded_width(W)),
+      ratio(fast::padded_width(W)), zero(fast::padded_width(W), 0.0f);
   for (int y = 0; y < H; ++y) {
     float* px = img.row(y);
     luma_row(px, W, lum.data());
@@ -611,7 +589,7 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
   // and medium rows wait for it in rings of 2r + 8.
   const int rt = radii.texture;
   const int ring = 2 * rt + 8;
-  const std::size_t w = padded(W);
+  const std::size_t w = fast::padded_width(W);
   std::vector<float> lum_ring(ring * w), fine_ring(ring * w), medium_ring(ring * w);
   std::vector<float> texture(w), soft(w), large_row(w), gain(w), offset(w);
   BaseRows fine_rows(fine, W, H), medium_rows(medium, W, H), large_rows(large, W, H);

@@ -91,7 +91,7 @@ Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const Scen
   img = apply_warmth(std::move(img), o.warmth);
   img = auto_exposure(std::move(img), o, m, subject(img));
   if (o.adaptive_tone) {
-    img = adaptive_tone(img, m, people, faces, hints.scene_bv, hints.subject_mask);
+    img = adaptive_tone(std::move(img), m, people, faces, hints.scene_bv, hints.subject_mask);
   } else {
     img = clipped(auto_levels(std::move(img), o, m));
     img = recover_highlights(std::move(img), o, m);

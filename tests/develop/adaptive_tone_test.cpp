@@ -273,14 +273,12 @@ TEST(ToneThumbnail, CanonicalSizeAndBoxMeans) {
   } cases[] = {{3000, 2000, 512, 341}, {1400, 933, 512, 341}, {512, 300, 512, 300},
                {1, 1, 1, 1},           {3, 20000, 1, 512},    {20000, 3, 512, 1}};
   for (const auto& c : cases) {
-    Plane lum;
-    const ToneThumbnail t = tone_thumbnail(uniform(c.w, c.h, 0.2f, 0.5f, 0.9f), nullptr, lum);
+    const ToneThumbnail t = tone_thumbnail(uniform(c.w, c.h, 0.2f, 0.5f, 0.9f), nullptr);
     EXPECT_EQ(t.width, c.tw) << c.w << "x" << c.h;
     EXPECT_EQ(t.height, c.th) << c.w << "x" << c.h;
-    EXPECT_EQ(lum.width(), c.w);
     const float l = luma_of(0.2f, 0.5f, 0.9f);
     EXPECT_NEAR(t.lum[t.lum.size() / 2], l, 1e-6);
-    EXPECT_NEAR(lum.at(c.w - 1, c.h - 1), l, 1e-7);
+    EXPECT_NEAR(t.lum.back(), l, 1e-6);
     EXPECT_EQ(t.colour.empty(), std::max(c.w, c.h) <= 512);
   }
   // Two columns of different grey in each 2-pixel footprint average out.
@@ -288,8 +286,7 @@ TEST(ToneThumbnail, CanonicalSizeAndBoxMeans) {
   for (int y = 0; y < 10; ++y)
     for (int x = 0; x < 1024; ++x)
       for (int c = 0; c < 3; ++c) stripes.at(x, y, c) = x % 2 ? 0.6f : 0.2f;
-  Plane lum;
-  const ToneThumbnail t = tone_thumbnail(stripes, nullptr, lum);
+  const ToneThumbnail t = tone_thumbnail(stripes, nullptr);
   ASSERT_EQ(t.width, 512);
   EXPECT_NEAR(t.lum[100], 0.4, 1e-6);
   EXPECT_NEAR(t.colour.at(100, 2, 0), 102.0 / 255.0, 1e-6);  // (51 + 153) / 2 in 8 bits
@@ -303,8 +300,7 @@ TEST(ToneThumbnail, FlatBrightSkyCountsAQuarter) {
       const float v = (y < 60 || y >= 270) ? 0.8f : 0.2f + 0.3f * ((x * 7 + y * 13) % 10) / 10.0f;
       for (int c = 0; c < 3; ++c) img.at(x, y, c) = v;
     }
-  Plane lum;
-  const ToneThumbnail t = tone_thumbnail(img, nullptr, lum);
+  const ToneThumbnail t = tone_thumbnail(img, nullptr);
   EXPECT_FLOAT_EQ(t.weight[10 * 300 + 150], 0.25f);  // sky
   EXPECT_FLOAT_EQ(t.weight[60 * 300 + 150], 1.0f);   // edge of the sky: not flat
   EXPECT_FLOAT_EQ(t.weight[280 * 300 + 150], 1.0f);  // flat and bright but not at the top
@@ -323,22 +319,21 @@ TEST(ToneThumbnail, PersonMaskBelowTwoPerMilleIsNoMask) {
   Plane mask(400, 300, 0.0f);
   for (int y = 0; y < 10; ++y)
     for (int x = 0; x < 20; ++x) mask.at(x, y) = 1.0f;  // 0.17 %
-  Plane lum;
-  EXPECT_TRUE(tone_thumbnail(img, &mask, lum).mask.empty());
+  EXPECT_TRUE(tone_thumbnail(img, &mask).mask.empty());
   for (int y = 0; y < 30; ++y)
     for (int x = 0; x < 20; ++x) mask.at(x, y) = 1.0f;  // 0.5 %
-  EXPECT_FALSE(tone_thumbnail(img, &mask, lum).mask.empty());
+  EXPECT_FALSE(tone_thumbnail(img, &mask).mask.empty());
 }
 
 TEST(AdaptiveTone, WritesItsMetricsAndStaysInRange) {
   const Image img = testing::synthetic_photo(900, 600, 4);
   Metrics m;
-  const Image out = adaptive_tone(img, m, {}, {}, 4.2, nullptr);
+  const Image out = adaptive_tone(img.clone(), m, {}, {}, 4.2, nullptr);
   EXPECT_TRUE(all_within_unit(out));
   for (const char* key : {"tone_k", "tone_bv", "tone_mid_ev"}) EXPECT_TRUE(m.contains(key)) << key;
   EXPECT_DOUBLE_EQ(m.number("tone_bv"), 4.2);
   Metrics no_bv;
-  adaptive_tone(img, no_bv, {}, {}, std::nullopt, nullptr);
+  adaptive_tone(img.clone(), no_bv, {}, {}, std::nullopt, nullptr);
   EXPECT_FALSE(no_bv.contains("tone_bv"));
 }
 
@@ -348,8 +343,8 @@ TEST(AdaptiveTone, PreviewAndExportTakeTheSameDecisions) {
   for (int c = 0; c < 3; ++c)
     insert_channel(preview, resize_plane(extract_channel(big, c), 1400, 933), c);
   Metrics a, b;
-  adaptive_tone(big, a, {}, {}, std::nullopt, nullptr);
-  adaptive_tone(preview, b, {}, {}, std::nullopt, nullptr);
+  adaptive_tone(big.clone(), a, {}, {}, std::nullopt, nullptr);
+  adaptive_tone(preview.clone(), b, {}, {}, std::nullopt, nullptr);
   EXPECT_NEAR(a.number("tone_k"), b.number("tone_k"), 0.011);
   EXPECT_NEAR(a.number("tone_mid_ev"), b.number("tone_mid_ev"), 0.011);
 }
@@ -357,11 +352,11 @@ TEST(AdaptiveTone, PreviewAndExportTakeTheSameDecisions) {
 TEST(AdaptiveTone, OnlyTheLargestFaceCountsAndOnlyFromThreePerMille) {
   const Image img = testing::synthetic_photo(600, 400, 2);
   Metrics small;
-  adaptive_tone(img, small, {}, {{0.1, 0.1, 0.05, 0.05}, {0.5, 0.5, 0.04, 0.04}}, std::nullopt,
-                nullptr);
+  adaptive_tone(img.clone(), small, {}, {{0.1, 0.1, 0.05, 0.05}, {0.5, 0.5, 0.04, 0.04}},
+                std::nullopt, nullptr);
   EXPECT_FALSE(small.contains("tone_face_med"));
   Metrics big;
-  adaptive_tone(img, big, {}, {{0.1, 0.1, 0.05, 0.05}, {0.4, 0.3, 0.2, 0.3}}, std::nullopt,
+  adaptive_tone(img.clone(), big, {}, {{0.1, 0.1, 0.05, 0.05}, {0.4, 0.3, 0.2, 0.3}}, std::nullopt,
                 nullptr);
   EXPECT_TRUE(big.contains("tone_face_med"));
 }
@@ -370,7 +365,7 @@ TEST(AdaptiveTone, BlackPixelsGetAnOffsetNotAGain) {
   Image img = testing::synthetic_photo(200, 150, 5);
   for (int c = 0; c < 3; ++c) img.at(7, 7, c) = 0.0f;
   Metrics m;
-  const Image out = adaptive_tone(img, m, {}, {}, std::nullopt, nullptr);
+  const Image out = adaptive_tone(img.clone(), m, {}, {}, std::nullopt, nullptr);
   // A gain would keep black at 0; the offset gives a neutral value: the curve's own black.
   EXPECT_EQ(out.at(7, 7, 0), out.at(7, 7, 1));
   EXPECT_EQ(out.at(7, 7, 1), out.at(7, 7, 2));
