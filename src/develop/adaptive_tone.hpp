@@ -6,7 +6,8 @@
 // applied to luma with the colours rescaled.
 //
 // Every statistic comes from a thumbnail of at most 512 px on its longer side, so a 1400 px
-// preview and a 3000 px export of the same photo take the same decisions.
+// preview and a 3000 px export of the same photo take the same decisions. The measurements are
+// implemented in tone_thumbnail.cpp, the decisions, curve and application in adaptive_tone.cpp.
 #pragma once
 
 #include <array>

@@ -1,9 +1,8 @@
-// Local tone mapping and highlight roll-off. The expensive part is filtering, so nothing here
-// makes a full-size intermediate plane: the guided filter's coefficients live on a subsampled
-// working plane for large photos and are brought back to full resolution one row at a time (each
-// working row widened once and reused for the output rows that need it), and the texture mask's
-// two window means stream over rows, each holding only the rows its window spans. Window sums are
-// running sums whatever the radius, along four rows at once so their additions overlap.
+// Local tone mapping and highlight roll-off. Both start with one pass that counts the near-white
+// pixels (and gathers the guided filter's working plane), then stream over rows: luma, guided
+// bases, and for the tone mapping the texture mask's two window means, each stage a few rows
+// behind the one before, so nothing full-size is ever allocated. The per-pixel steps run on four
+// pixels at once; the last one applies a per-pixel gain and offset to all three channels.
 #include "develop/local_tone.hpp"
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "develop/colour.hpp"
 #include "develop/fast_math.hpp"
+#include "develop/guided_filter.hpp"
 #include "develop/numbers.hpp"
 
 namespace trevane::develop {
@@ -55,94 +55,6 @@ class PowerCurve {
   std::vector<float> table_;
 };
 
-// Window sums of a W x H plane over clipped (2r + 1)^2 windows, accumulated in Acc; `emit(y, s)`
-// receives row y's W sums. Column sums run down the plane (one add and one subtract per pixel,
-// over contiguous rows); each group of four rows is then summed along x with the four rows
-// interleaved, which turns four serial running sums into one 4-lane one.
-template <typename Acc, typename In, typename Emit>
-void window_sums(const In* in, int W, int H, int r, Emit emit) {
-  constexpr int LANES = 4;
-  const std::size_t w = static_cast<std::size_t>(W);
-  // Column sums of row j live at lane index j + r + 1, zeros around them, so the running sum
-  // along x needs no edge tests.
-  const std::size_t padded = w + 2 * static_cast<std::size_t>(r) + 2;
-  std::vector<Acc> col(w, Acc(0));
-  std::vector<Acc> lanes(padded * LANES, Acc(0));
-  std::vector<Acc> rows(w * LANES);
-  auto add_row = [&](int y, Acc sign) {
-    const In* src = in + static_cast<std::size_t>(y) * w;
-    for (std::size_t x = 0; x < w; ++x) col[x] += sign * static_cast<Acc>(src[x]);
-  };
-  for (int y = 0; y <= std::min(H - 1, r); ++y) add_row(y, Acc(1));
-  for (int y0 = 0; y0 < H; y0 += LANES) {
-    const int n = std::min(LANES, H - y0);
-    for (int k = 0; k < LANES; ++k) {
-      Acc* lane = lanes.data() + (static_cast<std::size_t>(r) + 1) * LANES + k;
-      if (k >= n) {
-        for (std::size_t x = 0; x < w; ++x) lane[x * LANES] = Acc(0);
-        continue;
-      }
-      for (std::size_t x = 0; x < w; ++x) lane[x * LANES] = col[x];
-      const int y = y0 + k;
-      if (y + r + 1 < H) add_row(y + r + 1, Acc(1));
-      if (y - r >= 0) add_row(y - r, Acc(-1));
-    }
-    Acc s[LANES] = {};
-    for (int j = 0; j <= 2 * r; ++j)
-      for (int k = 0; k < LANES; ++k) s[k] += lanes[static_cast<std::size_t>(j) * LANES + k];
-    const Acc* enter = lanes.data() + (2 * static_cast<std::size_t>(r) + 1) * LANES;
-    const Acc* leave = lanes.data();
-    for (std::size_t x = 0; x < w; ++x) {
-      for (int k = 0; k < LANES; ++k) {
-        s[k] += enter[x * LANES + k] - leave[x * LANES + k];
-        rows[k * w + x] = s[k];
-      }
-    }
-    for (int k = 0; k < n; ++k) emit(y0 + k, rows.data() + k * w);
-  }
-}
-
-// 1 / (number of window pixels along one axis) for each position.
-std::vector<double> inverse_counts(int size, int r) {
-  std::vector<double> inv(static_cast<std::size_t>(size));
-  for (int i = 0; i < size; ++i)
-    inv[i] = 1.0 / (std::min(size - 1, i + r) - std::max(0, i - r) + 1);
-  return inv;
-}
-
-// Window means of a double plane, into `out`.
-void window_means(const std::vector<double>& in, int W, int H, int r, std::vector<double>& out) {
-  const auto inv_x = inverse_counts(W, r), inv_y = inverse_counts(H, r);
-  out.resize(in.size());
-  window_sums<double>(in.data(), W, H, r, [&](int y, const double* s) {
-    double* o = out.data() + static_cast<std::size_t>(y) * W;
-    for (int x = 0; x < W; ++x) o[x] = s[x] * inv_x[x] * inv_y[y];
-  });
-}
-
-// The working plane of the guided filter: every step-th row and column of the luma.
-struct WorkingPlane {
-  int width = 0, height = 0;
-  std::vector<double> I;
-};
-
-template <typename LumaAt>
-WorkingPlane working_plane(int W, int H, int step, LumaAt luma_at) {
-  WorkingPlane p;
-  p.width = (W + step - 1) / step;
-  p.height = (H + step - 1) / step;
-  p.I.resize(static_cast<std::size_t>(p.width) * p.height);
-  for (int y = 0; y < p.height; ++y)
-    for (int x = 0; x < p.width; ++x)
-      p.I[static_cast<std::size_t>(y) * p.width + x] = luma_at(x * step, y * step);
-  return p;
-}
-
-WorkingPlane working_plane(const Plane& lum, int step) {
-  return working_plane(lum.width(), lum.height(), step,
-                       [&](int x, int y) { return static_cast<double>(lum.at(x, y)); });
-}
-
 // One pass over a photo: the share of its pixels whose luma is above `threshold`, and the guided
 // filter's working plane for `step`.
 struct LumaSurvey {
@@ -169,240 +81,6 @@ LumaSurvey survey_luma(const Image& img, float threshold, int step) {
   s.share = img.empty() ? 0.0 : static_cast<double>(above) / static_cast<double>(img.pixel_count());
   return s;
 }
-
-// Guided-filter coefficients on the working plane.
-struct Guided {
-  int step = 1;
-  int width = 0, height = 0;  // of the working plane
-  std::vector<float> a, b;    // step > 1: per working pixel; step 1: their window means
-};
-
-Guided guided_coefficients(const WorkingPlane& wp, const GuidedPlan& plan, double eps) {
-  Guided g;
-  g.step = plan.step;
-  g.width = wp.width;
-  g.height = wp.height;
-  const std::size_t n = wp.I.size();
-  std::vector<double> II(n);
-  for (std::size_t i = 0; i < n; ++i) II[i] = wp.I[i] * wp.I[i];
-  std::vector<double> mI, mII;
-  window_means(wp.I, g.width, g.height, plan.radius, mI);
-  window_means(II, g.width, g.height, plan.radius, mII);
-  std::vector<double> a(n), b(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double var = mII[i] - mI[i] * mI[i];
-    a[i] = var / (var + eps);
-    b[i] = mI[i] - a[i] * mI[i];
-  }
-  if (plan.step == 1) {
-    window_means(a, g.width, g.height, plan.radius, mI);
-    window_means(b, g.width, g.height, plan.radius, mII);
-    a.swap(mI);
-    b.swap(mII);
-  }
-  g.a.assign(a.begin(), a.end());
-  g.b.assign(b.begin(), b.end());
-  return g;
-}
-
-// Bilinear interpolation between working-pixel centres, edges repeated, the working plane
-// stretched over the whole frame.
-struct Taps {
-  std::vector<int> i0, i1;
-  std::vector<float> f;
-};
-
-Taps bilinear_taps(int in, int out) {
-  Taps t;
-  t.i0.resize(static_cast<std::size_t>(out));
-  t.i1.resize(static_cast<std::size_t>(out));
-  t.f.resize(static_cast<std::size_t>(out));
-  const double scale = static_cast<double>(in) / out;
-  for (int o = 0; o < out; ++o) {
-    const double u = std::clamp((o + 0.5) * scale - 0.5, 0.0, static_cast<double>(in - 1));
-    const int i0 = static_cast<int>(u);
-    t.i0[o] = i0;
-    t.i1[o] = std::min(i0 + 1, in - 1);
-    t.f[o] = static_cast<float>(u - i0);
-  }
-  return t;
-}
-
-TREVANE_SIMD_CLONES void base_row(int W, float fy, const float* a0, const float* da,
-                                  const float* b0, const float* db, const float* lum, float* out) {
-  for (int x = 0; x < W; ++x) out[x] = (a0[x] + fy * da[x]) * lum[x] + (b0[x] + fy * db[x]);
-}
-
-// The guided base at full resolution, one row at a time, rows requested in increasing order.
-class BaseRows {
- public:
-  BaseRows(const Guided& g, int W, int H) : g_(g), W_(W) {
-    if (g.step > 1) {
-      tx_ = bilinear_taps(g.width, W);
-      ty_ = bilinear_taps(g.height, H);
-      for (auto& slot : slots_) slot = {-1, std::vector<float>(W), std::vector<float>(W)};
-      da_.resize(static_cast<std::size_t>(W));
-      db_.resize(static_cast<std::size_t>(W));
-    }
-  }
-
-  void row(int y, const float* lum, float* out) {
-    if (g_.step == 1) {
-      const float* a = g_.a.data() + static_cast<std::size_t>(y) * W_;
-      const float* b = g_.b.data() + static_cast<std::size_t>(y) * W_;
-      for (int x = 0; x < W_; ++x) out[x] = a[x] * lum[x] + b[x];
-      return;
-    }
-    if (ty_.i0[y] != pair_) {
-      // A new pair of working rows: their differences serve every output row between them.
-      pair_ = ty_.i0[y];
-      const Slot& s0 = widened(ty_.i0[y]);
-      const Slot& s1 = widened(ty_.i1[y]);
-      a0_ = s0.a.data();
-      b0_ = s0.b.data();
-      for (int x = 0; x < W_; ++x) {
-        da_[x] = s1.a[x] - s0.a[x];
-        db_[x] = s1.b[x] - s0.b[x];
-      }
-    }
-    base_row(W_, ty_.f[y], a0_, da_.data(), b0_, db_.data(), lum, out);
-  }
-
- private:
-  struct Slot {
-    int source = -1;
-    std::vector<float> a, b;
-  };
-
-  // Working row `sy` widened to W, kept while the output rows still need it.
-  const Slot& widened(int sy) {
-    for (const Slot& s : slots_)
-      if (s.source == sy) return s;
-    // Rows only move forward: the slot holding the lower source row is the one to replace.
-    Slot& s = slots_[0].source < slots_[1].source ? slots_[0] : slots_[1];
-    s.source = sy;
-    const float* a = g_.a.data() + static_cast<std::size_t>(sy) * g_.width;
-    const float* b = g_.b.data() + static_cast<std::size_t>(sy) * g_.width;
-    for (int x = 0; x < W_; ++x) {
-      const int i0 = tx_.i0[x], i1 = tx_.i1[x];
-      const float f = tx_.f[x];
-      s.a[x] = a[i0] + f * (a[i1] - a[i0]);
-      s.b[x] = b[i0] + f * (b[i1] - b[i0]);
-    }
-    return s;
-  }
-
-  const Guided& g_;
-  int W_;
-  Taps tx_, ty_;
-  std::array<Slot, 2> slots_;
-  int pair_ = -1;  // lower working row of the current pair
-  const float *a0_ = nullptr, *b0_ = nullptr;
-  std::vector<float> da_, db_;
-};
-
-TREVANE_SIMD_CLONES void add_row(int W, float* acc, const float* row, float sign) {
-  for (int x = 0; x < W; ++x) acc[x] += sign * row[x];
-}
-
-TREVANE_SIMD_CLONES void scale_row(int W, const float* sums, const float* inv_x, float inv_y,
-                                   float* out) {
-  for (int x = 0; x < W; ++x) out[x] = sums[x] * inv_x[x] * inv_y;
-}
-
-// Window means of a full-resolution plane that arrives one row at a time: each row is summed
-// along x as it comes (four rows at once), the column sums keep the last 2r + 1 of those, and a
-// row's mean (a padded row) is handed on as soon as the last row of its window has arrived. Only
-// 2r + 2 rows are ever held.
-class StreamingWindowMean {
- public:
-  using Emit = std::function<void(int y, const float* means)>;
-
-  StreamingWindowMean(int W, int H, int r, Emit emit)
-      : W_(W),
-        H_(H),
-        r_(r),
-        w4_(fast::padded_width(W)),
-        ring_rows_(2 * r + 2),
-        emit_(std::move(emit)) {
-    const auto iy = inverse_counts(H, r), ix = inverse_counts(W, r);
-    inv_y_.assign(iy.begin(), iy.end());
-    inv_x_.assign(ix.begin(), ix.end());
-    staging_.assign(LANES * w4_, 0.0f);
-    lanes_.assign((w4_ + 2 * r + 2) * LANES, 0.0f);
-    ring_.assign(ring_rows_ * w4_, 0.0f);
-    col_.assign(w4_, 0.0f);
-    out_.assign(w4_, 0.0f);
-    spare_.resize(w4_);
-  }
-
-  void push(const float* row) {
-    std::copy(row, row + W_, staging_.data() + staged_ * w4_);
-    if (++staged_ == LANES) flush();
-  }
-
-  // After the last row.
-  void finish() {
-    if (staged_ > 0) flush();
-  }
-
- private:
-  static constexpr int LANES = 4;
-
-  // The staged rows summed along x, four at once: they are interleaved into lanes (x-major, the
-  // four rows side by side, zeros around), summed with one 4-lane running sum, and the sums
-  // transposed back into rows, four columns at a time.
-  void flush() {
-    for (int k = staged_; k < LANES; ++k)
-      std::fill_n(staging_.data() + k * w4_, w4_, 0.0f);  // rows past the end of the plane
-    float* lanes = lanes_.data() + (static_cast<std::size_t>(r_) + 1) * LANES;
-    for (std::size_t x = 0; x < w4_; x += 4) {
-      v4f v[LANES];
-      for (int k = 0; k < LANES; ++k) v[k] = fast::load(staging_.data() + k * w4_ + x);
-      fast::transpose4(v[0], v[1], v[2], v[3]);
-      for (int j = 0; j < 4; ++j) fast::store(lanes + (x + j) * LANES, v[j]);
-    }
-    v4f s = splat(0.0f);
-    for (int j = 0; j <= 2 * r_; ++j) s += fast::load(lanes_.data() + j * LANES);
-    const float* enter = lanes_.data() + (2 * static_cast<std::size_t>(r_) + 1) * LANES;
-    const float* leave = lanes_.data();
-    // Rows not staged this time (past the end of the plane) go to a spare row.
-    float* rows[LANES];
-    for (int k = 0; k < LANES; ++k)
-      rows[k] = k < staged_ ? ring_.data() + ((added_ + k) % ring_rows_) * w4_ : spare_.data();
-    for (std::size_t x = 0; x < w4_; x += 4) {
-      v4f v[4];
-      for (int j = 0; j < 4; ++j) {
-        s += fast::load(enter + (x + j) * LANES) - fast::load(leave + (x + j) * LANES);
-        v[j] = s;
-      }
-      fast::transpose4(v[0], v[1], v[2], v[3]);
-      for (int k = 0; k < LANES; ++k) fast::store(rows[k] + x, v[k]);
-    }
-    const int n = staged_;
-    staged_ = 0;
-    for (int k = 0; k < n; ++k) add(rows[k]);
-  }
-
-  void add(const float* hrow) {
-    const int k = added_++;
-    add_row(W_, col_.data(), hrow, 1.0f);
-    while (next_out_ < H_ && std::min(H_ - 1, next_out_ + r_) <= k) {
-      scale_row(W_, col_.data(), inv_x_.data(), inv_y_[next_out_], out_.data());
-      emit_(next_out_, out_.data());
-      if (next_out_ - r_ >= 0)
-        add_row(W_, col_.data(), ring_.data() + ((next_out_ - r_) % ring_rows_) * w4_, -1.0f);
-      ++next_out_;
-    }
-  }
-
-  int W_, H_, r_;
-  std::size_t w4_;
-  int ring_rows_;
-  Emit emit_;
-  std::vector<float> inv_x_, inv_y_, staging_, lanes_, ring_, col_, out_, spare_;
-  int staged_ = 0, added_ = 0, next_out_ = 0;
-};
 
 // Per-row state of the local tone mapping's last step.
 struct LocalToneParams {
@@ -477,39 +155,6 @@ TREVANE_SIMD_CLONES void local_tone_gains(const LocalToneParams& p, const PowerC
 
 }  // namespace
 
-Plane box_filter_sum(const Plane& plane, int r) {
-  Plane out(plane.width(), plane.height());
-  if (plane.empty()) return out;
-  const int W = plane.width();
-  window_sums<double>(plane.data(), W, plane.height(), std::max(r, 0), [&](int y, const double* s) {
-    float* o = out.row(y);
-    for (int x = 0; x < W; ++x) o[x] = static_cast<float>(s[x]);
-  });
-  return out;
-}
-
-GuidedPlan guided_plan(int width, int height, int radius) {
-  const int shorter = std::min(width, height);
-  GuidedPlan p;
-  p.step = shorter < 900 ? 1 : std::max(1, shorter / 450);
-  const int working_shorter = (shorter + p.step - 1) / p.step;
-  const int r = p.step > 1 ? radius / p.step : radius;
-  // Windows are clipped at the borders, so any radius is valid; the clamp keeps the window within
-  // the plane where the plane allows it and never goes below 2.
-  p.radius = std::max(2, std::min(r, (working_shorter - 1) / 2));
-  return p;
-}
-
-Plane guided_base(const Plane& lum, int radius, double eps) {
-  Plane out(lum.width(), lum.height());
-  if (lum.empty()) return out;
-  const GuidedPlan plan = guided_plan(lum.width(), lum.height(), radius);
-  const Guided g = guided_coefficients(working_plane(lum, plan.step), plan, eps);
-  BaseRows rows(g, lum.width(), lum.height());
-  for (int y = 0; y < lum.height(); ++y) rows.row(y, lum.row(y), out.row(y));
-  return out;
-}
-
 LocalToneRadii local_tonemap_radii(int width, int height) {
   const double s = std::min(width, height);
   return {std::max(2, static_cast<int>(s * 0.006)), std::max(3, static_cast<int>(s * 0.02)),
@@ -534,8 +179,8 @@ Image highlight_rolloff(Image img, double amount, Metrics& m) {
   m.set("highlight_rolloff", round_to(eff, 3));
   if (eff <= 0.001 || img.empty()) return img;
 
-  const Guided g = guided_coefficients(survey.plane, plan, 0.006);
-  BaseRows bases(g, W, H);
+  const GuidedCoefficients g = guided_coefficients(survey.plane, plan, 0.006);
+  GuidedBaseRows bases(g, W, H);
   // Past eff ~0.353 the ceiling drops below 0.7: the brightest bases are then brought lowest.
   const float ceiling = static_cast<float>(std::max(0.45, 1.0 - 0.85 * eff));
   const PowerCurve shoulder(static_cast<float>(1.0 + 2.0 * eff));
@@ -572,9 +217,12 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
 
   // Three bases each guided on the luma itself, not cascaded, so fine detail is not lost. The
   // three share one working plane (the step depends on the photo's size only).
-  const Guided fine = guided_coefficients(survey.plane, guided_plan(W, H, radii.fine), 0.0015);
-  const Guided medium = guided_coefficients(survey.plane, guided_plan(W, H, radii.medium), 0.004);
-  const Guided large = guided_coefficients(survey.plane, guided_plan(W, H, radii.large), 0.01);
+  const GuidedCoefficients fine =
+      guided_coefficients(survey.plane, guided_plan(W, H, radii.fine), 0.0015);
+  const GuidedCoefficients medium =
+      guided_coefficients(survey.plane, guided_plan(W, H, radii.medium), 0.004);
+  const GuidedCoefficients large =
+      guided_coefficients(survey.plane, guided_plan(W, H, radii.large), 0.01);
 
   LocalToneParams p;
   p.eff = static_cast<float>(eff);
@@ -592,7 +240,7 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
   const std::size_t w = fast::padded_width(W);
   std::vector<float> lum_ring(ring * w), fine_ring(ring * w), medium_ring(ring * w);
   std::vector<float> texture(w), soft(w), large_row(w), gain(w), offset(w);
-  BaseRows fine_rows(fine, W, H), medium_rows(medium, W, H), large_rows(large, W, H);
+  GuidedBaseRows fine_rows(fine, W, H), medium_rows(medium, W, H), large_rows(large, W, H);
   auto ring_row = [&](std::vector<float>& r, int y) {
     return r.data() + static_cast<std::size_t>(y % ring) * w;
   };

@@ -26,4 +26,10 @@ std::vector<double> percentiles(std::span<const float> values, std::span<const d
 // last of them.
 double interp(double x, std::span<const double> xs, std::span<const double> ys);
 
+// Each value raised to the largest before it: the values made non-decreasing.
+inline void running_max(std::span<double> v) {
+  for (std::size_t i = 1; i < v.size(); ++i)
+    if (v[i] < v[i - 1]) v[i] = v[i - 1];
+}
+
 }  // namespace trevane::develop
