@@ -49,11 +49,20 @@ Image scale_around_luma(Image img, Scale scale) {
 
 Plane luma(const Image& img) {
   Plane out(img.width(), img.height());
-  const float* p = img.data();
-  float* d = out.data();
-  for (std::size_t i = 0, n = img.pixel_count(); i < n; ++i)
-    d[i] = luma_of(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+  for (int y = 0; y < img.height(); ++y) luma_row(img.row(y), img.width(), out.row(y));
   return out;
+}
+
+// Four pixels at a time: the channels are separated by shuffles and the weighted sum is one
+// vector expression, with exactly the scalar formula's operations and rounding.
+TREVANE_SIMD_CLONES void luma_row(const float* rgb, int width, float* out) {
+  int x = 0;
+  for (; x + 4 <= width; x += 4) {
+    fast::v4f r, g, b;
+    fast::deinterleave3(rgb + 3 * x, r, g, b);
+    fast::store(out + x, luma_of(r, g, b));
+  }
+  for (; x < width; ++x) out[x] = luma_of(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
 }
 
 Image face_white_balance(Image img, const std::vector<Box>& faces, const DevelopOptions& options,

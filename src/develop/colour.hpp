@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "develop/box.hpp"
+#include "develop/fast_math.hpp"
 #include "develop/image.hpp"
 #include "develop/metrics.hpp"
 #include "develop/options.hpp"
@@ -18,8 +19,13 @@ inline constexpr double SKIN_TARGET_B = 0.8;
 inline float luma_of(float r, float g, float b) {
   return LUMA_R * r + LUMA_G * g + LUMA_B * b;
 }
+inline fast::v4f luma_of(fast::v4f r, fast::v4f g, fast::v4f b) {
+  return LUMA_R * r + LUMA_G * g + LUMA_B * b;
+}
 // 0.2126 R + 0.7152 G + 0.0722 B of each pixel, on the values as they are.
 Plane luma(const Image& img);
+// The same for one row of `width` interleaved pixels, into `out` (exactly `width` values).
+void luma_row(const float* rgb, int width, float* out);
 
 Image face_white_balance(Image img, const std::vector<Box>& faces, const DevelopOptions& options,
                          Metrics& metrics);

@@ -78,7 +78,7 @@ void value_from_json(const nlohmann::json& v, const char* field, OptionalPath& o
 
 OptionsDict to_dict(const DevelopOptions& options) {
   OptionsDict d = OptionsDict::object();
-#define TREVANE_TO_DICT(name, type, def) d[#name] = value_to_json(options.name);
+#define TREVANE_TO_DICT(name, type, def, description) d[#name] = value_to_json(options.name);
   TREVANE_DEVELOP_OPTION_FIELDS(TREVANE_TO_DICT)
 #undef TREVANE_TO_DICT
   return d;
@@ -87,7 +87,7 @@ OptionsDict to_dict(const DevelopOptions& options) {
 DevelopOptions from_dict(const nlohmann::json& dict) {
   DevelopOptions o;
   if (!dict.is_object()) throw OptionsError("Réglages invalides : un objet JSON est attendu");
-#define TREVANE_FROM_DICT(name, type, def) \
+#define TREVANE_FROM_DICT(name, type, def, description) \
   if (auto it = dict.find(#name); it != dict.end()) value_from_json(*it, #name, o.name);
   TREVANE_DEVELOP_OPTION_FIELDS(TREVANE_FROM_DICT)
 #undef TREVANE_FROM_DICT

@@ -4,12 +4,16 @@
 
 #include <cmath>
 
+#include "develop/adaptive_tone.hpp"
 #include "develop/colour.hpp"
+#include "develop/exposure.hpp"
 #include "develop/filters.hpp"
 #include "develop/image_io.hpp"
 #include "develop/lens.hpp"
+#include "develop/local_tone.hpp"
 #include "develop/lut.hpp"
 #include "develop/numbers.hpp"
+#include "develop/profile.hpp"
 #include "develop/resample.hpp"
 #include "develop/sigmoid.hpp"
 
@@ -36,13 +40,65 @@ Image8 sharpen_luma(const Image8& img, const DevelopOptions& options) {
   return ycbcr_to_rgb(planes);
 }
 
+bool uses_adaptive_engine(const DevelopOptions& o) {
+  return o.adjust_enabled && o.tone_engine != "sigmoid";
+}
+
+// Clipping in place: several steps start from the clipped image and none needs the unclipped one
+// afterwards.
+Image clipped(Image img) {
+  float* p = img.data();
+  for (std::size_t i = 0, n = img.size(); i < n; ++i) p[i] = std::clamp(p[i], 0.0f, 1.0f);
+  return img;
+}
+
+Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const SceneHints& hints) {
+  img = sigmoid_tone(img, o, m, hints.scene_bv);
+  // The tone engine's output is already within [0, 1]; the clip before each later step is
+  // implicit there and explicit after steps that may overshoot.
+  img = apply_warmth(std::move(img), o.warmth);
+  img = apply_saturation(clipped(std::move(img)), o.saturation);
+  img = defringe(clipped(std::move(img)), o.defringe);
+  return clipped(std::move(img));
+}
+
+Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const SceneHints& hints) {
+  static const std::vector<Box> none;
+  const std::vector<Box>& people = hints.subject_boxes ? *hints.subject_boxes : none;
+  const std::vector<Box>& faces = hints.face_boxes ? *hints.face_boxes : none;
+  const bool metered = o.subject_exposure && !people.empty();
+  auto subject = [&](const Image& current) -> std::optional<std::vector<float>> {
+    if (!metered) return std::nullopt;
+    return subject_luma(luma(current), people);
+  };
+
+  img = apply_warmth(std::move(img), o.warmth);
+  img = auto_exposure(std::move(img), o, m, subject(img));
+  if (o.adaptive_tone) {
+    img = adaptive_tone(std::move(img), m, people, faces, hints.scene_bv, hints.subject_mask);
+  } else {
+    img = clipped(auto_levels(std::move(img), o, m));
+    img = recover_highlights(std::move(img), o, m);
+    img = auto_shadow_lift(std::move(img), o, m, subject(img));
+    img = s_curve(std::move(img), o.contrast);
+  }
+  img = vibrance(std::move(img), o.vibrance);
+  img = apply_saturation(std::move(img), o.saturation);
+  img = highlight_rolloff(std::move(img), o.highlight_rolloff, m);
+  // After the adaptive curve the highlights are already shaped: only their detail is restored.
+  img = local_tonemap_highlights(std::move(img), o.local_tonemap, m, o.adaptive_tone);
+  img = defringe(clipped(std::move(img)), o.defringe);
+  if (o.color_profile)
+    img =
+        apply_color_profile(clipped(std::move(img)), *o.color_profile, o.color_profile_strength, m);
+  return clipped(std::move(img));
+}
+
 }  // namespace
 
 void check_supported(const DevelopOptions& options) {
-  if (options.adjust_enabled && options.tone_engine != "sigmoid")
-    throw UnsupportedOption("Le moteur de tons « " + options.tone_engine +
-                            " » n'est pas disponible dans cette version : choisis « sigmoid » "
-                            "dans les réglages.");
+  if (uses_adaptive_engine(options) && options.color_profile)
+    load_colour_profile(*options.color_profile);
 }
 
 Image auto_develop(Image img, const DevelopOptions& options, Metrics* metrics,
@@ -54,18 +110,12 @@ Image auto_develop(Image img, const DevelopOptions& options, Metrics* metrics,
     m.set("shadow_lift", 0.0);
     return clip01(img);
   }
-  check_supported(options);
   if (options.ca_auto) img = auto_ca_correct(std::move(img), &m);
   static const std::vector<Box> no_boxes;
   img = face_white_balance(std::move(img), hints.face_boxes ? *hints.face_boxes : no_boxes, options,
                            m);
-  img = sigmoid_tone(img, options, m, hints.scene_bv);
-  // The tone engine's output is already within [0, 1]; the clip before each later step is
-  // implicit there and explicit after steps that may overshoot.
-  img = apply_warmth(std::move(img), options.warmth);
-  img = apply_saturation(clip01(img), options.saturation);
-  img = defringe(clip01(img), options.defringe);
-  return clip01(img);
+  if (uses_adaptive_engine(options)) return adaptive_engine(std::move(img), options, m, hints);
+  return sigmoid_engine(std::move(img), options, m, hints);
 }
 
 Image8 export_pixels(const Image& img, const DevelopOptions& options) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,12 +18,6 @@
 
 namespace trevane::develop {
 
-// A development setting this build cannot honour (an unknown tone engine, say).
-class UnsupportedOption : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 struct SceneHints {
   const std::vector<Box>* subject_boxes = nullptr;
   const std::vector<Box>* face_boxes = nullptr;
@@ -32,10 +25,14 @@ struct SceneHints {
   const Plane* subject_mask = nullptr;
 };
 
-// Throws UnsupportedOption when the options name a tone engine this build does not have.
+// Fails before any work on settings a photo cannot be developed with: a colour profile file that
+// the adaptive engine would use but that is unusable (ProfileError, French message). A missing
+// profile file is not an error: the photo is developed without it.
 void check_supported(const DevelopOptions& options);
 
-// The developed image, clipped to [0, 1]. `metrics` may be null.
+// The developed image, clipped to [0, 1]. `metrics` may be null. With `tone_engine` "sigmoid" the
+// sigmoid engine runs; any other value selects the adaptive engine (exposure, adaptive tone curve
+// or levels chain, local tone, colour profile).
 Image auto_develop(Image img, const DevelopOptions& options, Metrics* metrics = nullptr,
                    const SceneHints& hints = {});
 

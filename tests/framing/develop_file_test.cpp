@@ -9,11 +9,13 @@
 
 #include "develop/colour.hpp"
 #include "develop/pipeline.hpp"
+#include "develop/profile.hpp"
 #include "develop/image_io.hpp"
 #include "develop/lut.hpp"
 #include "scene/scene.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
+#include "support/npz_writer.hpp"
 
 namespace trevane::framing {
 namespace {
@@ -137,20 +139,17 @@ TEST(DevelopFile, MissingOrMalformedLutFailsTheExport) {
   EXPECT_TRUE(only_file_is(dir / "out", {}));
 }
 
-TEST(DevelopFile, OtherToneEnginesFailUntilTheyExist) {
+TEST(DevelopFile, EveryEngineNameButSigmoidSelectsTheAdaptiveEngine) {
   testing::TempDir dir;
   const auto src = write_jpeg(dir / "a.jpg", 200, 150, std::nullopt);
   DevelopOptions o;
-  o.tone_engine = "adaptive";
-  try {
-    develop_file(src, dir / "a_out.jpg", o);
-    ADD_FAILURE() << "adaptive accepted";
-  } catch (const UnsupportedOption& e) {
-    EXPECT_NE(std::string(e.what()).find("« adaptive »"), std::string::npos);
+  develop_file(src, dir / "sigmoid.jpg", o);
+  for (const char* engine : {"adaptive", "filmique"}) {
+    o.tone_engine = engine;
+    develop_file(src, dir / (std::string(engine) + ".jpg"), o);
   }
-  EXPECT_FALSE(fs::exists(dir / "a_out.jpg"));
-  o.adjust_enabled = false;  // no retouching: the engine does not matter
-  EXPECT_NO_THROW(develop_file(src, dir / "a_out.jpg", o));
+  EXPECT_EQ(bytes_of(dir / "adaptive.jpg"), bytes_of(dir / "filmique.jpg"));
+  EXPECT_NE(bytes_of(dir / "adaptive.jpg"), bytes_of(dir / "sigmoid.jpg"));
 }
 
 TEST(DevelopFile, WithoutDetectorModelsEveryFallbackApplies) {
@@ -213,5 +212,39 @@ TEST(DevelopFile, RawDevelopsAndRetouchingOffPrefersTheCameraRendition) {
   EXPECT_EQ(decode_jpeg(bytes_of(dir / "cam" / "big.jpg")).image.width(), 1800);
   EXPECT_FALSE(extract_camera_jpeg(dir / "out" / "dev.jpg", dir / "cam" / "x.jpg"));
 }
+TEST(DevelopFile, UnusableColourProfileFailsThePhotoAndWritesNothing) {
+  testing::TempDir dir;
+  const auto src = dir / "a.jpg";
+  write_file_atomic(src,
+                    encode_jpeg(quantise(testing::synthetic_photo(300, 200)), 90, std::nullopt));
+  testing::write_npz(
+      dir / "bad.npz",
+      {{"K.npy", testing::npy_int64(2)},
+       {"lattice.npy", testing::npy_bytes(">f4", {8, 3}, std::vector<std::uint8_t>(96))}});
+  DevelopOptions o;
+  o.tone_engine = "adaptive";
+  o.crop_enabled = o.blur_check = o.straighten_enabled = false;
+  o.color_profile = dir / "bad.npz";
+  try {
+    develop_file(src, dir / "out" / "a.jpg", o);
+    ADD_FAILURE() << "an unusable profile was accepted";
+  } catch (const ProfileError& e) {
+    EXPECT_NE(std::string(e.what()).find("Profil de couleur inutilisable : bad.npz"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(fs::exists(dir / "out" / "a.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "out") && !fs::is_empty(dir / "out"));
+
+  // The sigmoid engine does not use profiles; a missing profile file is no error.
+  EXPECT_NO_THROW(develop_file(src, dir / "sigmoid.jpg", [&] {
+    DevelopOptions s = o;
+    s.tone_engine = "sigmoid";
+    return s;
+  }()));
+  o.color_profile = dir / "absent.npz";
+  EXPECT_NO_THROW(develop_file(src, dir / "absent.jpg", o));
+}
+
 }  // namespace
 }  // namespace trevane::framing

@@ -1,0 +1,183 @@
+#include "develop/local_tone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "develop/colour.hpp"
+#include "develop/guided_filter.hpp"
+
+namespace trevane::develop {
+namespace {
+
+// A grey image whose value at (x, y) is f(x, y).
+Image grey(int w, int h, const std::function<float(int, int)>& f) {
+  Image img(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) img.at(x, y, c) = f(x, y);
+  return img;
+}
+
+// Grey 2000 x 1000 (large enough for the subsampled guided filter, whose coefficients are exact
+// far from edges): value `left` for x < 900, `right` from there, and a white block of `block_w` x
+// `block_h` px around (1700, 500).
+Image regions(float left, float right, int block_w, int block_h) {
+  const int x0 = 1700 - block_w / 2, y0 = 500 - block_h / 2;
+  return grey(2000, 1000, [=](int x, int y) {
+    if (x >= x0 && x < x0 + block_w && y >= y0 && y < y0 + block_h) return 1.0f;
+    return x < 900 ? left : right;
+  });
+}
+constexpr int LEFT_X = 400, LEFT_Y = 500, RIGHT_X = 1200, RIGHT_Y = 200, BLOCK_X = 1700,
+              BLOCK_Y = 500;
+
+// Share of `n` pixels out of 100 x 100 at 0.95, the rest at 0.5.
+Image with_bright_pixels(int n) {
+  return grey(100, 100, [n](int x, int y) { return y * 100 + x < n ? 0.95f : 0.5f; });
+}
+
+double region_std(const Image& img, int x0, int y0, int x1, int y1) {
+  double s = 0, s2 = 0;
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const double v = img.at(x, y, 1);
+      s += v;
+      s2 += v * v;
+      ++n;
+    }
+  return std::sqrt(std::max(0.0, s2 / n - (s / n) * (s / n)));
+}
+
+TEST(GuidedFilter, RadiiAndStepsForTheUsualSizes) {
+  struct Case {
+    int w, h, step, fine, medium, large, rolloff, texture;
+  } cases[] = {{3000, 2000, 4, 3, 10, 30, 25, 16},
+               {1400, 933, 2, 2, 9, 27, 23, 7},
+               {900, 600, 1, 3, 12, 36, 30, 4}};
+  for (const auto& c : cases) {
+    const LocalToneRadii r = local_tonemap_radii(c.w, c.h);
+    EXPECT_EQ(r.texture, c.texture) << c.w;
+    const auto plan = [&](int radius) { return guided_plan(c.w, c.h, radius); };
+    EXPECT_EQ(plan(r.fine).step, c.step) << c.w;
+    EXPECT_EQ(plan(r.fine).radius, c.fine) << c.w;
+    EXPECT_EQ(plan(r.medium).radius, c.medium) << c.w;
+    EXPECT_EQ(plan(r.large).radius, c.large) << c.w;
+    EXPECT_EQ(plan(highlight_rolloff_radius(c.w, c.h)).radius, c.rolloff) << c.w;
+  }
+  // Tiny planes: never below 2, whatever fits.
+  EXPECT_EQ(guided_plan(1, 1, 30).radius, 2);
+  EXPECT_EQ(guided_plan(3, 20000, 30).radius, 2);
+}
+
+TEST(LocalTonemap, DoseFollowsTheNearWhiteShare) {
+  struct Case {
+    int bright;  // of 10,000 pixels
+    double eff;
+  } cases[] = {{200, 0.429}, {40, 0.0}, {45, 0.285}, {600, 0.8}, {2000, 0.8}, {0, 0.0}};
+  for (const auto& c : cases) {
+    Metrics m;
+    const Image in = with_bright_pixels(c.bright);
+    const Image out = local_tonemap_highlights(in.clone(), 0.8, m, true);
+    EXPECT_DOUBLE_EQ(m.number("local_tonemap"), c.eff) << c.bright;
+    if (c.eff == 0.0) {
+      EXPECT_EQ(std::memcmp(out.data(), in.data(), in.size() * 4), 0);
+    }
+  }
+  Metrics off;
+  const Image in = with_bright_pixels(600);
+  const Image out = local_tonemap_highlights(in.clone(), 0.0, off, true);
+  EXPECT_DOUBLE_EQ(off.number("local_tonemap"), 0.0);
+  EXPECT_EQ(std::memcmp(out.data(), in.data(), in.size() * 4), 0);
+}
+
+TEST(LocalTonemap, BaseCompressionOutsideDetailOnlyMode) {
+  // 2 % of near-white pixels: eff 0.429, ceiling 0.871, gamma 1.6.
+  const Image in = regions(0.6f, 0.8f, 200, 200);
+  Metrics m;
+  const Image out = local_tonemap_highlights(in.clone(), 0.8, m, false);
+  EXPECT_DOUBLE_EQ(m.number("local_tonemap"), 0.429);
+  EXPECT_NEAR(out.at(LEFT_X, LEFT_Y, 1), 0.560, 0.0005);
+  EXPECT_NEAR(out.at(RIGHT_X, RIGHT_Y, 1), 0.676, 0.0005);
+  EXPECT_NEAR(out.at(BLOCK_X, BLOCK_Y, 1), 0.871, 0.0005);
+  // Detail-only mode leaves flat areas alone.
+  Metrics d;
+  const Image flat = local_tonemap_highlights(in.clone(), 0.8, d, true);
+  EXPECT_NEAR(flat.at(RIGHT_X, RIGHT_Y, 1), 0.8, 1e-5);
+  EXPECT_NEAR(flat.at(BLOCK_X, BLOCK_Y, 1), 1.0, 1e-5);
+}
+
+TEST(LocalTonemap, TexturedHighlightsGainDetailWithoutHalos) {
+  // Dark flat left half; right half a bright texture around 0.85 with a white block.
+  const Image in = grey(800, 600, [](int x, int y) {
+    if (x < 400) return 0.3f;
+    if (x > 700 && y < 100) return 1.0f;
+    return 0.85f + 0.04f * std::sin(x * 0.9f) * std::cos(y * 1.3f);
+  });
+  Metrics m;
+  const Image out = local_tonemap_highlights(in.clone(), 0.8, m, true);
+  ASSERT_GT(m.number("local_tonemap"), 0.3);
+  EXPECT_GT(region_std(out, 450, 200, 650, 500), 1.2 * region_std(in, 450, 200, 650, 500));
+  for (const int x : {0, 200, 396, 398, 399})  // the dark side up to the edge
+    EXPECT_NEAR(out.at(x, 300, 0), 0.3, 0.005) << x;
+}
+
+TEST(HighlightRolloff, DoseAndBaseMapping) {
+  struct Case {
+    double amount;
+    int block_w, block_h;
+    double eff, at_08, at_09, at_10;
+  } cases[] = {
+      {0.5, 142, 141, 0.223, 0.723, 0.761, 0.810},  // 1 % near-white
+      {1.0, 400, 300, 1.0, 0.691, 0.626, 0.45},     // 6 %
+  };
+  for (const auto& c : cases) {
+    Metrics m;
+    const Image out = highlight_rolloff(regions(0.8f, 0.8999f, c.block_w, c.block_h), c.amount, m);
+    EXPECT_DOUBLE_EQ(m.number("highlight_rolloff"), c.eff);
+    EXPECT_NEAR(out.at(LEFT_X, LEFT_Y, 1), c.at_08, 0.001) << c.amount;
+    EXPECT_NEAR(out.at(RIGHT_X, RIGHT_Y, 1), c.at_09, 0.001) << c.amount;
+    EXPECT_NEAR(out.at(BLOCK_X, BLOCK_Y, 1), c.at_10, 0.001) << c.amount;
+  }
+  // No near-white pixel at all: still 0.35 of the amount, applied to bases above 0.7.
+  Metrics m;
+  const Image out = highlight_rolloff(grey(300, 200, [](int, int) { return 0.8f; }), 0.5, m);
+  EXPECT_DOUBLE_EQ(m.number("highlight_rolloff"), 0.175);
+  EXPECT_LT(out.at(150, 100, 1), 0.79f);
+}
+
+TEST(HighlightRolloff, SmallBrightObjectsKeepTheirBrightness) {
+  // A white bib (10 x 8 px, small against the filter's 61 px window) on a mid-grey runner, in a
+  // frame with a big blown sky.
+  const Image in = grey(900, 600, [](int x, int y) {
+    if (y < 200) return 0.98f;
+    if (x >= 400 && x < 410 && y >= 400 && y < 408) return 0.97f;
+    return 0.45f;
+  });
+  Metrics m;
+  const Image out = highlight_rolloff(in.clone(), 0.8, m);
+  EXPECT_LT(out.at(450, 100, 1), 0.85f);  // the sky comes down
+  EXPECT_GT(out.at(405, 404, 1), 0.9f);   // the bib stays bright
+}
+
+TEST(LocalCorrections, BlackStaysBlackAndNothingLeavesTheUnitRange) {
+  Image in = grey(400, 300, [](int x, int y) { return (x / 20 + y / 20) % 3 == 0 ? 1.0f : 0.5f; });
+  for (int c = 0; c < 3; ++c) in.at(10, 290, c) = 0.0f;
+  Metrics m;
+  for (const Image& out : {local_tonemap_highlights(in.clone(), 1.0, m, false),
+                           local_tonemap_highlights(in.clone(), 1.0, m, true),
+                           highlight_rolloff(in.clone(), 1.0, m)}) {
+    EXPECT_EQ(out.at(10, 290, 0), 0.0f);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_GE(out.data()[i], 0.0f);
+      ASSERT_LE(out.data()[i], 1.0f);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trevane::develop
