@@ -64,7 +64,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY TREVANE_HOME="$scratch/home2" TREVANE_PORT=$po
 app=$!
 answered=
 for _ in $(seq 100); do
-  if exec 4<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
+  if { exec 4<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
     printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&4
     grep -q "<title>Kovira Trevane</title>" <&4 && answered=1
     exec 4<&-
