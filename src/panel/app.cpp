@@ -239,13 +239,13 @@ int app_main(const std::vector<std::string>& raw_args) {
         srv->thread = std::thread([srv] { srv->http.listen_after_bind(); });
         const std::string url = wait_until_answering(srv->port);
         try {
-          shell::WindowSpec spec;
-          spec.url = url;
-          spec.on_update_item = [] {
+          shell::WindowOptions window;
+          window.url = url;
+          window.on_update_item = [] {
             // No update framework on Linux: the page's own check takes over.
           };
           std::fflush(stdout);
-          shell::run_window(spec, [](const std::string& why) {
+          shell::run_window(window, [](const std::string& why) {
             std::printf("  menu MàJ ignoré (%s)\n", why.c_str());
           });
           // Closing the window ends the process: a run stops where it is and resumes at the next

@@ -13,20 +13,20 @@ namespace {
 bool gtk_started = false;  // gtk_init_check runs once per process, on the main thread
 
 void on_update_activate(GtkMenuItem*, gpointer data) {
-  const auto* spec = static_cast<const WindowSpec*>(data);
-  if (spec->on_update_item) spec->on_update_item();
+  const auto* options = static_cast<const WindowOptions*>(data);
+  if (options->on_update_item) options->on_update_item();
 }
 
 // The application menu: the update check, and Quit with the usual Ctrl+Q.
-GtkWidget* build_menu(const WindowSpec& spec, GtkWidget* window) {
+GtkWidget* build_menu(const WindowOptions& options, GtkWidget* window) {
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window), accel);
   GtkWidget* bar = gtk_menu_bar_new();
-  GtkWidget* app_item = gtk_menu_item_new_with_label(spec.title.c_str());
+  GtkWidget* app_item = gtk_menu_item_new_with_label(options.title.c_str());
   GtkWidget* menu = gtk_menu_new();
-  GtkWidget* update = gtk_menu_item_new_with_label(spec.update_item.c_str());
+  GtkWidget* update = gtk_menu_item_new_with_label(options.update_item.c_str());
   g_signal_connect(update, "activate", G_CALLBACK(on_update_activate),
-                   const_cast<WindowSpec*>(&spec));
+                   const_cast<WindowOptions*>(&options));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), update);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   GtkWidget* quit = gtk_menu_item_new_with_label("Quitter");
@@ -44,28 +44,29 @@ GtkWidget* build_menu(const WindowSpec& spec, GtkWidget* window) {
 std::string window_unavailable_reason() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland)) return "aucun affichage (DISPLAY, WAYLAND_DISPLAY)";
+  if ((!x11 || !*x11) && (!wayland || !*wayland))
+    return "aucun affichage (DISPLAY, WAYLAND_DISPLAY)";
   if (!gtk_started) gtk_started = gtk_init_check(nullptr, nullptr);
   if (!gtk_started) return "GTK ne démarre pas sur cet affichage";
   return {};
 }
 
-void run_window(const WindowSpec& spec,
+void run_window(const WindowOptions& options,
                 const std::function<void(const std::string&)>& menu_failed) {
   if (const std::string why = window_unavailable_reason(); !why.empty())
     throw std::runtime_error(why);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) throw std::runtime_error("création de la fenêtre impossible");
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
   GdkGeometry geometry{};
-  geometry.min_width = spec.min_width;
-  geometry.min_height = spec.min_height;
+  geometry.min_width = options.min_width;
+  geometry.min_height = options.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* menu = build_menu(spec, window);
+  GtkWidget* menu = build_menu(options, window);
   if (menu)
     gtk_box_pack_start(GTK_BOX(box), menu, FALSE, FALSE, 0);
   else if (menu_failed)
@@ -74,7 +75,7 @@ void run_window(const WindowSpec& spec,
   if (!view) throw std::runtime_error("WebKitGTK indisponible");
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   gtk_widget_show_all(window);
   gtk_main();
 }

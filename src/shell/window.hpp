@@ -8,7 +8,7 @@
 
 namespace trevane::shell {
 
-struct WindowSpec {
+struct WindowOptions {
   std::string title = "Kovira Trevane";
   std::string url;
   int width = 1180, height = 940;
@@ -23,6 +23,7 @@ std::string window_unavailable_reason();
 // Shows the window and runs its event loop on the calling thread until it is closed. Throws
 // std::runtime_error when the window cannot be made; `menu_failed` receives the reason when
 // only the menu could not be built (the window then opens without it).
-void run_window(const WindowSpec& spec, const std::function<void(const std::string&)>& menu_failed);
+void run_window(const WindowOptions& options,
+                const std::function<void(const std::string&)>& menu_failed);
 
 }  // namespace trevane::shell
