@@ -1,0 +1,131 @@
+// Section 4 against real runs of the agent inside the application: the disk pre-flight, a dry
+// run with its pill, progress, live view, journal and end card, then "Tout envoyer maintenant"
+// sending the prepared photos to the fake service for real.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, signIn, startApp,
+  startFake, until,
+} from './harness.mjs';
+
+const NAMES = ['run1.jpg', 'run2.jpg', 'run3.jpg', 'run4.jpg', 'run5.jpg'];
+
+async function waitForEndCard(page) {
+  await page.waitForSelector('#end-card:not([hidden])', { timeout: 240000 });
+}
+
+describe('sending', () => {
+  let fake, app, browser, page, folder;
+
+  before(async () => {
+    fake = await startFake({ events: [{ id: 21, name: 'Foulées du port', date: '2024-09-08' }], eventIds: [21] });
+    app = await startApp(fake);
+    browser = await openBrowser();
+    folder = photoFolder(NAMES);
+    page = await openPage(browser.context, app.url);
+    await signIn(page);
+    await page.waitForFunction(() => document.getElementById('event').value === '21');
+    await chooseFolder(page, folder);
+    // The quickest development: no retouching, no crop, no straightening, no blur check.
+    for (const id of ['crop_enabled', 'straighten_enabled', 'blur_check']) {
+      if (await page.isChecked(`#${id}`)) await page.click(`.switch:has(#${id})`);
+    }
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.close();
+    await fake?.close();
+    if (folder) removeFolder(folder);
+  });
+
+  it('refuses to start without a folder, and asks before filling a nearly full disk', async () => {
+    await page.fill('#watch', '');
+    await page.click('#btn-start');
+    assert.equal(await page.textContent('#run-msg'), 'Choisis d\'abord un dossier de photos (étape 2).');
+    await chooseFolder(page, folder);
+
+    await page.route('**/api/disk?*', (route) => route.fulfill({
+      contentType: 'application/json', body: JSON.stringify({ ok: true, free_gb: 0.8, total_gb: 100 }),
+    }));
+    const asked = page.log.dialogs.length;
+    page.answer = () => false;
+    await page.click('#btn-start');
+    await until(() => page.log.dialogs.length > asked);
+    await page.unroute('**/api/disk?*');
+    page.answer = () => true;
+    assert.equal(page.log.dialogs[asked].message,
+      '⚠ Espace disque faible : 0.8 Go libres (≈ 1 Go nécessaires pour 5 photos).\n\n'
+      + 'Libère de la place pour éviter que l\'envoi s\'arrête en cours de route. Continuer quand même ?');
+    await page.waitForTimeout(300);
+    assert.equal(page.log.requests.filter((r) => r.url.includes('/api/start')).length, 0);
+  });
+
+  it('a dry run moves the pill, progress, live view and journal, then shows its end card', async () => {
+    await page.check('#dry');
+    await page.click('#journal-toggle');
+    assert.equal(await page.textContent('#journal-toggle'), 'Masquer le journal');
+    const dialogs = page.log.dialogs.length;
+    await page.click('#btn-start');
+    await page.waitForFunction(() => document.getElementById('status-text').textContent === 'envoi en cours');
+    assert.equal(page.log.dialogs.length, dialogs, 'a dry run asks nothing');
+    const start = JSON.parse(page.log.requests.find((r) => r.url.includes('/api/start')).body);
+    assert.equal(start.dry_run, true);
+    assert.equal(start.once, true);
+    assert.equal(start.event_id, 21);
+    assert.equal(start.watch, folder);
+    assert.equal(start.options.crop_enabled, false);
+    assert.equal(await page.isDisabled('#btn-start'), true);
+    assert.equal(await page.isEnabled('#btn-stop'), true);
+    assert.equal(await page.isVisible('#live'), true);
+    assert.equal(await page.isVisible('#empty-state'), false);
+
+    await page.waitForSelector('#progress:not([hidden])', { timeout: 120000 });
+    assert.match(await page.textContent('#progress-text'), /^\d+ \/ 5 photos · /);
+    await page.waitForFunction(() => document.getElementById('live-name').textContent !== '', null, { timeout: 120000 });
+    assert.ok(NAMES.includes(await page.textContent('#live-name')));
+    assert.match(await page.innerText('#live-count'), /^\d+ prêtes?( · \d+ en cours)?$/);
+    await page.waitForFunction(() => document.getElementById('journal').textContent.includes('✦ développée'));
+    await screenshot(page, 'dry-run', '#s4');
+
+    await waitForEndCard(page);
+    assert.equal(await page.textContent('#end-title'), 'Test terminé');
+    assert.equal(await page.innerText('#end-text'),
+      '5 prête(s) — vérifie la revue, puis décoche « Tester sans publier » pour envoyer.');
+    assert.equal(await page.isVisible('#live'), false);
+    assert.equal(await page.isVisible('#progress'), false);
+    assert.equal(await page.isVisible('#empty-state'), false);
+    assert.equal(await page.isEnabled('#btn-start'), true);
+    assert.equal(await page.textContent('#status-text'), 'prêt');
+    const lines = await page.$$eval('#journal > div', (ds) => ds.map((d) => [d.className, d.textContent]));
+    assert.ok(lines.some(([c, t]) => c === 'j-info' && t.includes('✦ développée run')));
+    await page.check('#errors-only');
+    assert.equal(await page.textContent('#journal'), 'Aucune erreur pour l\'instant ✓');
+    await page.uncheck('#errors-only');
+    await screenshot(page, 'dry-run-end', '#s4');
+  });
+
+  it('"Tout envoyer maintenant" sends the prepared photos for real', async () => {
+    assert.equal(await page.isVisible('#btn-send-now'), false, 'offered while the dry box is checked');
+    await page.uncheck('#dry');
+    assert.equal(await page.isVisible('#btn-send-now'), true);
+    const asked = page.log.dialogs.length;
+    await page.click('#btn-send-now');
+    await page.waitForFunction(() => document.getElementById('status-text').textContent === 'envoi en cours', null, { timeout: 60000 });
+    const questions = page.log.dialogs.slice(asked).map((d) => d.message);
+    assert.deepEqual(questions, [
+      'Envoyer 5 photo(s) sur « Foulées du port — 2024-09-08 (n°21) » ?\nElles seront mises en vente sur Kovira.',
+      'Envoyer 5 photo(s) sur « Foulées du port — 2024-09-08 (n°21) » ?\n'
+      + 'Elles seront développées et mises en vente sur Kovira.\n\n'
+      + '💡 Garde ton ordinateur branché et ouvert : l\'envoi s\'arrête si l\'ordinateur se met en veille.',
+    ]);
+    assert.equal(await page.isVisible('#btn-send-now'), false);
+    await waitForEndCard(page);
+    assert.equal(await page.textContent('#end-title'), 'Terminé');
+    assert.match(await page.innerText('#end-text'), /^5 en vente · \d+ s$/);
+    const uploaded = fake.uploads().map((r) => r.parts.find((p) => p.name === 'file')?.filename).sort();
+    assert.deepEqual(uploaded, NAMES);
+    assert.ok(fake.uploads().every((r) => r.path === '/events/21/upload'));
+    await screenshot(page, 'sent', '#s4');
+    assert.deepEqual(page.log.errors, []);
+  });
+});
