@@ -19,7 +19,7 @@ describe('settings and live preview', () => {
     fake = await startFake({ events: [{ id: 3, name: 'Course', date: '2024-05-01' }], eventIds: [3] });
     app = await startApp(fake);
     browser = await openBrowser();
-    folder = photoFolder(NAMES, { size: '1200x800' });
+    folder = photoFolder(NAMES);
     page = await openPage(browser.context, app.url);
     await chooseFolder(page, folder);
     await previewSettled(page);
@@ -56,6 +56,14 @@ describe('settings and live preview', () => {
     await page.waitForFunction(() => document.getElementById('hero-pos').textContent === '1 / 6 · p1.jpg');
   });
 
+  it('the hint says when before and after cannot differ', async () => {
+    // Retouching is off and no look is chosen at first.
+    await page.click('#mode-compare');
+    assert.equal(await page.textContent('#hero-hint'), 'avant = après ici : active la retouche ou une LUT pour voir une différence');
+    await page.click('#mode-after');
+    assert.equal(await page.textContent('#hero-hint'), 'maintiens = voir le recadrage');
+  });
+
   it('a burst of slider moves sends one render per photo after the pause, with the last value', async () => {
     assert.equal(await page.textContent('#hero-details'), 'plein cadre');
     await rendersAfter(page, () => page.click('#card-adjust .switch'));  // retouching on
@@ -86,21 +94,27 @@ describe('settings and live preview', () => {
     assert.ok(burst.every((b) => b.options.warmth === 1 && b.options.adjust_enabled === true));
     assert.equal(await page.textContent('label[for=s_warm] output'), '+50 %');
     assert.notEqual(await page.getAttribute('#hero-after', 'src'), heroBefore);
+    await screenshot(page, 'preview', '#s3');
   });
 
   it('relative sliders send the default at the middle and their ends at the ends', async () => {
     const cases = [
-      ['s_lum', 50, 'target_median', 0.38, 'défaut'],
+      // slider, position, field sent, value, label
       ['s_lum', 0, 'target_median', 0.3, '-50 %'],
       ['s_sat', 75, 'saturation', 1.19, '+25 %'],
       ['s_warm', 0, 'warmth', -1, '-50 %'],
       ['s_clar', 100, 'clarity', 0.25, '+50 %'],
     ];
+    const [body] = await rendersAfter(page, async () => {
+      for (const [id, pos] of cases) await setSlider(page, id, pos);
+    });
     for (const [id, pos, field, value, label] of cases) {
-      const [body] = await rendersAfter(page, () => setSlider(page, id, pos));
       assert.equal(body.options[field], value, `${id} at ${pos}`);
       assert.equal(await page.textContent(`label[for=${id}] output`), label);
     }
+    const [middle] = await rendersAfter(page, () => setSlider(page, 's_lum', 50));
+    assert.equal(middle.options.target_median, 0.38);
+    assert.equal(await page.textContent('label[for=s_lum] output'), 'défaut');
   });
 
   it('before/after shows the untouched picture under a draggable divider; pressing shows the frame', async () => {
@@ -133,14 +147,6 @@ describe('settings and live preview', () => {
     assert.match(pressed, /^data:image\/jpeg;base64,/);
     await page.mouse.up();
     assert.equal(await page.getAttribute('#hero-after', 'src'), after);
-  });
-
-  it('the hint says when before and after cannot differ', async () => {
-    await rendersAfter(page, () => page.click('#card-adjust .switch'));  // retouching off, no look
-    await page.click('#mode-compare');
-    assert.equal(await page.textContent('#hero-hint'), 'avant = après ici : active la retouche ou une LUT pour voir une différence');
-    await rendersAfter(page, () => page.click('#card-adjust .switch'));
-    await page.click('#mode-after');
   });
 
   it('the histogram draws the hero and the chevrons walk the strip', async () => {
@@ -197,7 +203,9 @@ describe('settings and live preview', () => {
     assert.equal(JSON.parse(fs.readFileSync(app.settingsFile, 'utf8')).target_median, 0.5);
   });
 
-  it('measures the slider-to-hero latency with warm caches (printed, not asserted)', async () => {
+  it('measures the slider-to-hero latency with warm caches (printed, not asserted)', {
+    skip: process.env.PAGE_SANITIZED ? 'sanitizer build: timings mean nothing here' : false,
+  }, async () => {
     await rendersAfter(page, () => page.click('#card-adjust .switch'));
     const times = [];
     for (let i = 0; i < 10; i++) {
@@ -224,7 +232,6 @@ describe('settings and live preview', () => {
     const median = (times[4] + times[5]) / 2;
     console.log(`# slider change to new hero image: median ${median.toFixed(0)} ms over 10 `
       + `(min ${times[0].toFixed(0)}, max ${times[9].toFixed(0)}; includes the 300 ms pause)`);
-    await screenshot(page, 'preview', '#s3');
     assert.deepEqual(page.log.errors, []);
   });
 });
