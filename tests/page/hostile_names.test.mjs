@@ -21,7 +21,8 @@ describe('hostile names', () => {
     fake = await startFake({ events: [{ id: 5, name: EVENT, date: '2024-07-14' }], eventIds: [5] });
     app = await startApp(fake);
     browser = await openBrowser();
-    folder = photoFolder([HOSTILE, QUOTES, UNICODE]);
+    // Large enough that developing them spans a few status polls.
+    folder = photoFolder([HOSTILE, QUOTES, UNICODE], { size: '2400x1600' });
     page = await openPage(browser.context, app.url);
     await page.addInitScript(() => { window.alert = () => { window.__alerted = true; }; });
     await page.reload();

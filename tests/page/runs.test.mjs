@@ -12,6 +12,7 @@ const NAMES = ['run1.jpg', 'run2.jpg', 'run3.jpg', 'run4.jpg', 'run5.jpg'];
 
 async function waitForEndCard(page) {
   await page.waitForSelector('#end-card:not([hidden])', { timeout: 240000 });
+  await page.waitForTimeout(800);  // its entrance, for the screenshots
 }
 
 describe('sending', () => {
@@ -21,7 +22,8 @@ describe('sending', () => {
     fake = await startFake({ events: [{ id: 21, name: 'Foulées du port', date: '2024-09-08' }], eventIds: [21] });
     app = await startApp(fake);
     browser = await openBrowser();
-    folder = photoFolder(NAMES);
+    // Large enough that developing them spans a few status polls.
+    folder = photoFolder(NAMES, { size: '2400x1600' });
     page = await openPage(browser.context, app.url);
     await signIn(page);
     await page.waitForFunction(() => document.getElementById('event').value === '21');
@@ -80,12 +82,12 @@ describe('sending', () => {
     assert.equal(await page.isVisible('#empty-state'), false);
 
     await page.waitForSelector('#progress:not([hidden])', { timeout: 120000 });
+    await screenshot(page, 'dry-run', '#s4');
     assert.match(await page.textContent('#progress-text'), /^\d+ \/ 5 photos · /);
     await page.waitForFunction(() => document.getElementById('live-name').textContent !== '', null, { timeout: 120000 });
     assert.ok(NAMES.includes(await page.textContent('#live-name')));
     assert.match(await page.innerText('#live-count'), /^\d+ prêtes?( · \d+ en cours)?$/);
     await page.waitForFunction(() => document.getElementById('journal').textContent.includes('✦ développée'));
-    await screenshot(page, 'dry-run', '#s4');
 
     await waitForEndCard(page);
     assert.equal(await page.textContent('#end-title'), 'Test terminé');
