@@ -21,8 +21,7 @@ describe('hostile names', () => {
     fake = await startFake({ events: [{ id: 5, name: EVENT, date: '2024-07-14' }], eventIds: [5] });
     app = await startApp(fake);
     browser = await openBrowser();
-    // Large enough that developing them spans a few status polls.
-    folder = photoFolder([HOSTILE, QUOTES, UNICODE], { size: '2400x1600' });
+    folder = photoFolder([HOSTILE, QUOTES, UNICODE]);
     page = await openPage(browser.context, app.url);
     await page.addInitScript(() => { window.alert = () => { window.__alerted = true; }; });
     await page.reload();
@@ -71,6 +70,8 @@ describe('hostile names', () => {
   });
 
   it('shows the names as text in the live view and the journal of a run', async () => {
+    // A watching dry run stays up until stopped, so the live view has time to name each photo.
+    await page.check('#continuous');
     await page.check('#dry');
     await page.click('#journal-toggle');
     await page.evaluate(() => {
@@ -80,12 +81,17 @@ describe('hostile names', () => {
         .observe(el, { childList: true, characterData: true, subtree: true });
     });
     await page.click('#btn-start');
-    await page.waitForSelector('#end-card:not([hidden])', { timeout: 240000 });
+    await page.waitForFunction(() => document.getElementById('progress-text').textContent.startsWith('En surveillance'),
+      null, { timeout: 180000 });
+    await page.waitForFunction(() => window.__liveNames.length > 0);
     const shown = await page.evaluate(() => window.__liveNames);
-    assert.ok(shown.length > 0, 'the live view named no photo');
     for (const name of shown) assert.ok([HOSTILE, QUOTES, UNICODE].includes(name), name);
+    await page.waitForFunction(() => (document.getElementById('journal').textContent.match(/✦ développée/g) || []).length === 3);
     const journal = await page.textContent('#journal');
     for (const name of [HOSTILE, QUOTES, UNICODE]) assert.ok(journal.includes(`✦ développée ${name} (`), name);
+    await page.click('#btn-stop');
+    await page.waitForSelector('#end-card:not([hidden])', { timeout: 120000 });
+    await page.waitForTimeout(800);
     assert.equal(await page.innerText('#end-text'),
       '3 prête(s) — vérifie la revue, puis décoche « Tester sans publier » pour envoyer.');
     await screenshot(page, 'hostile', '#s4');

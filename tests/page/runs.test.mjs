@@ -1,6 +1,6 @@
-// Section 4 against real runs of the agent inside the application: the disk pre-flight, a dry
-// run with its pill, progress, live view, journal and end card, then "Tout envoyer maintenant"
-// sending the prepared photos to the fake service for real.
+// Section 4 against real runs of the agent inside the application: the disk pre-flight, a
+// watching dry run with its pill, progress, live view and journal, stopped by the user, then
+// "Tout envoyer maintenant" sending the prepared photos to the fake service for real.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -22,8 +22,7 @@ describe('sending', () => {
     fake = await startFake({ events: [{ id: 21, name: 'Foulées du port', date: '2024-09-08' }], eventIds: [21] });
     app = await startApp(fake);
     browser = await openBrowser();
-    // Large enough that developing them spans a few status polls.
-    folder = photoFolder(NAMES, { size: '2400x1600' });
+    folder = photoFolder(NAMES);
     page = await openPage(browser.context, app.url);
     await signIn(page);
     await page.waitForFunction(() => document.getElementById('event').value === '21');
@@ -62,7 +61,9 @@ describe('sending', () => {
     assert.equal(page.log.requests.filter((r) => r.url.includes('/api/start')).length, 0);
   });
 
-  it('a dry run moves the pill, progress, live view and journal, then shows its end card', async () => {
+  it('a watching dry run moves the pill, progress, live view and journal; a stop ends it with its card', async () => {
+    // Continuous, so the run stays up however quickly the photos develop, until "Arrêter".
+    await page.check('#continuous');
     await page.check('#dry');
     await page.click('#journal-toggle');
     assert.equal(await page.textContent('#journal-toggle'), 'Masquer le journal');
@@ -72,7 +73,7 @@ describe('sending', () => {
     assert.equal(page.log.dialogs.length, dialogs, 'a dry run asks nothing');
     const start = JSON.parse(page.log.requests.find((r) => r.url.includes('/api/start')).body);
     assert.equal(start.dry_run, true);
-    assert.equal(start.once, true);
+    assert.equal(start.once, false);
     assert.equal(start.event_id, 21);
     assert.equal(start.watch, folder);
     assert.equal(start.options.crop_enabled, false);
@@ -82,17 +83,30 @@ describe('sending', () => {
     assert.equal(await page.isVisible('#empty-state'), false);
 
     await page.waitForSelector('#progress:not([hidden])', { timeout: 120000 });
-    await screenshot(page, 'dry-run', '#s4');
-    assert.match(await page.textContent('#progress-text'), /^\d+ \/ 5 photos · /);
-    await page.waitForFunction(() => document.getElementById('live-name').textContent !== '', null, { timeout: 120000 });
+    assert.match(await page.textContent('#progress-text'), /^(\d+ \/ 5 photos · |En surveillance)/);
+    await page.waitForFunction(() => document.getElementById('progress-text').textContent.startsWith('En surveillance'),
+      null, { timeout: 180000 });
+    assert.equal(await page.textContent('#progress-text'),
+      'En surveillance — 5 photo(s) envoyée(s) · prêt pour les prochaines…');
+    assert.equal(await page.$eval('#progress-fill', (f) => [f.style.width, f.classList.contains('moving')].join()), '100%,false');
     assert.ok(NAMES.includes(await page.textContent('#live-name')));
-    assert.match(await page.innerText('#live-count'), /^\d+ prêtes?( · \d+ en cours)?$/);
+    assert.equal(await page.innerText('#live-count'), '5 prêtes');
+    // No developed-image route yet: the view keeps the names and counts over its placeholder.
+    assert.equal(await page.isVisible('#live-ph'), true);
     await page.waitForFunction(() => document.getElementById('journal').textContent.includes('✦ développée'));
+    await screenshot(page, 'dry-run', '#s4');
 
+    await page.click('#btn-stop');
+    assert.equal(await page.textContent('#btn-stop'), 'Arrêt en cours…');
+    assert.equal(await page.isDisabled('#btn-stop'), true);
+    assert.equal(await page.textContent('#run-msg'), 'Arrêt en cours — les photos déjà en traitement se terminent…');
     await waitForEndCard(page);
-    assert.equal(await page.textContent('#end-title'), 'Test terminé');
+    assert.equal(await page.textContent('#end-title'), 'Test arrêté');
     assert.equal(await page.innerText('#end-text'),
       '5 prête(s) — vérifie la revue, puis décoche « Tester sans publier » pour envoyer.');
+    assert.equal(await page.$eval('#end-card', (c) => c.classList.contains('stopped')), true);
+    assert.equal(await page.textContent('#btn-stop'), 'Arrêter');
+    assert.equal(await page.textContent('#run-msg'), '');
     assert.equal(await page.isVisible('#live'), false);
     assert.equal(await page.isVisible('#progress'), false);
     assert.equal(await page.isVisible('#empty-state'), false);
@@ -108,6 +122,7 @@ describe('sending', () => {
 
   it('"Tout envoyer maintenant" sends the prepared photos for real', async () => {
     assert.equal(await page.isVisible('#btn-send-now'), false, 'offered while the dry box is checked');
+    await page.uncheck('#continuous');
     await page.uncheck('#dry');
     assert.equal(await page.isVisible('#btn-send-now'), true);
     const asked = page.log.dialogs.length;
