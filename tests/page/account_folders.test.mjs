@@ -120,8 +120,32 @@ describe('account and folders', () => {
     assert.equal(await page.textContent('#btn-resume'), 'Reprendre Course du lac ›');
   });
 
-  it('a missing folder says so and keeps the section open', async () => {
+  it('the "Choisir…" buttons fill the fields with the folders the desktop dialog returns', async () => {
     await page.click('#s2-summary');
+    const chosen = [];
+    // The desktop's folder dialog cannot open here; its answers are played back.
+    await page.route('**/api/pick-folder', async (route) => {
+      const prompt = JSON.parse(route.request().postData()).prompt;
+      chosen.push(prompt);
+      await route.fulfill({ contentType: 'application/json',
+        body: JSON.stringify(prompt ? { path: '/tmp/export-choisi/' } : { path: folder + '/' }) });
+    });
+    await page.$eval('#scan-info', (e) => { e.textContent = ''; });
+    await page.click('#btn-pick');
+    await page.waitForFunction(() => document.getElementById('scan-info').textContent !== '');
+    assert.equal(await page.inputValue('#watch'), folder + '/');
+    assert.equal(await page.textContent('#scan-info'), '5 photo(s) reconnue(s) (2 RAW + 3 JPEG)');
+    await page.click('#btn-pick-export');
+    await page.waitForFunction(() => document.getElementById('export').value !== '/tmp/ailleurs');
+    assert.equal(await page.inputValue('#export'), '/tmp/export-choisi/');
+    assert.equal(await page.evaluate(() => localStorage.getItem('trevane.export')), '/tmp/export-choisi/');
+    assert.deepEqual(chosen, [undefined, 'Dossier d\'export des photos développées']);
+    await page.unroute('**/api/pick-folder');
+    await page.fill('#export', '/tmp/ailleurs');
+    await chooseFolder(page, folder);
+  });
+
+  it('a missing folder says so and keeps the section open', async () => {
     await chooseFolder(page, folder + '-absent');
     assert.equal(await page.textContent('#scan-info'), 'Dossier introuvable');
     assert.equal(await page.isVisible('#s2-check'), false);

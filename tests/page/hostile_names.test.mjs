@@ -41,6 +41,8 @@ describe('hostile names', () => {
 
   it('shows photo names as text in the strip and the hero', async () => {
     await chooseFolder(page, folder);
+    // Only JPEG files: no RAW/JPEG split.
+    assert.equal(await page.textContent('#scan-info'), '3 photo(s) reconnue(s)');
     await previewSettled(page);
     const titles = await page.$$eval('#strip .thumb', (ts) => ts.map((t) => t.title.split(' — ')[0]));
     assert.deepEqual([...titles].sort(), [HOSTILE, QUOTES, UNICODE].sort());

@@ -5,8 +5,9 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import {
-  chooseFolder, openBrowser, openPage, photoFolder, previewSettled, removeFolder, renderRequests,
+  artefact, chooseFolder, openBrowser, openPage, photoFolder, previewSettled, removeFolder, renderRequests,
   rendersAfter, screenshot, setSlider, startApp, startFake, until,
 } from './harness.mjs';
 
@@ -230,8 +231,11 @@ describe('settings and live preview', () => {
     }
     times.sort((a, b) => a - b);
     const median = (times[4] + times[5]) / 2;
-    console.log(`# slider change to new hero image: median ${median.toFixed(0)} ms over 10 `
-      + `(min ${times[0].toFixed(0)}, max ${times[9].toFixed(0)}; includes the 300 ms pause)`);
+    const figure = `slider change to new hero image: median ${median.toFixed(0)} ms over 10 `
+      + `(min ${times[0].toFixed(0)}, max ${times[9].toFixed(0)}; includes the 300 ms pause; `
+      + `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores)`;
+    console.log(`# ${figure}`);
+    fs.writeFileSync(artefact('page-latency.txt'), figure + '\n');
     assert.deepEqual(page.log.errors, []);
   });
 });
