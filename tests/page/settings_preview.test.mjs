@@ -208,7 +208,7 @@ describe('settings and live preview', () => {
     skip: process.env.PAGE_SANITIZED ? 'sanitizer build: timings mean nothing here' : false,
   }, async () => {
     await rendersAfter(page, () => page.click('#card-adjust .switch'));
-    const times = [];
+    const times = [], requests = [];
     for (let i = 0; i < 10; i++) {
       const ms = await page.evaluate((pos) => new Promise((resolve, reject) => {
         setTimeout(() => reject(new Error('the hero never changed')), 30000);
@@ -219,20 +219,27 @@ describe('settings and live preview', () => {
           if (hero.src === old) return;
           seen.disconnect();
           await hero.decode().catch(() => {});
-          requestAnimationFrame(() => resolve(performance.now() - t0));
+          const request = performance.getEntriesByType('resource')
+            .filter((e) => e.name.includes('/api/preview-render')).pop();
+          requestAnimationFrame(() => resolve([performance.now() - t0, request ? request.duration : NaN]));
         });
         seen.observe(hero, { attributes: true, attributeFilter: ['src'] });
         const el = document.getElementById('s_warm');
         el.value = String(pos);
         el.dispatchEvent(new Event('input', { bubbles: true }));
       }), 30 + (i % 2) * 40);
-      times.push(ms);
+      times.push(ms[0]);
+      requests.push(ms[1]);
       await previewSettled(page);
     }
+    const median = (list) => {
+      const v = [...list].sort((a, b) => a - b);
+      return (v[4] + v[5]) / 2;
+    };
     times.sort((a, b) => a - b);
-    const median = (times[4] + times[5]) / 2;
-    const figure = `slider change to new hero image: median ${median.toFixed(0)} ms over 10 `
-      + `(min ${times[0].toFixed(0)}, max ${times[9].toFixed(0)}; includes the 300 ms pause; `
+    const figure = `slider change to new hero image: median ${median(times).toFixed(0)} ms over 10 `
+      + `(min ${times[0].toFixed(0)}, max ${times[9].toFixed(0)}; includes the 300 ms pause and the `
+      + `hero's render request, median ${median(requests).toFixed(0)} ms; `
       + `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores)`;
     console.log(`# ${figure}`);
     fs.writeFileSync(artefact('page-latency.txt'), figure + '\n');
