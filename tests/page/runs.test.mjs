@@ -93,13 +93,20 @@ describe('sending', () => {
     assert.equal(await page.innerText('#live-count'), '5 prêtes');
     // No developed-image route yet: the view keeps the names and counts over its placeholder.
     assert.equal(await page.isVisible('#live-ph'), true);
+    await page.waitForFunction(() => document.getElementById('live-ph-text').textContent
+      === document.getElementById('live-name').textContent);
     await page.waitForFunction(() => document.getElementById('journal').textContent.includes('✦ développée'));
     await screenshot(page, 'dry-run', '#s4');
 
-    await page.click('#btn-stop');
-    assert.equal(await page.textContent('#btn-stop'), 'Arrêt en cours…');
-    assert.equal(await page.isDisabled('#btn-stop'), true);
-    assert.equal(await page.textContent('#run-msg'), 'Arrêt en cours — les photos déjà en traitement se terminent…');
+    // Read in the same task as the click: the run may end, and a poll say so, a moment later.
+    const stopping = await page.evaluate(() => {
+      const b = document.getElementById('btn-stop');
+      b.click();
+      return [b.textContent, b.disabled, document.getElementById('run-msg').textContent,
+        document.getElementById('status-text').textContent];
+    });
+    assert.deepEqual(stopping, ['Arrêt en cours…', true,
+      'Arrêt en cours — les photos déjà en traitement se terminent…', 'arrêt en cours…']);
     await waitForEndCard(page);
     assert.equal(await page.textContent('#end-title'), 'Test arrêté');
     assert.equal(await page.innerText('#end-text'),
