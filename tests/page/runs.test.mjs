@@ -152,4 +152,37 @@ describe('sending', () => {
     await screenshot(page, 'sent', '#s4');
     assert.deepEqual(page.log.errors, []);
   });
+
+  it('raises the connection and disk alerts from what a run reports, and drops them when it recovers', async () => {
+    // A run in trouble is hard to stage for real; its status answers are played back instead.
+    let logs = [
+      '12:00:01 · ↑ uploadée a.jpg → photo 1',
+      '12:00:02 · ↻ upload b.jpg raté (HTTP 503) — retente dans 4 s',
+      '12:00:03 · — 2 en attente · 1 à uploader · 1 à analyser · 0 en vente',
+    ];
+    const status = () => ({
+      connected: true, email: 'photographe@example.com', running: true,
+      counts: { pending: 2, developed: 1, uploaded: 1 }, logs,
+      last_run: { event_id: 21, watch: folder, out: '/tmp/ailleurs', dry_run: false, once: true, exit: null, started: '12:00:00' },
+    });
+    await page.route('**/api/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(status()) }));
+    await page.route('**/api/disk?*', (route) => route.fulfill({
+      contentType: 'application/json', body: JSON.stringify({ ok: true, free_gb: 1.2, total_gb: 100 }),
+    }));
+    await page.waitForSelector('#alert-net:not([hidden])', { timeout: 10000 });
+    assert.equal(await page.textContent('#alert-net'),
+      'Connexion instable — les photos patientent et repartiront automatiquement dès le retour du réseau.');
+    await page.waitForSelector('#alert-disk:not([hidden])', { timeout: 10000 });
+    assert.equal(await page.textContent('#alert-disk'),
+      'Disque presque plein (moins de 2 Go) — libère de l\'espace, sinon l\'envoi risque de s\'arrêter.');
+    assert.equal(await page.innerText('#progress-text'), '1 / 4 photos · estimation du temps…');
+    assert.equal(await page.innerText('#live-count'), '1 en vente · 3 en cours');
+    assert.equal(await page.textContent('#status-text'), 'envoi en cours');
+
+    logs = [...logs, '12:00:07 · ↑ uploadée b.jpg → photo 2'];
+    await page.waitForSelector('#alert-net', { state: 'hidden', timeout: 10000 });
+    await page.unroute('**/api/status');
+    await page.unroute('**/api/disk?*');
+    await page.waitForSelector('#alert-disk', { state: 'hidden', timeout: 10000 });
+  });
 });
