@@ -149,7 +149,8 @@ describe('account and folders', () => {
     await chooseFolder(page, folder + '-absent');
     assert.equal(await page.textContent('#scan-info'), 'Dossier introuvable');
     assert.equal(await page.isVisible('#s2-check'), false);
-    assert.equal(await page.textContent('#studio-empty'), 'Aucune photo à prévisualiser.');
+    // The sample is asked for after the scan, so its answer may still be on its way.
+    await page.waitForFunction(() => document.getElementById('studio-empty').textContent === 'Aucune photo à prévisualiser.');
     await chooseFolder(page, folder);
     assert.equal(await page.textContent('#scan-info'), '5 photo(s) reconnue(s) (2 RAW + 3 JPEG)');
   });
@@ -162,6 +163,8 @@ describe('account and folders', () => {
     await page.waitForFunction(() => document.getElementById('event').value === '152');
     assert.equal(await page.inputValue('#watch'), folder);
     assert.equal(await page.inputValue('#export'), '/tmp/ailleurs');
+    // The scan of the restored folder runs beside the sign-in; either may answer first.
+    await page.waitForFunction(() => document.getElementById('scan-info').textContent !== '');
     assert.equal(await page.textContent('#scan-info'), '5 photo(s) reconnue(s) (2 RAW + 3 JPEG)');
     // Restored at load: complete, held open, ready.
     assert.equal(await page.isVisible('#s2-check'), true);
@@ -175,10 +178,11 @@ describe('account and folders', () => {
   it('a stale session token reloads the page exactly once', async () => {
     let loads = 0;
     page.on('load', () => { loads += 1; });
-    // The application restarted with a new token: the cookie this page holds is refused.
-    await browser.context.clearCookies();
+    // The application restarted with a new token: the cookie this page holds is refused. The
+    // stale value replaces the good one in one step, so no poll ever goes out without a cookie.
+    const reloaded = page.waitForEvent('load', { timeout: 15000 });
     await browser.context.addCookies([{ name: 'trevane_token', value: 'ancien', url: app.url }]);
-    await page.waitForEvent('load', { timeout: 15000 });
+    await reloaded;
     await page.waitForSelector('#connected-line:not([hidden])');
     await page.waitForTimeout(4000);  // two more polls on the fresh token
     assert.equal(loads, 1);
