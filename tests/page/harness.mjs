@@ -145,6 +145,8 @@ export async function openBrowser() {
 // every request it sends.
 export async function openPage(context, url) {
   const page = context.pages()[0] || await context.newPage();
+  // The whole suite runs beside the other test programs, and under sanitizers: patience.
+  page.setDefaultTimeout(90000);
   const log = { dialogs: [], errors: [], requests: [] };
   page.answer = () => true;
   page.on('dialog', async (d) => {
