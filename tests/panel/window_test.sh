@@ -39,11 +39,18 @@ for _ in $(seq 300); do
 done
 [ -n "$window" ] || fail "no window titled Kovira Trevane"
 
-# The page paints its midnight-blue background once it is loaded from the window's own server.
+# The page paints its dark midnight-blue ground (background and cards alike: dark, blue above
+# red) once it is loaded from the window's own server; an empty web view is white.
+midnight() {
+  rgb=$(printf '%s' "$1" | sed -n 's/.*srgb(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3/p')
+  [ -n "$rgb" ] || return 1
+  set -- $rgb
+  [ "$1" -lt 60 ] && [ "$2" -lt 60 ] && [ "$3" -lt 90 ] && [ "$3" -gt $(($1 + 4)) ]
+}
 loaded=
 for _ in $(seq 100); do
   pixel=$(import -window root -crop 1x1+600+500 txt:- 2>/dev/null | tail -n1)
-  case "$pixel" in *"(11,20,48)"*) loaded=1; break ;; esac
+  if midnight "$pixel"; then loaded=1; break; fi
   sleep 0.2
 done
 import -window root "$artefacts/window.png" 2>/dev/null

@@ -1,6 +1,7 @@
 // kovira-fake: the fake Kovira service as a program, for tests that run the real agent in its
 // own process. The first line on stdout is "listening on PORT" so the caller can read the port
-// it was given; with --log, each finished request appends one JSON line to the file.
+// it was given; with --log, each finished request appends one JSON line to the file; with
+// --events-json, GET /events answers that file's JSON (uploads still go to the --event ids).
 #include <signal.h>
 
 #include <cstdio>
@@ -16,7 +17,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: kovira-fake --port N --email E --password P --event ID [--event ID ...]"
-               " [--anon-key K] [--log FILE]\n";
+               " [--anon-key K] [--log FILE] [--events-json FILE]\n";
   return 2;
 }
 
@@ -43,6 +44,13 @@ int main(int argc, char** argv) {
         options.anon_key = value;
       } else if (arg == "--log") {
         log_path = value;
+      } else if (arg == "--events-json") {
+        std::ifstream in(value);
+        if (!in) {
+          std::cerr << "kovira-fake: cannot read " << value << "\n";
+          return 1;
+        }
+        options.events_answer = nlohmann::json::parse(in);
       } else {
         return usage();
       }

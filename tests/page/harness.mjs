@@ -1,0 +1,225 @@
+// What the page's browser tests stand on: the real application (`trevane`) with a temporary
+// application folder, the fake Kovira service as its own process, photo folders written by
+// `page-photos`, and Debian's chromium driven by playwright-core with a fresh profile. Every
+// process and folder started here is ended by the `close` functions the tests call in `after`.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const TOKEN = 'page-test-token-0123456789abcdefghij';
+export const ACCOUNT = { email: 'photographe@example.com', password: 'mot-de-passe-du-test' };
+const ANON_KEY = 'fake-anon-key';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run the tests through run.sh)`);
+  return v;
+};
+
+export function artefact(name) {
+  return path.join(env('PAGE_ARTEFACTS'), name);
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `trevane-page-${prefix}-`));
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves with the first stdout line matching `pattern`; rejects if the process ends first.
+function waitForLine(child, pattern, what, timeoutMs = 60000) {
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error(`${what}: no "${pattern}" after ${timeoutMs} ms:\n${seen}`)), timeoutMs);
+    child.stdout.on('data', (chunk) => {
+      seen += chunk;
+      const m = seen.match(pattern);
+      if (m) { clearTimeout(timer); resolve(m); }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended (${code}) before "${pattern}":\n${seen}`));
+    });
+  });
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const hard = setTimeout(() => child.kill('SIGKILL'), 10000);
+    child.once('exit', () => { clearTimeout(hard); resolve(); });
+    child.kill('SIGTERM');
+  });
+}
+
+// The fake service: `events` is what GET /events answers; uploads are accepted for `eventIds`.
+export async function startFake({ events, eventIds }) {
+  const dir = tempDir('fake');
+  const eventsFile = path.join(dir, 'events.json');
+  const logFile = path.join(dir, 'requests.jsonl');
+  fs.writeFileSync(eventsFile, JSON.stringify(events));
+  const args = ['--port', '0', '--email', ACCOUNT.email, '--password', ACCOUNT.password,
+    '--anon-key', ANON_KEY, '--events-json', eventsFile, '--log', logFile];
+  for (const id of eventIds) args.push('--event', String(id));
+  const child = spawn(env('KOVIRA_FAKE_BIN'), args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [, port] = await waitForLine(child, /listening on (\d+)/, 'kovira-fake');
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests() {
+      if (!fs.existsSync(logFile)) return [];
+      return fs.readFileSync(logFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    },
+    uploads() {
+      return this.requests().filter((r) => /\/upload$/.test(r.path) && r.status === 200);
+    },
+    async close() { await stop(child); fs.rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+// One application process with its own application folder.
+export async function startApp(fake) {
+  const home = tempDir('app');
+  const port = await freePort();
+  const childEnv = { ...process.env };
+  for (const k of ['KOVIRA_EMAIL', 'KOVIRA_PASSWORD', 'TREVANE_UI', 'DISPLAY', 'WAYLAND_DISPLAY']) delete childEnv[k];
+  Object.assign(childEnv, {
+    TREVANE_NO_BROWSER: '1', TREVANE_PORT: String(port), TREVANE_HOME: home, TREVANE_TOKEN: TOKEN,
+    KOVIRA_API: fake.url, KOVIRA_SUPABASE_URL: fake.url, KOVIRA_SUPABASE_ANON_KEY: ANON_KEY,
+  });
+  const child = spawn(env('TREVANE_BIN'), ['--no-reload'], { env: childEnv, stdio: ['ignore', 'pipe', 'inherit'] });
+  let output = '';
+  child.stdout.on('data', (c) => { output += c; });
+  await waitForLine(child, /Interface : /, 'trevane');
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    home,
+    settingsFile: path.join(home, 'settings.json'),
+    output: () => output,
+    async close() { await stop(child); fs.rmSync(home, { recursive: true, force: true }); },
+  };
+}
+
+// A folder of photos; see page_photos.cpp for the name syntax.
+export function photoFolder(names, { size } = {}) {
+  const dir = path.join(tempDir('photos'), 'shoot');
+  const args = [dir, ...(size ? ['--size', size] : []), ...names];
+  const r = spawnSync(env('PAGE_PHOTOS_BIN'), args, { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`page-photos failed: ${r.stderr}`);
+  return dir;
+}
+
+export function removeFolder(dir) {
+  fs.rmSync(path.dirname(dir), { recursive: true, force: true });
+}
+
+// Debian's chromium, headless, with a new empty profile; the window's size.
+export async function openBrowser() {
+  const profile = tempDir('profile');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1180, height: 940 },
+  });
+  return {
+    context,
+    async close() { await context.close(); fs.rmSync(profile, { recursive: true, force: true }); },
+  };
+}
+
+// A page that records its dialogs (answered by `answer`, accepting by default), its errors and
+// every request it sends.
+export async function openPage(context, url) {
+  const page = context.pages()[0] || await context.newPage();
+  // The whole suite runs beside the other test programs, and under sanitizers: patience.
+  page.setDefaultTimeout(90000);
+  const log = { dialogs: [], errors: [], requests: [] };
+  page.answer = () => true;
+  page.on('dialog', async (d) => {
+    log.dialogs.push({ type: d.type(), message: d.message() });
+    if (d.type() === 'alert') await d.dismiss(); else if (page.answer(d)) await d.accept(); else await d.dismiss();
+  });
+  page.on('pageerror', (e) => log.errors.push(String(e)));
+  page.on('request', (r) => log.requests.push({ url: r.url(), method: r.method(), body: r.postData(), at: Date.now() }));
+  page.log = log;
+  if (url) await page.goto(url);
+  return page;
+}
+
+export function renderRequests(page) {
+  return page.log.requests.filter((r) => r.url.includes('/api/preview-render'));
+}
+
+// Signs in through the form.
+export async function signIn(page, { remember = false } = {}) {
+  await page.fill('#email', ACCOUNT.email);
+  await page.fill('#password', ACCOUNT.password);
+  await page.setChecked('#remember', remember);
+  await page.click('#btn-login');
+  await page.waitForSelector('#connected-line:not([hidden])');
+}
+
+// Types a photo folder as a user would (the field's change runs the scan).
+export async function chooseFolder(page, dir) {
+  await page.$eval('#scan-info', (e) => { e.textContent = ''; });
+  await page.fill('#watch', dir);
+  await page.press('#watch', 'Enter');
+  await page.waitForFunction(() => document.getElementById('scan-info').textContent !== '');
+}
+
+// Waits until no preview render is under way.
+export async function previewSettled(page) {
+  await page.waitForFunction(() => document.getElementById('prev-status').textContent === ''
+    && document.querySelectorAll('#strip .thumb').length > 0
+    && [...document.querySelectorAll('#strip .thumb')].every((t) => t.classList.contains('failed') || !t.querySelector('img').classList.contains('dim')),
+  null, { timeout: 120000 });
+}
+
+export async function setSlider(page, id, value) {
+  await page.evaluate(([i, v]) => {
+    const el = document.getElementById(i);
+    el.value = String(v);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  }, [id, value]);
+}
+
+// The window's view, with `focus` (a selector) scrolled to the top when given.
+export async function screenshot(page, name, focus) {
+  if (focus) {
+    await page.$eval(focus, (e) => window.scrollTo(0, e.getBoundingClientRect().top + window.scrollY - 70));
+    await page.waitForTimeout(150);
+  }
+  await page.screenshot({ path: artefact(`page-${name}.png`) });
+}
+
+// Polls a condition on the test's side (requests seen, files written).
+export async function until(condition, { timeout = 60000, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  while (!(await condition())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Runs a settings change and waits for the burst of renders it causes; returns their bodies.
+export async function rendersAfter(page, action) {
+  const before = renderRequests(page).length;
+  await action();
+  await until(() => renderRequests(page).length > before, { what: 'a render request' });
+  await previewSettled(page);
+  return renderRequests(page).slice(before).map((r) => JSON.parse(r.body));
+}
