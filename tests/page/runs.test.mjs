@@ -91,10 +91,13 @@ describe('sending', () => {
     assert.equal(await page.$eval('#progress-fill', (f) => [f.style.width, f.classList.contains('moving')].join()), '100%,false');
     assert.ok(NAMES.includes(await page.textContent('#live-name')));
     assert.equal(await page.innerText('#live-count'), '5 prêtes');
-    // No developed-image route yet: the view keeps the names and counts over its placeholder.
-    assert.equal(await page.isVisible('#live-ph'), true);
-    await page.waitForFunction(() => document.getElementById('live-ph-text').textContent
-      === document.getElementById('live-name').textContent);
+    // The newest developed photo fades in over the placeholder, fetched from the review route.
+    await page.waitForFunction(() => document.querySelector('.live-img.on')?.naturalWidth > 0
+      && document.getElementById('live-ph').hidden);
+    const src = new URL(await page.$eval('.live-img.on', (i) => i.src));
+    assert.equal(src.pathname, '/api/review-after');
+    assert.equal(src.searchParams.get('path'), folder);
+    assert.equal(src.searchParams.get('name'), await page.textContent('#live-name'));
     await page.waitForFunction(() => document.getElementById('journal').textContent.includes('✦ développée'));
     await screenshot(page, 'dry-run', '#s4');
 
