@@ -110,8 +110,8 @@ std::shared_ptr<const Lut3D> load_lut(const std::filesystem::path& path) {
         it != cache.end() && it->second.mtime == mtime && it->second.size == size)
       return it->second.lut;
   }
-  // Parsed outside the lock so a large file never stalls other threads' lookups; two threads
-  // parsing the same file produce equal tables and the last one stored wins.
+  // Parsed outside the lock so a large file never stalls other threads' lookups; when two threads
+  // parse the same version of a file, the first one stored is the one everybody shares.
   std::ifstream f(path, std::ios::binary);
   if (!f) throw LutError("LUT introuvable : " + key);
   std::stringstream ss;
@@ -119,7 +119,9 @@ std::shared_ptr<const Lut3D> load_lut(const std::filesystem::path& path) {
   if (f.bad()) throw LutError("LUT illisible : " + key);
   auto lut = std::make_shared<const Lut3D>(parse_cube(ss.str(), key));
   std::lock_guard lock(mutex);
-  cache[key] = Entry{mtime, size, lut};
+  Entry& entry = cache[key];
+  if (entry.lut && entry.mtime == mtime && entry.size == size) return entry.lut;
+  entry = Entry{mtime, size, lut};
   return lut;
 }
 
