@@ -80,6 +80,10 @@ class Raster {
   std::vector<T, PixelAllocator<T>> data_;
 };
 
+// Where the pixels come from. A RAW decode is dark and scene-referred; a JPEG, PNG or WebP (or a
+// RAW's embedded preview) was already rendered for display by its camera or editor.
+enum class Source { raw, display_referred };
+
 using Image = Raster<float, 3>;
 using Plane = Raster<float, 1>;
 using Image8 = Raster<std::uint8_t, 3>;

@@ -34,6 +34,7 @@ struct Decoded8 {
 struct Loaded {
   Image image;                    // upright, nominally in [0, 1]
   std::optional<ExifBlock> exif;  // sanitised
+  Source source = Source::display_referred;
 };
 
 bool is_raw(const std::filesystem::path& path);

@@ -23,6 +23,7 @@ struct SceneHints {
   const std::vector<Box>* face_boxes = nullptr;
   std::optional<double> scene_bv;
   const Plane* subject_mask = nullptr;
+  Source source = Source::raw;
 };
 
 // Fails before any work on settings a photo cannot be developed with: a colour profile file that

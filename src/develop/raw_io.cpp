@@ -127,6 +127,7 @@ Loaded load_raw(const fs::path& path, bool half_size) {
                      " pixels) : " + display_name(path));
 
   Loaded out;
+  out.source = Source::raw;
   // A damaged preview must not fail a RAW whose sensor data is intact.
   if (auto jpeg = preview_jpeg(raw)) out.exif = sanitize_exif(*jpeg);
   s.data_error = false;

@@ -284,13 +284,14 @@ double sigmoid_correction_ev(double med, double target_median, std::optional<dou
 }
 
 Image sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& metrics,
-                   std::optional<double> scene_bv) {
-  const float chain_gain = static_cast<float>(std::pow(2.0, SIGMOID_CHAIN_EV));
+                   std::optional<double> scene_bv, Source source) {
+  const double chain_ev = sigmoid_chain_ev(source);
+  const float chain_gain = static_cast<float>(std::pow(2.0, chain_ev));
   const double med = grid_median(img, chain_gain);
   const double c = sigmoid_correction_ev(med, options.target_median, scene_bv);
   const float corr_gain = static_cast<float>(std::pow(2.0, c));
 
-  metrics.set("gain", round_to(std::pow(2.0, SIGMOID_CHAIN_EV + c), 3));
+  metrics.set("gain", round_to(std::pow(2.0, chain_ev + c), 3));
   metrics.set("sigmoid_corr_ev", round_to(c, 2));
   if (scene_bv) metrics.set("tone_bv", round_to(*scene_bv, 1));
   metrics.set("sigmoid_contrast", round_to(options.sigmoid_contrast, 2));

@@ -36,11 +36,19 @@ void sigmoid_desat_negatives(float* px, std::size_t count);
 // Restores each pixel's hue from `in` into `pc` (in place), conserving the curve's energy.
 void sigmoid_preserve_hue(const float* in, float* pc, std::size_t count);
 
+// The fixed gain before the per-photo correction. A RAW decode is dark and needs the whole chain
+// gain. A JPEG, PNG or WebP was already exposed and rendered by its camera: the same gain would
+// leave it one to two stops too bright, beyond what the correction may take back, so it gets
+// none, and the dead band then keeps a well-exposed picture as its camera made it.
+inline double sigmoid_chain_ev(Source source) {
+  return source == Source::raw ? SIGMOID_CHAIN_EV : 0.0;
+}
+
 // The exposure correction in EV chosen for a median luminance (after the chain gain), the target
 // option and the brightness value: dead band, then bounds.
 double sigmoid_correction_ev(double median, double target_median, std::optional<double> bv);
 
 Image sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& metrics,
-                   std::optional<double> scene_bv);
+                   std::optional<double> scene_bv, Source source = Source::raw);
 
 }  // namespace trevane::develop

@@ -89,6 +89,7 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
     hints.subject_mask = framed.mask ? &*framed.mask : nullptr;
   }
   hints.scene_bv = develop::exif_bv(loaded.exif);
+  hints.source = loaded.source;
   img = develop::auto_develop(std::move(img), options, nullptr, hints);
   develop::export_jpeg(img, dest, options, loaded.exif);
 

@@ -69,7 +69,7 @@ PreviewEngine::Decoded PreviewEngine::dev_entry(const std::string& key) {
   develop::Loaded loaded = develop::load_image(key, DevelopOptions{});
   ++decodes_;
   Decoded value{std::make_shared<const Image>(downscale(loaded.image, CACHE_SIDE)),
-                develop::exif_bv(loaded.exif)};
+                develop::exif_bv(loaded.exif), loaded.source};
   std::lock_guard guard(maps_);
   decoded_[key] = value;
   return value;
@@ -205,6 +205,7 @@ Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options) {
   hints.subject_boxes = &framed.people;
   hints.face_boxes = &framed.faces;
   hints.scene_bv = dev.bv;
+  hints.source = dev.source;
   hints.subject_mask = framed.mask ? &*framed.mask : nullptr;
   Image out = develop::auto_develop(std::move(framed.image), options, &metrics, hints);
   return {develop::export_jpeg_bytes(out, options, std::nullopt), std::move(metrics)};

@@ -88,6 +88,7 @@ class PreviewEngine {
   struct Decoded {
     std::shared_ptr<const develop::Image> image;
     std::optional<double> bv;
+    develop::Source source = develop::Source::raw;
   };
   struct Levelled {
     std::shared_ptr<const develop::Image> image;
