@@ -44,8 +44,8 @@ void write_sample(const std::string& dest) {
   write_file_atomic(dest, encode_jpeg(quantise(img), 92, std::nullopt));
 }
 
-// The photo with what was detected drawn over it: people in green, faces in red, joints in
-// yellow.
+// The photo with what was detected drawn over it: the person mask tinted blue, people in green,
+// faces in red, joints in yellow.
 void draw_scene(const trevane::develop::Image& img, const trevane::scene::Scene& scene,
                 const std::string& dest) {
   using namespace trevane::develop;
@@ -63,6 +63,18 @@ void draw_scene(const trevane::develop::Image& img, const trevane::scene::Scene&
       for (int y = y0; y <= y1; ++y) dot(x0 + t, y, r, g, b), dot(x1 - t, y, r, g, b);
     }
   };
+  if (scene.mask) {
+    const Plane& m = *scene.mask;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        if (m.at(std::min(m.width() - 1, x * m.width() / W),
+                 std::min(m.height() - 1, y * m.height() / H)) > 0.5f) {
+          std::uint8_t* q = &px.at(x, y, 0);
+          q[0] = static_cast<std::uint8_t>(q[0] / 2);
+          q[1] = static_cast<std::uint8_t>(q[1] / 2 + 40);
+          q[2] = static_cast<std::uint8_t>(q[2] / 2 + 110);
+        }
+  }
   for (const auto& p : scene.people) rect(p, 0, 230, 0);
   for (const auto& f : scene.faces) rect(f, 230, 0, 0);
   for (const auto& pose : scene.poses)

@@ -122,40 +122,12 @@ std::optional<CropRect> compute_crop(const std::vector<Box>& people, const CropP
   return compute_crop(scene, params);
 }
 
-std::optional<CropRect> compute_crop(const Scene& scene, const CropParams& p,
-                                     std::map<std::string, int>* info) {
-  if (scene.people.empty()) return std::nullopt;
+namespace {
 
-  double h_max = 0;
-  for (const auto& b : scene.people) h_max = std::max(h_max, b.h);
-  std::vector<Candidate> candidates;
-  const auto* scores = scene.person_sharpness ? &*scene.person_sharpness : nullptr;
-  for (std::size_t i = 0; i < scene.people.size(); ++i) {
-    if (scene.people[i].h < 0.5 * h_max) continue;
-    std::optional<double> score;
-    if (scores && i < scores->size()) score = (*scores)[i];
-    candidates.push_back({scene.people[i], score});
-  }
-
-  std::vector<Candidate> subjects = candidates;
-  const auto scored = std::count_if(candidates.begin(), candidates.end(),
-                                    [](const Candidate& c) { return c.score.has_value(); });
-  if (p.prefer_sharp && candidates.size() >= 2 && scored >= 2) {
-    double best = -INFINITY;
-    for (const auto& c : candidates)
-      if (c.score) best = std::max(best, *c.score);
-    std::vector<Candidate> kept;
-    for (const auto& c : candidates)
-      if (!c.score || *c.score >= p.sharp_ratio * best) kept.push_back(c);
-    if (!kept.empty() && kept.size() < candidates.size()) {
-      subjects = kept;
-      if (info) {
-        (*info)["sharp_kept"] = static_cast<int>(kept.size());
-        (*info)["sharp_total"] = static_cast<int>(candidates.size());
-      }
-    }
-  }
-
+// The frame around the given subjects: union (refined by the mask), padding, size, lead room and
+// placement. Absent when it would remove less than 8 % of each dimension.
+std::optional<CropRect> frame_around(const std::vector<Candidate>& subjects, const Scene& scene,
+                                     const CropParams& p) {
   Bounds u{INFINITY, INFINITY, -INFINITY, -INFINITY};
   for (const auto& s : subjects) {
     u[0] = std::min(u[0], s.box.x);
@@ -198,6 +170,59 @@ std::optional<CropRect> compute_crop(const Scene& scene, const CropParams& p,
   top = std::clamp(top, py1 - s, py0);
   top = std::clamp(top, 0.0, 1 - s);
   return CropRect{left, top, s, s};
+}
+
+// A person the frame runs through: more than 1 % of the box on each side of one of its edges.
+bool cuts_through(const CropRect& r, const Box& b) {
+  const double ox = std::min(b.x + b.w, r[0] + r[2]) - std::max(b.x, r[0]);
+  const double oy = std::min(b.y + b.h, r[1] + r[3]) - std::max(b.y, r[1]);
+  if (ox <= 0.01 * b.w || oy <= 0.01 * b.h) return false;  // outside the frame
+  return ox < 0.99 * b.w || oy < 0.99 * b.h;
+}
+
+}  // namespace
+
+std::optional<CropRect> compute_crop(const Scene& scene, const CropParams& p,
+                                     std::map<std::string, int>* info) {
+  if (scene.people.empty()) return std::nullopt;
+
+  double h_max = 0;
+  for (const auto& b : scene.people) h_max = std::max(h_max, b.h);
+  std::vector<Candidate> candidates;
+  const auto* scores = scene.person_sharpness ? &*scene.person_sharpness : nullptr;
+  for (std::size_t i = 0; i < scene.people.size(); ++i) {
+    if (scene.people[i].h < 0.5 * h_max) continue;
+    std::optional<double> score;
+    if (scores && i < scores->size()) score = (*scores)[i];
+    candidates.push_back({scene.people[i], score});
+  }
+
+  const auto scored = std::count_if(candidates.begin(), candidates.end(),
+                                    [](const Candidate& c) { return c.score.has_value(); });
+  if (p.prefer_sharp && candidates.size() >= 2 && scored >= 2) {
+    double best = -INFINITY;
+    for (const auto& c : candidates)
+      if (c.score) best = std::max(best, *c.score);
+    std::vector<Candidate> kept, dropped;
+    for (const auto& c : candidates)
+      (!c.score || *c.score >= p.sharp_ratio * best ? kept : dropped).push_back(c);
+    if (!kept.empty() && !dropped.empty()) {
+      // Leaving a blurred person out is meant to frame them out, not to slice through them (a
+      // head cut off is worse than no crop): a frame that runs through one frames everybody.
+      const auto frame = frame_around(kept, scene, p);
+      const bool slices = frame && std::any_of(dropped.begin(), dropped.end(), [&](const auto& d) {
+                            return cuts_through(*frame, d.box);
+                          });
+      if (!slices) {
+        if (info) {
+          (*info)["sharp_kept"] = static_cast<int>(kept.size());
+          (*info)["sharp_total"] = static_cast<int>(candidates.size());
+        }
+        return frame;
+      }
+    }
+  }
+  return frame_around(candidates, scene, p);
 }
 
 develop::Image apply_rect(const develop::Image& img, const CropRect& rect) {

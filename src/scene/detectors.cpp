@@ -242,10 +242,12 @@ void paste_mask(const nn_::Model& model, const Image8& img, const Window& win, c
   const int mh = static_cast<int>(m.dim(1)), mw = static_cast<int>(m.dim(2)),
             mc = static_cast<int>(m.dim(3));
   const int W = mask.width(), H = mask.height();
-  const int bx0 = std::max(0, static_cast<int>((person.x - 0.05 * person.w) * W));
-  const int bx1 = std::min(W, static_cast<int>(std::ceil((person.x + 1.05 * person.w) * W)));
-  const int by0 = std::max(0, static_cast<int>((person.y - 0.05 * person.h) * H));
-  const int by1 = std::min(H, static_cast<int>(std::ceil((person.y + 1.05 * person.h) * H)));
+  // As far out as the crop looks for limbs beyond a person's box (8 % of its size).
+  const double g = MASK_BOX_GROWTH;
+  const int bx0 = std::max(0, static_cast<int>((person.x - g * person.w) * W));
+  const int bx1 = std::min(W, static_cast<int>(std::ceil((person.x + (1 + g) * person.w) * W)));
+  const int by0 = std::max(0, static_cast<int>((person.y - g * person.h) * H));
+  const int by1 = std::min(H, static_cast<int>(std::ceil((person.y + (1 + g) * person.h) * H)));
   for (int y = by0; y < by1; ++y)
     for (int x = bx0; x < bx1; ++x) {
       const double u = ((x + 0.5) * img.width() / W - win.x0) / win.w * mw;
@@ -298,19 +300,27 @@ Scene run_detectors(const DetectorModels& models, const Image8& small) {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return scene.people[a].w * scene.people[a].h > scene.people[b].w * scene.people[b].h;
   });
-  if (order.size() > MAX_PEOPLE_ANALYSED) order.resize(MAX_PEOPLE_ANALYSED);
   if (!order.empty()) scene.mask = Plane(small.width(), small.height(), 0.0f);
-  for (const std::size_t idx : order) {
-    const Box& p = scene.people[idx];
+  // Every person the crop may take as a subject (at least half as tall as the tallest) is in the
+  // mask, however many they are, so no subject is sliced for want of an outline; poses and faces
+  // stay with the largest few.
+  double h_max = 0;
+  for (const auto& p : scene.people) h_max = std::max(h_max, p.h);
+  for (std::size_t rank = 0; rank < order.size(); ++rank) {
+    const Box& p = scene.people[order[rank]];
+    const bool analysed = rank < static_cast<std::size_t>(MAX_PEOPLE_ANALYSED);
+    if (!analysed && p.h < 0.5 * h_max) continue;
     const double bw = p.w * W, bh = p.h * H, cx = (p.x + p.w / 2) * W, cy = (p.y + p.h / 2) * H;
-    const Pose pose =
-        detect_joints(models.joints, small, square_around(cx, cy, std::max(bw, bh) * 1.2));
-    if (!pose.empty()) scene.poses.push_back(pose);
-    const double head = std::max(bw * 0.9, bh * 0.35);
-    if (auto face =
-            detect_face(models.faces, small, square_around(cx, p.y * H + head * 0.55, head * 1.1)))
-      scene.faces.push_back(*face);
-    paste_mask(models.mask, small, square_around(cx, cy, std::max(bw, bh) * 1.15), p, *scene.mask);
+    if (analysed) {
+      const Pose pose =
+          detect_joints(models.joints, small, square_around(cx, cy, std::max(bw, bh) * 1.2));
+      if (!pose.empty()) scene.poses.push_back(pose);
+      const double head = std::max(bw * 0.9, bh * 0.35);
+      if (auto face = detect_face(models.faces, small,
+                                  square_around(cx, p.y * H + head * 0.55, head * 1.1)))
+        scene.faces.push_back(*face);
+    }
+    paste_mask(models.mask, small, square_around(cx, cy, std::max(bw, bh) * 1.2), p, *scene.mask);
   }
   return scene;
 }

@@ -12,6 +12,9 @@ namespace trevane::scene {
 // Per-person models run on at most this many people, largest first: a race photo's main runners
 // are its largest people, and each one costs about as much as the whole-frame detector.
 inline constexpr int MAX_PEOPLE_ANALYSED = 6;
+// How far beyond a person's box (a fraction of its width and height) the mask may reach: the crop
+// looks that far out for an arm or a foot.
+inline constexpr double MASK_BOX_GROWTH = 0.08;
 
 struct DetectorModels;
 

@@ -69,6 +69,30 @@ TEST(ComputeCrop, SharpnessPreferenceDropsTheBlurredCoRunner) {
   expect_rect(compute_crop(two, strict), {0.0194, 0.134, 0.781, 0.781});
 }
 
+// The living-room case: the tallest person, a little soft, stands behind a sharp seated one. A
+// frame around the seated one alone would cut the standing one's head off, so everybody is kept.
+TEST(ComputeCrop, BlurredPersonIsFramedOutNeverSlicedThrough) {
+  Scene room;
+  room.people = {{0.254, 0.031, 0.423, 0.968}, {0.003, 0.395, 0.287, 0.56}};
+  room.person_sharpness = std::vector<double>{1.0, 6.0};
+  std::map<std::string, int> info;
+  const auto all = [&] {
+    CropParams p = defaults();
+    p.prefer_sharp = false;
+    return compute_crop(room, p);
+  }();
+  EXPECT_EQ(compute_crop(room, defaults(), &info), all);
+  EXPECT_TRUE(info.empty());
+
+  // A blurred person wholly inside the sharp one's frame is not cut either: the rule stands.
+  Scene inside;
+  inside.people = {{0.30, 0.20, 0.20, 0.60}, {0.36, 0.35, 0.08, 0.31}};
+  inside.person_sharpness = std::vector<double>{6.0, 1.0};
+  info.clear();
+  ASSERT_TRUE(compute_crop(inside, defaults(), &info));
+  EXPECT_EQ(info, (std::map<std::string, int>{{"sharp_kept", 1}, {"sharp_total", 2}}));
+}
+
 TEST(ComputeCrop, SmallFiguresAreNotSubjectsAndNobodyMeansNoCrop) {
   EXPECT_EQ(compute_crop({{0.45, 0.40, 0.10, 0.40}, {0.0, 0.0, 0.05, 0.15}}, defaults()),
             compute_crop({{0.45, 0.40, 0.10, 0.40}}, defaults()));

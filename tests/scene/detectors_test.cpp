@@ -53,6 +53,18 @@ TEST(Detectors, RacePhotosHaveRunnersFacesAndJointsAndTheEmptyStreetHasNobody) {
     EXPECT_GE(lo, 0.0f);
     EXPECT_LE(hi, 1.0f);
     EXPECT_GT(hi, 0.5f) << name << ": no silhouette at all";
+    // Every person the crop may take as a subject has an outline, however many there are.
+    double h_max = 0;
+    for (const auto& b : s.people) h_max = std::max(h_max, b.h);
+    const develop::Plane& m = *s.mask;
+    for (const auto& b : s.people) {
+      if (b.h < 0.5 * h_max) continue;
+      std::size_t in = 0, total = 0;
+      for (int y = int(b.y * m.height()); y < int((b.y + b.h) * m.height()); ++y)
+        for (int x = int(b.x * m.width()); x < int((b.x + b.w) * m.width()); ++x, ++total)
+          in += m.at(x, y) > 0.5f;
+      EXPECT_GT(in * 10, total) << name << ": a subject without an outline";
+    }
     EXPECT_LT(std::abs(s.horizon_deg.value_or(0.0)), 0.3) << name;  // no slanted-road "horizon"
   }
   EXPECT_GE(photos, 5);
