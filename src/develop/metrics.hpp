@@ -1,5 +1,5 @@
 // Per-photo dosage record: each correction writes the amounts it chose under its own keys, in the
-// order it ran. Values are numbers, booleans or lists of numbers.
+// order it ran. Values are numbers, booleans, lists of numbers or short reason codes.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 
 namespace trevane::develop {
 
-using MetricValue = std::variant<double, bool, std::vector<double>>;
+using MetricValue = std::variant<double, bool, std::vector<double>, std::string>;
 
 class Metrics {
  public:

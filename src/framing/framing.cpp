@@ -37,10 +37,14 @@ Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions&
   Framed out{std::move(img), sc.people, sc.faces, std::nullopt, std::nullopt};
   std::optional<scene::CropRect> rect;
   if (options.crop_enabled) {
-    std::map<std::string, int> info;
-    rect = scene::compute_crop(sc, crop_params(options), &info);
-    if (metrics)
-      for (const auto& [key, value] : info) metrics->set(key, static_cast<double>(value));
+    if (auto why = scene::weak_crop_evidence(sc)) {
+      if (metrics) metrics->set("crop_declined", *why);
+    } else {
+      std::map<std::string, int> info;
+      rect = scene::compute_crop(sc, crop_params(options), &info);
+      if (metrics)
+        for (const auto& [key, value] : info) metrics->set(key, static_cast<double>(value));
+    }
   }
   if (!rect) {
     if (sc.mask) out.mask = sc.mask->clone();

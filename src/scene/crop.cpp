@@ -225,6 +225,16 @@ std::optional<CropRect> compute_crop(const Scene& scene, const CropParams& p,
   return frame_around(candidates, scene, p);
 }
 
+std::optional<std::string> weak_crop_evidence(const Scene& scene) {
+  double h_max = 0;
+  for (const auto& b : scene.people) h_max = std::max(h_max, b.h);
+  if (h_max <= 0) return std::nullopt;  // nobody: compute_crop declines by itself
+  if (h_max < CROP_MIN_SUBJECT_HEIGHT) return "small_subjects";
+  for (const auto& b : scene.people)
+    if (b.h >= 0.5 * h_max && b.w > CROP_MAX_SUBJECT_ASPECT * b.h) return "wide_subject";
+  return std::nullopt;
+}
+
 develop::Image apply_rect(const develop::Image& img, const CropRect& rect) {
   return cut(img, rect);
 }

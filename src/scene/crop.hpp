@@ -36,6 +36,18 @@ std::optional<CropRect> compute_crop(const Scene& scene, const CropParams& param
                                      std::map<std::string, int>* info = nullptr);
 std::optional<CropRect> compute_crop(const std::vector<Box>& people, const CropParams& params = {});
 
+// The tallest person must stand at least this share of the frame's height for a crop: below it
+// the "subjects" are far figures, a crowd seen from above or detections in a landscape.
+inline constexpr double CROP_MIN_SUBJECT_HEIGHT = 0.25;
+// A would-be subject wider than this many times its height is no standing or crouching person
+// (a parked car, a bench, a banner).
+inline constexpr double CROP_MAX_SUBJECT_ASPECT = 1.6;
+
+// Why the people found are too weak a reason to crop ("small_subjects", "wide_subject"), or
+// absent when a crop may be tried. A wrong crop throws away what the photographer framed; no
+// crop only keeps a little too much.
+std::optional<std::string> weak_crop_evidence(const Scene& scene);
+
 std::optional<Bounds> mask_bbox_within(const develop::Plane& mask, const Bounds& region);
 std::optional<Box> main_face(const std::vector<Box>& faces, const Bounds& zone);
 const Pose* subject_pose(const std::vector<Pose>& poses, const Box& subject);

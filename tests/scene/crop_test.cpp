@@ -93,6 +93,28 @@ TEST(ComputeCrop, BlurredPersonIsFramedOutNeverSlicedThrough) {
   EXPECT_EQ(info, (std::map<std::string, int>{{"sharp_kept", 1}, {"sharp_total", 2}}));
 }
 
+TEST(WeakCropEvidence, FarFiguresAndWideBoxesAreNoReasonToCrop) {
+  struct Case {
+    const char* what;
+    std::vector<Box> people;
+    std::optional<std::string> declined;
+  };
+  const Case cases[] = {
+      {"a runner", {{0.45, 0.40, 0.10, 0.30}}, std::nullopt},
+      {"nobody", {}, std::nullopt},
+      {"a far figure on the quay", {{0.02, 0.60, 0.03, 0.09}}, "small_subjects"},
+      {"a crowd seen from above", {{0.1, 0.1, 0.08, 0.23}, {0.5, 0.6, 0.06, 0.2}}, "small_subjects"},
+      {"a parked car beside a runner", {{0.1, 0.5, 0.5, 0.25}, {0.6, 0.3, 0.1, 0.45}}, "wide_subject"},
+      {"a crouching catcher", {{0.3, 0.4, 0.3, 0.3}}, std::nullopt},
+      {"a small wide thing is no subject", {{0.4, 0.2, 0.1, 0.6}, {0.0, 0.9, 0.3, 0.1}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Scene sc;
+    sc.people = c.people;
+    EXPECT_EQ(weak_crop_evidence(sc), c.declined) << c.what;
+  }
+}
+
 TEST(ComputeCrop, SmallFiguresAreNotSubjectsAndNobodyMeansNoCrop) {
   EXPECT_EQ(compute_crop({{0.45, 0.40, 0.10, 0.40}, {0.0, 0.0, 0.05, 0.15}}, defaults()),
             compute_crop({{0.45, 0.40, 0.10, 0.40}}, defaults()));
