@@ -39,7 +39,8 @@ if(RSVG_CONVERT)
     install(FILES ${png} DESTINATION share/icons/hicolor/${size}x${size}/apps OPTIONAL)
   endforeach()
 endif()
-add_custom_target(trevane-package-files DEPENDS ${package_files})
+# Cheap, and part of every build so that `cpack` (and the package test) can run on any build tree.
+add_custom_target(trevane-package-files ALL DEPENDS ${package_files})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kovira-trevane)

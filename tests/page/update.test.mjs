@@ -77,7 +77,7 @@ describe('update banner', () => {
   let fake, browser;
 
   before(async () => {
-    fake = await startFake({ events: [], eventIds: [] });
+    fake = await startFake({ events: [], eventIds: [1] });
     browser = await openBrowser();
   });
   after(async () => {
