@@ -48,9 +48,9 @@ void BM_DownloadAndVerifyOnLoopback(benchmark::State& state) {
   const int port = http.bind_to_any_port("127.0.0.1");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   http.Get("/version.json", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"version": "99.0", "deb": ")" + base + R"(/pkg/k.deb", "sha256": ")" +
-                        digest + "\"}",
-                    "application/json");
+    res.set_content(
+        R"({"version": "99.0", "deb": ")" + base + R"(/pkg/k.deb", "sha256": ")" + digest + "\"}",
+        "application/json");
   });
   std::thread server([&] { http.listen_after_bind(); });
   while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

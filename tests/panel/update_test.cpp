@@ -211,10 +211,18 @@ TEST(UpdateCheck, VersionComparisonAgainstTheFeed) {
     json version;
     bool update;
   } cases[] = {
-      {"1.0.68", false},    {"1.0.69", true}, {"1.1", true},         {"1.0.68.1", true},
-      {"1.0.7", false},     {"", false},      {"1.0.69-rc1", false},  // "69-rc1" is dropped: 1.0 is
-                                                                      // older than 1.0.68
-      {"2.0.0-beta", true}, {2, true},        {1.1, true},           {nullptr, false},
+      {"1.0.68", false},
+      {"1.0.69", true},
+      {"1.1", true},
+      {"1.0.68.1", true},
+      {"1.0.7", false},
+      {"", false},
+      {"1.0.69-rc1", false},  // "69-rc1" is dropped: 1.0 is
+                              // older than 1.0.68
+      {"2.0.0-beta", true},
+      {2, true},
+      {1.1, true},
+      {nullptr, false},
   };
   for (const auto& c : cases) {
     feed.set_feed({{"version", c.version}, {"url", "https://kovira.app/trevane"}});
