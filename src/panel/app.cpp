@@ -16,6 +16,7 @@
 #include "panel/page.hpp"
 #include "panel/panel.hpp"
 #include "shell/desktop.hpp"
+#include "shell/updater.hpp"
 #include "shell/version.hpp"
 #include "shell/window.hpp"
 
@@ -210,6 +211,7 @@ int app_main(const std::vector<std::string>& raw_args) {
   setup.desktop = &shell::system_desktop();
   setup.token = token;
   setup.page = [reload] { return page_text(reload); };
+  setup.update = shell::UpdateSettings::from_build_and_env();
   Panel panel(std::move(setup));
 
   std::printf("Kovira Trevane v%s — 127.0.0.1:%d  (Ctrl-C pour quitter)\n", shell::VERSION, port);
@@ -241,9 +243,23 @@ int app_main(const std::vector<std::string>& raw_args) {
         try {
           shell::WindowOptions window;
           window.url = url;
+          try {
+            shell::start_updater();
+          } catch (const std::exception& e) {
+            std::printf("  updater ignoré (%s)\n", e.what());
+          }
           window.on_update_item = [] {
-            // No update framework on Linux: the page's own check takes over.
+            try {
+              return shell::check_for_updates_now();
+            } catch (const std::exception& e) {
+              std::printf("  check MàJ ignoré (%s)\n", e.what());
+              return false;
+            }
           };
+          // Without an update framework the page checks the feed itself and shows its banner.
+          window.update_item_script =
+              "typeof hooks === 'object' && typeof hooks.updateCheck === 'function' && "
+              "hooks.updateCheck(true);";
           std::fflush(stdout);
           shell::run_window(window, [](const std::string& why) {
             std::printf("  menu MàJ ignoré (%s)\n", why.c_str());

@@ -41,7 +41,10 @@ std::vector<std::string> list_luts(const shell::Locations& where) {
   return {names.begin(), names.end()};
 }
 
-Panel::Panel(PanelSetup setup) : setup_(std::move(setup)) {
+Panel::Panel(PanelSetup setup)
+    : setup_(std::move(setup)),
+      updater_(std::make_unique<shell::Updater>(setup_.update, setup_.locations.app_dir / "updates",
+                                                shell::VERSION)) {
   agent::set_log_sink([this](const std::string& line) { logs_.append(line); });
 }
 
@@ -167,6 +170,11 @@ void Panel::install(httplib::Server& server) {
   route(server, "POST", "/api/lut-import-cube", bind(&Panel::lut_import_cube));
   route(server, "POST", "/api/lut-create", bind(&Panel::lut_create));
   route(server, "POST", "/api/lut-import", bind(&Panel::lut_import));
+  route(server, "GET", "/api/update-check", bind(&Panel::update_check));
+  route(server, "POST", "/api/update-download", bind(&Panel::update_download));
+  route(server, "GET", "/api/update-progress", bind(&Panel::update_progress));
+  route(server, "POST", "/api/update-install", bind(&Panel::update_install));
+  route(server, "POST", "/api/check-update", bind(&Panel::check_update));
 }
 
 void Panel::index(const httplib::Request&, httplib::Response& res) {

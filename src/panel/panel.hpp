@@ -26,6 +26,7 @@
 #include "preview/preview.hpp"
 #include "service/credentials.hpp"
 #include "shell/config.hpp"
+#include "shell/update.hpp"
 
 namespace trevane::shell {
 class Desktop;
@@ -58,6 +59,8 @@ struct PanelSetup {
   // Pacing of the agents the panel starts; tests shorten it.
   double scan_interval = 2.0;
   double batch_interval = 15.0;
+  // Where updates are published; the default (no feed) never offers one.
+  shell::UpdateSettings update;
 };
 
 // The page with `const __TOK = "<token>";` placed right after its first <script> tag.
@@ -122,6 +125,11 @@ class Panel {
   void lut_import_cube(const httplib::Request& req, httplib::Response& res);
   void lut_create(const httplib::Request& req, httplib::Response& res);
   void lut_import(const httplib::Request& req, httplib::Response& res);
+  void update_check(const httplib::Request& req, httplib::Response& res);
+  void update_download(const httplib::Request& req, httplib::Response& res);
+  void update_progress(const httplib::Request& req, httplib::Response& res);
+  void update_install(const httplib::Request& req, httplib::Response& res);
+  void check_update(const httplib::Request& req, httplib::Response& res);
 
   // The folder's session database; 404 "Aucun traitement trouvé dans ce dossier" without one.
   std::filesystem::path review_db(const std::string& folder) const;
@@ -147,6 +155,7 @@ class Panel {
   std::atomic<std::shared_ptr<Run>> run_;
   std::mutex review_cache_mutex_;
   std::unordered_map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> review_cache_;
+  std::unique_ptr<shell::Updater> updater_;
 };
 
 // A photo file name that can never be a path: refused with 400 "Nom de photo invalide" when

@@ -12,13 +12,34 @@ namespace {
 
 bool gtk_started = false;  // gtk_init_check runs once per process, on the main thread
 
+struct MenuContext {
+  const WindowOptions* options;
+  GtkWidget* view;
+};
+
 void on_update_activate(GtkMenuItem*, gpointer data) {
-  const auto* options = static_cast<const WindowOptions*>(data);
-  if (options->on_update_item) options->on_update_item();
+  const auto* context = static_cast<const MenuContext*>(data);
+  const WindowOptions& options = *context->options;
+  if (options.on_update_item && options.on_update_item()) return;
+  if (options.update_item_script.empty() || !context->view) return;
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(context->view),
+                                      options.update_item_script.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// Links that ask for a new window (the manual download of an update) open in the default
+// browser: the window has no second web view to offer, and would otherwise do nothing.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer window) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://")))
+    gtk_show_uri_on_window(GTK_WINDOW(window), uri, GDK_CURRENT_TIME, nullptr);
+  return nullptr;
 }
 
 // The application menu: the update check, and Quit with the usual Ctrl+Q.
-GtkWidget* build_menu(const WindowOptions& options, GtkWidget* window) {
+GtkWidget* build_menu(const MenuContext& context, GtkWidget* window) {
+  const WindowOptions& options = *context.options;
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window), accel);
   GtkWidget* bar = gtk_menu_bar_new();
@@ -26,7 +47,7 @@ GtkWidget* build_menu(const WindowOptions& options, GtkWidget* window) {
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* update = gtk_menu_item_new_with_label(options.update_item.c_str());
   g_signal_connect(update, "activate", G_CALLBACK(on_update_activate),
-                   const_cast<WindowOptions*>(&options));
+                   const_cast<MenuContext*>(&context));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), update);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   GtkWidget* quit = gtk_menu_item_new_with_label("Quitter");
@@ -46,7 +67,11 @@ std::string window_unavailable_reason() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!x11 || !*x11) && (!wayland || !*wayland))
     return "aucun affichage (DISPLAY, WAYLAND_DISPLAY)";
-  if (!gtk_started) gtk_started = gtk_init_check(nullptr, nullptr);
+  if (!gtk_started) {
+    // The window's class names the installed desktop entry, so docks show its icon and name.
+    g_set_prgname("kovira-trevane");
+    gtk_started = gtk_init_check(nullptr, nullptr);
+  }
   if (!gtk_started) return "GTK ne démarre pas sur cet affichage";
   return {};
 }
@@ -58,6 +83,7 @@ void run_window(const WindowOptions& options,
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) throw std::runtime_error("création de la fenêtre impossible");
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_icon_name(GTK_WINDOW(window), "kovira-trevane");
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
   GdkGeometry geometry{};
   geometry.min_width = options.min_width;
@@ -66,13 +92,16 @@ void run_window(const WindowOptions& options,
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* menu = build_menu(options, window);
+  GtkWidget* view = webkit_web_view_new();
+  if (!view) throw std::runtime_error("WebKitGTK indisponible");
+  // Lives until gtk_main returns, as long as the menu can be activated.
+  const MenuContext context{&options, view};
+  GtkWidget* menu = build_menu(context, window);
   if (menu)
     gtk_box_pack_start(GTK_BOX(box), menu, FALSE, FALSE, 0);
   else if (menu_failed)
     menu_failed("menu GTK indisponible");
-  GtkWidget* view = webkit_web_view_new();
-  if (!view) throw std::runtime_error("WebKitGTK indisponible");
+  g_signal_connect(view, "create", G_CALLBACK(on_create), window);
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());

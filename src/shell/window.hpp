@@ -14,7 +14,10 @@ struct WindowOptions {
   int width = 1180, height = 940;
   int min_width = 920, min_height = 640;
   std::string update_item = "Rechercher les mises à jour…";
-  std::function<void()> on_update_item;  // failures are the callback's to report
+  // True when an update framework took the check over; failures are the callback's to report.
+  std::function<bool()> on_update_item;
+  // Run in the page when the callback is absent or answers false: the page's own check.
+  std::string update_item_script;
 };
 
 // Why no window can be shown here (no display, GTK refusing to start); empty when one can.

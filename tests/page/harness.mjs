@@ -89,8 +89,9 @@ export async function startFake({ events, eventIds }) {
   };
 }
 
-// One application process with its own application folder.
-export async function startApp(fake) {
+// One application process with its own application folder. Its update feed is a closed port on
+// loopback unless `extraEnv` names one, so no test ever asks the real web site.
+export async function startApp(fake, extraEnv = {}) {
   const home = tempDir('app');
   const port = await freePort();
   const childEnv = { ...process.env };
@@ -98,7 +99,8 @@ export async function startApp(fake) {
   Object.assign(childEnv, {
     TREVANE_NO_BROWSER: '1', TREVANE_PORT: String(port), TREVANE_HOME: home, TREVANE_TOKEN: TOKEN,
     KOVIRA_API: fake.url, KOVIRA_SUPABASE_URL: fake.url, KOVIRA_SUPABASE_ANON_KEY: ANON_KEY,
-  });
+    TREVANE_UPDATE_CHECK_URL: 'http://127.0.0.1:9/version.json',
+  }, extraEnv);
   const child = spawn(env('TREVANE_BIN'), ['--no-reload'], { env: childEnv, stdio: ['ignore', 'pipe', 'inherit'] });
   let output = '';
   child.stdout.on('data', (c) => { output += c; });

@@ -9,7 +9,7 @@
 namespace trevane::panel {
 
 PanelServer::PanelServer(const std::filesystem::path& root, service::SecretStore* secrets,
-                         std::function<std::string()> page)
+                         std::function<std::string()> page, shell::UpdateSettings update)
     : locations_(shell::Locations::from(root / "home", (root / "app").string(), root / "code",
                                         false)) {
   std::filesystem::create_directories(root / "home");
@@ -24,6 +24,7 @@ PanelServer::PanelServer(const std::filesystem::path& root, service::SecretStore
   setup.page = page ? std::move(page) : [] { return std::string(embedded_page()); };
   setup.scan_interval = 0.3;
   setup.batch_interval = 0.5;
+  setup.update = std::move(update);
   panel_ = std::make_unique<Panel>(std::move(setup));
   panel_->install(http_);
   port_ = http_.bind_to_any_port("127.0.0.1");

@@ -73,7 +73,8 @@ class PanelServer {
   // `secrets` null: the in-memory store of this server.
   explicit PanelServer(const std::filesystem::path& root,
                        service::SecretStore* secrets = nullptr,
-                       std::function<std::string()> page = nullptr);
+                       std::function<std::string()> page = nullptr,
+                       shell::UpdateSettings update = {});
   ~PanelServer();
 
   int port() const { return port_; }
