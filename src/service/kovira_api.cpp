@@ -46,6 +46,13 @@ bool is_fatal_status(long status) {
   return status == 400 || status == 403 || status == 404 || status == 413 || status == 422;
 }
 
+// The token endpoint refuses credentials (or the key) with a client error; a server error, a
+// time-out or a rate limit only says it cannot answer now, and a photo waiting to be uploaded
+// must not be given up for a brief outage of the authentication server.
+bool refuses_credentials(long status) {
+  return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -203,7 +210,7 @@ struct KoviraClient::Impl {
       throw ApiError(static_cast<int>(response.status),
                      "auth Supabase refusée (" + grant_type +
                          ") : " + secret_free_locked(first_chars(response.body, QUOTE_CHARS)),
-                     grant_type == "password");
+                     grant_type == "password" && refuses_credentials(response.status));
     }
     json answer = parse_success(response.body, "auth " + grant_type);
     if (!answer.is_object() || !answer.contains("access_token") ||

@@ -116,6 +116,7 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
     std::size_t tries;
     const char* status;
     int attempts_after;
+    FakeRoute route = FakeRoute::upload;
   } cases[] = {
       {"net_twice",
        0,
@@ -131,12 +132,20 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
        0},
       {"ninth", 8, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "developed", 9},
       {"tenth", 9, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "error_upload", 9},
+      // The authentication server down for a moment: the photo waits, it is not given up.
+      {"auth_down",
+       0,
+       {FakeFault::text(503, "<html>Service Unavailable</html>")},
+       2,
+       "uploaded",
+       1,
+       FakeRoute::password_grant},
   };
   for (const auto& c : cases) {
     Bench b;
     auto a = b.agent();
     b.developed_row(*a, c.stem, c.attempts_before);
-    for (const auto& f : c.faults) b.fake.fail_next(FakeRoute::upload, f);
+    for (const auto& f : c.faults) b.fake.fail_next(c.route, f);
     const std::string src = (b.watch / (std::string(c.stem) + ".CR2")).string();
     for (std::size_t k = 0; k < c.tries; ++k) {
       const auto claimed = a->claim("developed", 1, false);
