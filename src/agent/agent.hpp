@@ -113,6 +113,13 @@ class Agent {
   bool only_uploaded_or_terminal();
   void finish_analysis_thread(double max_wait);
   void notify_first_error(const std::string& what);
+  struct UploadFailure {
+    std::string detail;
+    bool fatal;         // the same upload cannot succeed later
+    bool from_service;  // an answer or a network failure, as opposed to a local one
+  };
+  void record_failed_upload(const std::string& src, const std::string& name,
+                            std::int64_t attempts, const UploadFailure& failure);
   bool sleep_unless_stopped(double seconds);
 
   AgentConfig cfg_;

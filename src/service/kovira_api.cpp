@@ -99,7 +99,7 @@ std::string error_detail(const std::string& body) {
 json parse_success(const std::string& body, const std::string& what) {
   json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
-    throw std::runtime_error("réponse illisible du service (" + what + ") : pas du JSON");
+    throw UnreadableAnswer("réponse illisible du service (" + what + ") : pas du JSON");
   }
   return parsed;
 }
@@ -121,7 +121,7 @@ std::int64_t photo_id_from(const json& answer) {
     } catch (const std::logic_error&) {
     }
   }
-  throw std::runtime_error("réponse d'upload sans id de photo lisible");
+  throw UnreadableAnswer("réponse d'upload sans id de photo lisible");
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {
@@ -215,7 +215,7 @@ struct KoviraClient::Impl {
     json answer = parse_success(response.body, "auth " + grant_type);
     if (!answer.is_object() || !answer.contains("access_token") ||
         !answer["access_token"].is_string()) {
-      throw std::runtime_error("réponse d'authentification sans access_token (" + grant_type + ")");
+      throw UnreadableAnswer("réponse d'authentification sans access_token (" + grant_type + ")");
     }
     return answer;
   }
@@ -362,7 +362,7 @@ std::set<std::string> KoviraClient::check_duplicates(std::int64_t event_id,
                                  filenames.begin() + static_cast<std::ptrdiff_t>(end)));
     const json answer = impl_->request("POST", path, {chunk.dump(), {}}, API_TIMEOUTS);
     if (!answer.is_object()) {
-      throw std::runtime_error("réponse inattendue du service (" + path + ")");
+      throw UnreadableAnswer("réponse inattendue du service (" + path + ")");
     }
     const auto duplicates = answer.find("duplicates");
     if (duplicates != answer.end() && duplicates->is_array()) {

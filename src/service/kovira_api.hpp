@@ -26,6 +26,14 @@ class ApiError : public std::runtime_error {
   bool fatal;          // true when the same call cannot succeed later
 };
 
+// The service answered success with a body that cannot be used (not JSON, no photo id, no
+// token). Not an ApiError: the call may well have taken effect on the service, so a caller that
+// sends it again does so knowingly and sparingly.
+class UnreadableAnswer : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct ServiceConfig {
   std::string api_base;
   std::string supabase_url;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/log.hpp"
+#include "log_capture.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
@@ -16,31 +17,6 @@ namespace trevane::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Collects the log lines of one test through the sink, as the panel's ring would.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](const std::string& line) {
-      std::lock_guard g(m_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard g(m_);
-    return lines_;
-  }
-  int count_containing(const std::string& s) {
-    int n = 0;
-    for (const auto& l : lines()) n += l.find(s) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 struct Fixture {
   testing::TempDir dir;

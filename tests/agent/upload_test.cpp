@@ -7,6 +7,7 @@
 #include "agent/agent.hpp"
 #include "agent/log.hpp"
 #include "develop/image_io.hpp"
+#include "log_capture.hpp"
 #include "service/kovira_api.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
@@ -165,6 +166,79 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
       EXPECT_GT(real_or(r[4]), 0.0);
     }
   }
+}
+
+// An answer the client cannot read (the photo may well be stored) and a developed file that
+// vanished are failures like any other: counted, delayed, one line each, given up at the tenth.
+TEST(UploadTask, FailuresOutsideServiceErrorsAreCountedAndBounded) {
+  struct Case {
+    const char* stem;
+    int attempts_before;
+    std::optional<FakeFault> fault;  // absent: the developed file is removed instead
+    const char* status;
+    int attempts_after;
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"not_json", 0, FakeFault::text(200, "<html>Merci !</html>"), "developed", 1,
+       "↻ upload not_json.jpg raté (", "pas du JSON"},
+      {"no_id", 0, FakeFault::json(200, {{"ok", true}}), "developed", 1,
+       "↻ upload no_id.jpg raté (", "sans id"},
+      {"no_id_tenth", 9, FakeFault::json(200, {{"id", "abc"}}), "error_upload", 9,
+       "✗ ABANDON upload no_id_tenth.jpg : ", "sans id"},
+      {"vanished", 0, std::nullopt, "developed", 1, "⚠ upload vanished.jpg interrompu : ",
+       "lecture impossible"},
+      {"vanished_tenth", 9, std::nullopt, "error_upload", 9,
+       "✗ ABANDON upload vanished_tenth.jpg : ", "lecture impossible"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    Bench b;
+    LogCapture log;
+    auto a = b.agent();
+    b.developed_row(*a, c.stem, c.attempts_before);
+    if (c.fault)
+      b.fake.fail_next(FakeRoute::upload, *c.fault);
+    else
+      fs::remove(b.watch / "_developed" / (std::string(c.stem) + ".jpg"));
+    const double before =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    a->upload_task(a->claim("developed", 1, false).at(0));
+
+    const SqlRow r = b.row(*a, c.stem);
+    EXPECT_EQ(text_or(r[0]), c.status);
+    EXPECT_EQ(int_or(r[1]), c.attempts_after);
+    EXPECT_NE(text_or(r[2]).find(c.error), std::string::npos) << text_or(r[2]);
+    if (std::string(c.status) == "developed") {
+      EXPECT_GT(real_or(r[4]), before);
+    }
+    EXPECT_EQ(b.fake.count(FakeRoute::upload), c.fault ? 1u : 0u);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(c.line), std::string::npos) << log.lines()[0];
+    // Only the network and the service make the page warn of an unstable connection.
+    EXPECT_EQ(log.count_containing("retente dans"), c.fault && c.attempts_before < 9 ? 1 : 0);
+    EXPECT_EQ(b.desktop.notifications().size(), c.attempts_before == 9 ? 1u : 0u);
+  }
+}
+
+// The running loop waits out the back-off: a service that keeps answering 200 with a page it
+// cannot read gets one upload per delay, not one per tick, and the log one line per upload.
+TEST(UploadRun, UnreadableSuccessIsNotSentAtEveryTick) {
+  Bench b;
+  LogCapture log;
+  auto a = b.agent(false);
+  b.developed_row(*a, "IMG_0412");
+  b.fake.fail_next(FakeRoute::upload, FakeFault::text(200, "<html>OK</html>"), 1000);
+  std::thread runner([&] { a->run(); });
+  std::this_thread::sleep_for(3s);
+  a->request_stop();
+  runner.join();
+  const auto tries = b.fake.count(FakeRoute::upload);
+  // Delays of 0.2, 0.4, 0.8 and 1.6 s: at most five tries in three seconds (ten at one a tick).
+  EXPECT_GE(tries, 2u);
+  EXPECT_LE(tries, 5u);
+  EXPECT_EQ(static_cast<std::size_t>(log.count_containing("↻ upload IMG_0412.jpg raté")), tries);
+  EXPECT_EQ(int_or(b.row(*a, "IMG_0412")[1]), static_cast<std::int64_t>(tries));
 }
 
 TEST(UploadTask, UnreadableThumbnailStillUploads) {
