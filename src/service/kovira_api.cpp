@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <string_view>
 
 #include "service/http_session.hpp"
 
@@ -138,9 +139,11 @@ double system_now() {
 }
 
 // What an API call sends besides its route: nothing, a JSON text, or a multipart form.
+// `idempotent`: the call may arrive twice without harm (a question, not an action).
 struct Payload {
   std::optional<std::string> json_body;
   std::vector<http::FormPart> form;
+  bool idempotent = false;
 };
 
 }  // namespace
@@ -200,6 +203,8 @@ struct KoviraClient::Impl {
                        "Content-Type: application/json"};
     request.body = &body;
     request.timeouts = effective(AUTH_TIMEOUTS);
+    // A refresh token is good for one use: a second arrival would be refused.
+    request.idempotent = grant_type == "password";
     http::Response response;
     try {
       response = session.perform(request);
@@ -284,6 +289,7 @@ struct KoviraClient::Impl {
     }
     request.form = payload.form;
     request.timeouts = effective(timeouts);
+    request.idempotent = payload.idempotent || std::string_view(method) == "GET";
 
     http::Response response;
     try {
@@ -360,7 +366,7 @@ std::set<std::string> KoviraClient::check_duplicates(std::int64_t event_id,
     const json chunk(
         std::vector<std::string>(filenames.begin() + static_cast<std::ptrdiff_t>(start),
                                  filenames.begin() + static_cast<std::ptrdiff_t>(end)));
-    const json answer = impl_->request("POST", path, {chunk.dump(), {}}, API_TIMEOUTS);
+    const json answer = impl_->request("POST", path, {chunk.dump(), {}, true}, API_TIMEOUTS);
     if (!answer.is_object()) {
       throw UnreadableAnswer("réponse inattendue du service (" + path + ")");
     }
