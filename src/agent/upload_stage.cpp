@@ -61,13 +61,17 @@ void Agent::dedup_against_server() {
   const auto rows =
       store_->all("SELECT src FROM photos WHERE status = 'pending' AND photo_id IS NULL");
   if (rows.empty()) return;
-  std::map<std::string, std::string> by_name;  // the last source read wins a shared stem
+  // Asked under the name the upload would have stored, which the transport escapes. Every
+  // source of a name is skipped with it: sources sharing a stem are one photo.
+  std::map<std::string, std::vector<std::string>> by_name;
   std::vector<std::string> names;
   for (const auto& r : rows) {
     const std::string src = text_or(r[0]);
     const std::string name = service_name(src);
     if (!valid_utf8(name)) continue;  // cannot be on the event; its upload says why
-    if (by_name.insert_or_assign(name, src).second) names.push_back(name);
+    auto& sources = by_name[service::wire_file_name(name)];
+    if (sources.empty()) names.push_back(service::wire_file_name(name));
+    sources.push_back(src);
   }
   if (names.empty()) return;
   std::set<std::string> held;
@@ -83,9 +87,11 @@ void Agent::dedup_against_server() {
   for (const auto& name : held) {
     auto it = by_name.find(name);
     if (it == by_name.end()) continue;
-    store_->run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
-                {now_epoch(), it->second});
-    log("⏭ déjà sur l'event, ignorée : " + name);
+    for (const auto& src : it->second) {
+      store_->run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
+                  {now_epoch(), src});
+      log("⏭ déjà sur l'event, ignorée : " + service_name(src));
+    }
   }
 }
 

@@ -155,6 +155,22 @@ ApiError::ApiError(int status_, std::string detail_, bool fatal_)
       detail(std::move(detail_)),
       fatal(fatal_) {}
 
+std::string wire_file_name(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string default_api_base() {
   return without_trailing_slashes(
       env_setting("KOVIRA_API").value_or(std::string(TREVANE_KOVIRA_API_BASE)));

@@ -40,6 +40,11 @@ struct ServiceConfig {
   std::string anon_key;
 };
 
+// A file name as the upload's multipart form carries it, hence as the service stores it: the
+// form writes a double quote, a carriage return and a line feed percent-escaped ("%22", "%0D",
+// "%0A"). A duplicates check must ask with this form to find what an upload stored.
+std::string wire_file_name(const std::string& name);
+
 // Built-in settings with the KOVIRA_API / KOVIRA_SUPABASE_URL / KOVIRA_SUPABASE_ANON_KEY
 // overrides applied (set and non-empty wins; trailing "/" removed).
 std::string default_api_base();

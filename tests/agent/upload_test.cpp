@@ -36,13 +36,13 @@ struct Bench {
 
   Bench() { fs::create_directories(watch); }
 
-  std::unique_ptr<Agent> agent(bool once = true) {
+  std::unique_ptr<Agent> agent(bool once = true, const std::string& db = "_trevane.db") {
     AgentConfig cfg;
     cfg.watch = watch;
     cfg.event_id = EVENT;
     cfg.opts.max_side = 400;
     cfg.once = once;
-    cfg.db_path = dir / "_trevane.db";
+    cfg.db_path = dir / db;
     cfg.client = client;
     cfg.scan_interval = 0.2;
     cfg.batch_interval = 0.3;
@@ -92,6 +92,26 @@ TEST(UploadRun, SinglePassSkipsHeldPhotosUploadsWithThumbnailsAndAnalyses) {
   ASSERT_EQ(b.desktop.notifications().size(), 1u);
   EXPECT_EQ(b.desktop.notifications()[0].title, "Terminé ✓");
   EXPECT_EQ(b.desktop.notifications()[0].message, "2 photo(s) en vente");
+}
+
+// After a session reset, photos already on the event are recognised even when their names
+// travel escaped in the upload form.
+TEST(UploadRun, SessionResetSkipsPhotosWhoseNamesTravelEscaped) {
+  Bench b;
+  const std::vector<std::string> names = {"say \"cheese\".png", "finish\nline.png", "plain.png"};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    testing::write_photo(b.watch / names[i], 300, 200, static_cast<int>(i));
+  {
+    auto first = b.agent();
+    EXPECT_EQ(first->run(), 0);
+    EXPECT_EQ(first->store().counts(), (std::map<std::string, int>{{"processed", 3}}));
+  }
+  LogCapture log;
+  auto again = b.agent(true, "reset.db");
+  EXPECT_EQ(again->run(), 0);
+  EXPECT_EQ(again->store().counts(), (std::map<std::string, int>{{"skipped_duplicate", 3}}));
+  EXPECT_EQ(b.fake.uploads().size(), 3u);
+  EXPECT_EQ(log.count_containing("⏭ déjà sur l'event, ignorée : say \"cheese\".jpg"), 1);
 }
 
 TEST(UploadRun, ANameThatIsNotUtf8FailsThatPhotoAlone) {
