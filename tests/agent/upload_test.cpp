@@ -11,6 +11,7 @@
 #include "service/kovira_api.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
+#include "support/dng_writer.hpp"
 #include "support/image_files.hpp"
 #include "support/kovira/fake_kovira.hpp"
 
@@ -112,6 +113,25 @@ TEST(UploadRun, SessionResetSkipsPhotosWhoseNamesTravelEscaped) {
   EXPECT_EQ(again->store().counts(), (std::map<std::string, int>{{"skipped_duplicate", 3}}));
   EXPECT_EQ(b.fake.uploads().size(), 3u);
   EXPECT_EQ(log.count_containing("⏭ déjà sur l'event, ignorée : say \"cheese\".jpg"), 1);
+}
+
+// A RAW + JPEG pair is one photo on the event: uploaded once, or skipped whole when the event
+// already holds its name.
+TEST(UploadRun, PairIsUploadedOnceOrSkippedWhole) {
+  Bench b;
+  b.fake.hold(EVENT, {"HELD.jpg"});
+  for (const char* stem : {"PAIR", "HELD"}) {
+    testing::write_dng(b.watch / (std::string(stem) + ".dng"), testing::synthetic_photo(320, 240));
+    testing::write_photo(b.watch / (std::string(stem) + ".jpg"), 320, 240);
+  }
+  auto a = b.agent();
+  EXPECT_EQ(a->run(), 0);
+  EXPECT_EQ(a->store().counts(),
+            (std::map<std::string, int>{{"processed", 1}, {"skipped_duplicate", 3}}));
+  ASSERT_EQ(b.fake.uploads().size(), 1u);
+  EXPECT_EQ(b.fake.uploads()[0].filename, "PAIR.jpg");
+  EXPECT_EQ(text_or(a->store().all("SELECT src FROM photos WHERE status = 'processed'")[0][0]),
+            (b.watch / "PAIR.dng").string());
 }
 
 TEST(UploadRun, ANameThatIsNotUtf8FailsThatPhotoAlone) {
