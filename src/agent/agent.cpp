@@ -254,10 +254,10 @@ std::optional<std::string> Agent::sibling_to_defer_to(const std::string& src,
       candidates.push_back(p.string());
   }
   const bool adjust = cfg_.opts.adjust_enabled;
-  const auto best = *std::min_element(
-      candidates.begin(), candidates.end(), [adjust](const std::string& a, const std::string& b) {
-        return source_rank(a, adjust) < source_rank(b, adjust);
-      });
+  const auto best = *std::min_element(candidates.begin(), candidates.end(),
+                                      [adjust](const std::string& a, const std::string& b) {
+                                        return source_rank(a, adjust) < source_rank(b, adjust);
+                                      });
   if (best != src) return best;
   developing_[out] = src;
   return std::nullopt;

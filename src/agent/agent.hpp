@@ -119,8 +119,8 @@ class Agent {
     bool fatal;         // the same upload cannot succeed later
     bool from_service;  // an answer or a network failure, as opposed to a local one
   };
-  void record_failed_upload(const std::string& src, const std::string& name,
-                            std::int64_t attempts, const UploadFailure& failure);
+  void record_failed_upload(const std::string& src, const std::string& name, std::int64_t attempts,
+                            const UploadFailure& failure);
   bool sleep_unless_stopped(double seconds);
 
   AgentConfig cfg_;

@@ -29,7 +29,11 @@ bool valid_utf8(const std::string& s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    const std::size_t n = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 0;
     if (n == 0 || i + n > s.size()) return false;
     std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
     for (std::size_t k = 1; k < n; ++k) {
@@ -104,9 +108,8 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
                                  std::int64_t attempts, const UploadFailure& failure) {
   const std::string detail = cut_chars(failure.detail, 300);
   if (failure.fatal || attempts + 1 >= MAX_ATTEMPTS) {
-    store_->run(
-        "UPDATE photos SET status = 'error_upload', error = ?, updated = ? WHERE src = ?",
-        {detail, now_epoch(), src});
+    store_->run("UPDATE photos SET status = 'error_upload', error = ?, updated = ? WHERE src = ?",
+                {detail, now_epoch(), src});
     log("✗ ABANDON upload " + name + " : " + failure.detail);
     notify_first_error(name);
     return;

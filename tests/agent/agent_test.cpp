@@ -290,15 +290,17 @@ TEST(Run, LateSiblingsDoNotDevelopThePhotoTwice) {
   // The RAW is in the folder but not accepted yet: its JPEG gives way to it.
   testing::write_dng(f.watch / "IMG_7.dng", testing::synthetic_photo(320, 240, 2));
   develop_pending();
-  EXPECT_EQ(f.statuses(*a), (std::map<std::string, std::string>{{"IMG_7.jpg", "skipped_duplicate"}}));
+  EXPECT_EQ(f.statuses(*a),
+            (std::map<std::string, std::string>{{"IMG_7.jpg", "skipped_duplicate"}}));
   accept();
   develop_pending();
   testing::write_photo(f.watch / "IMG_7.webp", 320, 240, 3);
   accept();
   develop_pending();
-  EXPECT_EQ(f.statuses(*a), (std::map<std::string, std::string>{{"IMG_7.dng", "developed"},
-                                                                {"IMG_7.jpg", "skipped_duplicate"},
-                                                                {"IMG_7.webp", "skipped_duplicate"}}));
+  EXPECT_EQ(f.statuses(*a),
+            (std::map<std::string, std::string>{{"IMG_7.dng", "developed"},
+                                                {"IMG_7.jpg", "skipped_duplicate"},
+                                                {"IMG_7.webp", "skipped_duplicate"}}));
   EXPECT_EQ(log.count_containing("⏭ même photo que IMG_7.dng, ignorée : IMG_7.jpg"), 1);
   EXPECT_EQ(log.count_containing("⏭ même photo que IMG_7.dng, ignorée : IMG_7.webp"), 1);
   EXPECT_EQ(log.count_containing("✦ développée "), 1);

@@ -10,8 +10,8 @@
 #include "log_capture.hpp"
 #include "service/kovira_api.hpp"
 #include "shell/recording_desktop.hpp"
-#include "support/fixtures.hpp"
 #include "support/dng_writer.hpp"
+#include "support/fixtures.hpp"
 #include "support/image_files.hpp"
 #include "support/kovira/fake_kovira.hpp"
 
@@ -226,8 +226,8 @@ TEST(UploadTask, FailuresOutsideServiceErrorsAreCountedAndBounded) {
        "↻ upload no_id.jpg raté (", "sans id"},
       {"no_id_tenth", 9, FakeFault::json(200, {{"id", "abc"}}), "error_upload", 9,
        "✗ ABANDON upload no_id_tenth.jpg : ", "sans id"},
-      {"vanished", 0, std::nullopt, "developed", 1, "⚠ upload vanished.jpg interrompu : ",
-       "lecture impossible"},
+      {"vanished", 0, std::nullopt, "developed", 1,
+       "⚠ upload vanished.jpg interrompu : ", "lecture impossible"},
       {"vanished_tenth", 9, std::nullopt, "error_upload", 9,
        "✗ ABANDON upload vanished_tenth.jpg : ", "lecture impossible"},
   };

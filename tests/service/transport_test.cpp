@@ -135,7 +135,10 @@ TEST_F(ClientTest, DeadKeepAliveConnectionResendsOnlyQuestions) {
        },
        false},
       {"analysis", "/events/42/process-selected",
-       [](KoviraClient& c) { c.process_selected(42, {1001, 1002}); }, false},
+       [](KoviraClient& c) {
+         c.process_selected(42, {1001, 1002});
+       },
+       false},
       {"events list", "/events", [](KoviraClient& c) { c.list_events(); }, true},
       {"duplicates check", "/events/42/check-duplicates",
        [](KoviraClient& c) { c.check_duplicates(42, {"IMG_1.jpg"}); }, true},
