@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,25 @@ std::string crop_json(const std::array<double, 4>& r) {
 SqlValue nullable(const std::optional<double>& v) {
   if (v) return SqlValue(*v);
   return SqlValue(nullptr);
+}
+
+// Which of several sources of one photo is developed, lowest first: with retouching the RAW
+// holds the most to work with; without it the camera's own JPEG is the rendition wanted. The
+// name breaks ties, so every thread that weighs the same sources picks the same one.
+std::pair<int, std::string> source_rank(const fs::path& src, bool adjust) {
+  std::string ext = src.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool jpeg = ext == ".jpg" || ext == ".jpeg";
+  const int rank = develop::is_raw(src) ? (adjust ? 0 : 1) : jpeg ? (adjust ? 1 : 0) : 2;
+  return {rank, src.filename().string()};
+}
+
+// Statuses in which a source stands for its photo, so that a sibling arriving later is not
+// developed or uploaded a second time.
+bool holds_photo(const std::string& status) {
+  return status == "developed" || status == "uploaded" || status == "processed" ||
+         status == "flagged_blurry" || status == "error_upload";
 }
 
 int count_of(const std::map<std::string, int>& c, const std::string& status) {
@@ -197,10 +217,74 @@ void Agent::notify_first_error(const std::string& what) {
   desktop_.notify("⚠ Première erreur", what + " — regarde la revue.", "Basso");
 }
 
+// Another source of the same photo that `src` gives way to, or none when `src` is to be developed
+// (it is then entered in `developing_`). Siblings in the folder that are not yet accepted count:
+// a RAW still being copied after its JPEG must not lose its place to it.
+std::optional<std::string> Agent::sibling_to_defer_to(const std::string& src,
+                                                      const std::string& out) {
+  std::lock_guard guard(sibling_lock_);
+  if (auto it = developing_.find(out); it != developing_.end() && it->second != src)
+    return it->second;
+  const fs::path source(src);
+  const std::string stem = source.stem().string();
+  const std::string prefix = (source.parent_path() / stem).string() + ".";
+  std::vector<std::string> candidates{src};
+  std::set<std::string> with_row;
+  for (const auto& row :
+       store_->all("SELECT src, status FROM photos WHERE substr(CAST(src AS BLOB), 1, ?) = "
+                   "CAST(? AS BLOB)",
+                   {static_cast<std::int64_t>(prefix.size()), prefix})) {
+    const std::string other = text_or(row[0]);
+    with_row.insert(other);
+    if (other == src || fs::path(other).stem().string() != stem) continue;
+    const std::string status = text_or(row[1]);
+    if (holds_photo(status)) return other;
+    if (status == "pending") candidates.push_back(other);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(source.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (p.stem().string() != stem || with_row.count(p.string()) || name[0] == '.' ||
+        name[0] == '_' || !develop::is_image(p))
+      continue;
+    std::error_code size_ec;
+    if (fs::is_regular_file(p, size_ec) && fs::file_size(p, size_ec) > 0 && !size_ec)
+      candidates.push_back(p.string());
+  }
+  const bool adjust = cfg_.opts.adjust_enabled;
+  const auto best = *std::min_element(candidates.begin(), candidates.end(),
+                                      [adjust](const std::string& a, const std::string& b) {
+                                        return source_rank(a, adjust) < source_rank(b, adjust);
+                                      });
+  if (best != src) return best;
+  developing_[out] = src;
+  return std::nullopt;
+}
+
 void Agent::dev_task(const std::string& src) {
   const std::string name = file_name(src);
+  const fs::path out = out_dir_ / (fs::path(src).stem().string() + ".jpg");
+  std::optional<std::string> kept;
   try {
-    const fs::path out = out_dir_ / (fs::path(src).stem().string() + ".jpg");
+    kept = sibling_to_defer_to(src, out.string());
+    if (kept) {
+      store_->run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
+                  {now_epoch(), src});
+      log("⏭ même photo que " + file_name(*kept) + ", ignorée : " + name);
+    }
+  } catch (const std::exception& e) {
+    log("✗ ERREUR base de session " + name + " : " + e.what());
+    kept = src;  // left "pending" for the next run
+  }
+  if (kept) {
+    std::lock_guard guard(inflight_lock_);
+    inflight_.erase(src);
+    --dev_active_;
+    return;
+  }
+  try {
     const framing::DevelopResult r = framing::develop_file(src, out, cfg_.opts);
     const std::string status = r.blurry ? "flagged_blurry" : "developed";
     std::vector<SqlValue> args{status, out.string()};
@@ -239,6 +323,10 @@ void Agent::dev_task(const std::string& src) {
     }
     log("✗ ERREUR développement " + name + " : " + error);
     notify_first_error(name);
+  }
+  {
+    std::lock_guard guard(sibling_lock_);
+    developing_.erase(out.string());
   }
   std::lock_guard guard(inflight_lock_);
   inflight_.erase(src);

@@ -113,6 +113,14 @@ class Agent {
   bool only_uploaded_or_terminal();
   void finish_analysis_thread(double max_wait);
   void notify_first_error(const std::string& what);
+  std::optional<std::string> sibling_to_defer_to(const std::string& src, const std::string& out);
+  struct UploadFailure {
+    std::string detail;
+    bool fatal;         // the same upload cannot succeed later
+    bool from_service;  // an answer or a network failure, as opposed to a local one
+  };
+  void record_failed_upload(const std::string& src, const std::string& name, std::int64_t attempts,
+                            const UploadFailure& failure);
   bool sleep_unless_stopped(double seconds);
 
   AgentConfig cfg_;
@@ -134,6 +142,12 @@ class Agent {
   std::atomic<int> peak_dev_{0};
 
   int up_active_ = 0;
+
+  // Sources sharing a stem are one photo developed into one file: the choice of which source
+  // develops it is made under this lock, and `developing_` maps an output being written to its
+  // source.
+  std::mutex sibling_lock_;
+  std::map<std::string, std::string> developing_;
 
   std::atomic<bool> error_notified_{false};
   std::atomic<int> analysis_failures_{0};

@@ -29,7 +29,11 @@ bool valid_utf8(const std::string& s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    const std::size_t n = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 0;
     if (n == 0 || i + n > s.size()) return false;
     std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
     for (std::size_t k = 1; k < n; ++k) {
@@ -61,13 +65,17 @@ void Agent::dedup_against_server() {
   const auto rows =
       store_->all("SELECT src FROM photos WHERE status = 'pending' AND photo_id IS NULL");
   if (rows.empty()) return;
-  std::map<std::string, std::string> by_name;  // the last source read wins a shared stem
+  // Asked under the name the upload would have stored, which the transport escapes. Every
+  // source of a name is skipped with it: sources sharing a stem are one photo.
+  std::map<std::string, std::vector<std::string>> by_name;
   std::vector<std::string> names;
   for (const auto& r : rows) {
     const std::string src = text_or(r[0]);
     const std::string name = service_name(src);
     if (!valid_utf8(name)) continue;  // cannot be on the event; its upload says why
-    if (by_name.insert_or_assign(name, src).second) names.push_back(name);
+    auto& sources = by_name[service::wire_file_name(name)];
+    if (sources.empty()) names.push_back(service::wire_file_name(name));
+    sources.push_back(src);
   }
   if (names.empty()) return;
   std::set<std::string> held;
@@ -83,9 +91,43 @@ void Agent::dedup_against_server() {
   for (const auto& name : held) {
     auto it = by_name.find(name);
     if (it == by_name.end()) continue;
-    store_->run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
-                {now_epoch(), it->second});
-    log("⏭ déjà sur l'event, ignorée : " + name);
+    for (const auto& src : it->second) {
+      store_->run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
+                  {now_epoch(), src});
+      log("⏭ déjà sur l'event, ignorée : " + service_name(src));
+    }
+  }
+}
+
+// One failed try of an upload, whatever failed: counted, delayed by the back-off, logged once,
+// and given up at the tenth try or at once when the service refused for good. Without a bound a
+// photo whose upload fails before any service error (an answer the client cannot read, a
+// developed file that vanished) is claimed again at every tick: uploaded dozens of times, or a
+// log line every 0.3 s.
+void Agent::record_failed_upload(const std::string& src, const std::string& name,
+                                 std::int64_t attempts, const UploadFailure& failure) {
+  const std::string detail = cut_chars(failure.detail, 300);
+  if (failure.fatal || attempts + 1 >= MAX_ATTEMPTS) {
+    store_->run("UPDATE photos SET status = 'error_upload', error = ?, updated = ? WHERE src = ?",
+                {detail, now_epoch(), src});
+    log("✗ ABANDON upload " + name + " : " + failure.detail);
+    notify_first_error(name);
+    return;
+  }
+  const double delay = std::min(cfg_.backoff_base * std::pow(2.0, static_cast<double>(attempts)),
+                                60.0 * cfg_.backoff_base);
+  store_->run("UPDATE photos SET attempts = ?, next_try = ?, error = ?, updated = ? WHERE src = ?",
+              {attempts + 1, now_epoch() + delay, detail, now_epoch(), src});
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.0f", delay);
+  if (failure.from_service) {
+    log("↻ upload " + name + " raté (" + cut_chars(failure.detail, 80) + ") — retente dans " +
+        secs + "s");
+  } else {
+    // Not the connection's fault: kept apart from "retente dans", which the page reads as an
+    // unstable connection.
+    log("⚠ upload " + name + " interrompu : " + cut_chars(failure.detail, 80) +
+        " — nouvel essai dans " + secs + "s");
   }
 }
 
@@ -98,51 +140,33 @@ void Agent::upload_task(const std::string& src) {
       const std::string name = service_name(out);
       if (!valid_utf8(name)) {
         // Nothing the service could answer would change: fail this photo alone, once.
-        const std::string why =
-            "nom de fichier illisible pour le service (caractères non UTF-8) : renomme la photo";
-        store_->run(
-            "UPDATE photos SET status = 'error_upload', error = ?, updated = ? WHERE src = ?",
-            {why, now_epoch(), src});
-        log("✗ ABANDON upload " + name + " : " + why);
-        notify_first_error(name);
-        std::lock_guard guard(inflight_lock_);
-        inflight_.erase(src);
-        --up_active_;
-        return;
-      }
-      try {
-        const auto thumb = make_thumbnail(out);
-        const std::int64_t id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
-        store_->run(
-            "UPDATE photos SET status = 'uploaded', photo_id = ?, error = NULL, updated = ? "
-            "WHERE src = ?",
-            {id, now_epoch(), src});
-        log("↑ uploadée " + name + " → photo " + std::to_string(id));
-      } catch (const service::ApiError& e) {
-        const std::string detail = cut_chars(e.detail, 300);
-        if (e.fatal || attempts + 1 >= MAX_ATTEMPTS) {
+        record_failed_upload(
+            src, name, attempts,
+            {"nom de fichier illisible pour le service (caractères non UTF-8) : renomme la photo",
+             true, false});
+      } else {
+        std::optional<std::int64_t> id;
+        try {
+          const auto thumb = make_thumbnail(out);
+          id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
+        } catch (const service::ApiError& e) {
+          record_failed_upload(src, name, attempts, {e.detail, e.fatal, true});
+        } catch (const service::UnreadableAnswer& e) {
+          record_failed_upload(src, name, attempts, {e.what(), false, true});
+        } catch (const std::exception& e) {
+          record_failed_upload(src, name, attempts, {e.what(), false, false});
+        }
+        if (id) {
           store_->run(
-              "UPDATE photos SET status = 'error_upload', error = ?, updated = ? WHERE src = ?",
-              {detail, now_epoch(), src});
-          log("✗ ABANDON upload " + name + " : " + e.detail);
-          notify_first_error(name);
-        } else {
-          const double delay =
-              std::min(cfg_.backoff_base * std::pow(2.0, static_cast<double>(attempts)),
-                       60.0 * cfg_.backoff_base);
-          store_->run(
-              "UPDATE photos SET attempts = ?, next_try = ?, error = ?, updated = ? WHERE src = ?",
-              {attempts + 1, now_epoch() + delay, detail, now_epoch(), src});
-          char secs[32];
-          std::snprintf(secs, sizeof secs, "%.0f", delay);
-          log("↻ upload " + name + " raté (" + cut_chars(e.detail, 80) + ") — retente dans " +
-              secs + "s");
+              "UPDATE photos SET status = 'uploaded', photo_id = ?, error = NULL, updated = ? "
+              "WHERE src = ?",
+              {*id, now_epoch(), src});
+          log("↑ uploadée " + name + " → photo " + std::to_string(*id));
         }
       }
     }
   } catch (const std::exception& e) {
-    // Not a service answer (the developed file vanished, the database refused): the row stays
-    // "developed" with its attempts unchanged and is claimed again.
+    // The session database refused: the row keeps what it last held and is claimed again.
     log("⚠ upload " + fs::path(src).filename().string() + " interrompu : " + e.what());
   }
   std::lock_guard guard(inflight_lock_);

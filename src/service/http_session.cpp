@@ -13,14 +13,24 @@
 // answer. libcurl calls the callback about once a second while idle, so the limit holds to
 // within a second.
 //
+// Resending. A keep-alive connection the server closed just as a request went out dies without
+// an answer, and libcurl then sends the request again on a fresh connection, rewinding the body.
+// The server may have received and kept the first one: for an upload that is a second photo on
+// sale. A request that is not marked idempotent gets its body from a read callback that cannot
+// rewind, so libcurl cannot resend it and the transfer fails instead. A connection that died
+// before a single byte of the request went out is still retried: nothing reached the server.
+//
 // Certificates are always verified: nothing here touches CURLOPT_SSL_VERIFYPEER/VERIFYHOST.
 #include "service/http_session.hpp"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
 
@@ -38,6 +48,20 @@ void global_init() {
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
+}
+
+// A borrowed body read once from the start; seeking back is refused (see "Resending").
+struct OneWayBody {
+  const std::string* data;
+  size_t pos = 0;
+};
+
+size_t read_once(char* buffer, size_t size, size_t count, void* arg) {
+  auto& body = *static_cast<OneWayBody*>(arg);
+  const size_t n = std::min(size * count, body.data->size() - body.pos);
+  std::memcpy(buffer, body.data->data() + body.pos, n);
+  body.pos += n;
+  return n;
 }
 
 struct IdleWatch {
@@ -148,12 +172,20 @@ Response Session::perform(const Request& request) {
   easy.headers = curl_slist_append(easy.headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
+  std::deque<OneWayBody> bodies;  // stable addresses for libcurl's callbacks
   if (!request.form.empty()) {
     easy.mime = curl_mime_init(h);
     for (const auto& part : request.form) {
       curl_mimepart* p = curl_mime_addpart(easy.mime);
       curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data->data(), part.data->size());
+      if (request.idempotent) {
+        curl_mime_data(p, part.data->data(), part.data->size());
+      } else {
+        // No seek callback: the form cannot be rewound, so it is never sent twice.
+        bodies.push_back({part.data});
+        curl_mime_data_cb(p, static_cast<curl_off_t>(part.data->size()), &read_once, nullptr,
+                          nullptr, &bodies.back());
+      }
       curl_mime_filename(p, part.filename.c_str());
       curl_mime_type(p, part.content_type.c_str());
     }
@@ -161,7 +193,14 @@ Response Session::perform(const Request& request) {
   } else if (std::string_view(request.method) == "POST") {
     static const std::string empty;
     const std::string& body = request.body ? *request.body : empty;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (request.idempotent) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    } else {
+      bodies.push_back({&body});
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_once);
+      curl_easy_setopt(h, CURLOPT_READDATA, &bodies.back());
+    }
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -171,6 +210,9 @@ Response Session::perform(const Request& request) {
   if (rc != CURLE_OK) {
     if (watch.expired) {
       throw TransportError("aucune réponse depuis " + seconds_text(watch.read) + " s");
+    }
+    if (rc == CURLE_SEND_FAIL_REWIND) {
+      throw TransportError("connexion coupée avant toute réponse (requête non renvoyée)");
     }
     throw TransportError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }

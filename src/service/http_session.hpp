@@ -30,6 +30,10 @@ struct Request {
   const std::string* body = nullptr;  // raw body, borrowed
   std::vector<FormPart> form;         // multipart form when not empty
   Timeouts timeouts{8, 30};
+  // When a reused keep-alive connection dies before any answer, libcurl sends the request again
+  // on a fresh one. Only a request that may safely arrive twice allows that; any other fails
+  // with TransportError instead and its caller decides whether and when to send it again.
+  bool idempotent = false;
 };
 
 struct Response {

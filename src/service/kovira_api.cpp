@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <string_view>
 
 #include "service/http_session.hpp"
 
@@ -44,6 +45,13 @@ constexpr http::Timeouts ANALYSIS_TIMEOUTS{8, 120};
 
 bool is_fatal_status(long status) {
   return status == 400 || status == 403 || status == 404 || status == 413 || status == 422;
+}
+
+// The token endpoint refuses credentials (or the key) with a client error; a server error, a
+// time-out or a rate limit only says it cannot answer now, and a photo waiting to be uploaded
+// must not be given up for a brief outage of the authentication server.
+bool refuses_credentials(long status) {
+  return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
 std::string without_trailing_slashes(std::string url) {
@@ -92,7 +100,7 @@ std::string error_detail(const std::string& body) {
 json parse_success(const std::string& body, const std::string& what) {
   json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
-    throw std::runtime_error("réponse illisible du service (" + what + ") : pas du JSON");
+    throw UnreadableAnswer("réponse illisible du service (" + what + ") : pas du JSON");
   }
   return parsed;
 }
@@ -114,7 +122,7 @@ std::int64_t photo_id_from(const json& answer) {
     } catch (const std::logic_error&) {
     }
   }
-  throw std::runtime_error("réponse d'upload sans id de photo lisible");
+  throw UnreadableAnswer("réponse d'upload sans id de photo lisible");
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {
@@ -131,9 +139,11 @@ double system_now() {
 }
 
 // What an API call sends besides its route: nothing, a JSON text, or a multipart form.
+// `idempotent`: the call may arrive twice without harm (a question, not an action).
 struct Payload {
   std::optional<std::string> json_body;
   std::vector<http::FormPart> form;
+  bool idempotent = false;
 };
 
 }  // namespace
@@ -144,6 +154,22 @@ ApiError::ApiError(int status_, std::string detail_, bool fatal_)
       status(status_),
       detail(std::move(detail_)),
       fatal(fatal_) {}
+
+std::string wire_file_name(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
+  }
+  return out;
+}
 
 std::string default_api_base() {
   return without_trailing_slashes(
@@ -193,6 +219,8 @@ struct KoviraClient::Impl {
                        "Content-Type: application/json"};
     request.body = &body;
     request.timeouts = effective(AUTH_TIMEOUTS);
+    // A refresh token is good for one use: a second arrival would be refused.
+    request.idempotent = grant_type == "password";
     http::Response response;
     try {
       response = session.perform(request);
@@ -203,12 +231,12 @@ struct KoviraClient::Impl {
       throw ApiError(static_cast<int>(response.status),
                      "auth Supabase refusée (" + grant_type +
                          ") : " + secret_free_locked(first_chars(response.body, QUOTE_CHARS)),
-                     grant_type == "password");
+                     grant_type == "password" && refuses_credentials(response.status));
     }
     json answer = parse_success(response.body, "auth " + grant_type);
     if (!answer.is_object() || !answer.contains("access_token") ||
         !answer["access_token"].is_string()) {
-      throw std::runtime_error("réponse d'authentification sans access_token (" + grant_type + ")");
+      throw UnreadableAnswer("réponse d'authentification sans access_token (" + grant_type + ")");
     }
     return answer;
   }
@@ -277,6 +305,7 @@ struct KoviraClient::Impl {
     }
     request.form = payload.form;
     request.timeouts = effective(timeouts);
+    request.idempotent = payload.idempotent || std::string_view(method) == "GET";
 
     http::Response response;
     try {
@@ -353,9 +382,9 @@ std::set<std::string> KoviraClient::check_duplicates(std::int64_t event_id,
     const json chunk(
         std::vector<std::string>(filenames.begin() + static_cast<std::ptrdiff_t>(start),
                                  filenames.begin() + static_cast<std::ptrdiff_t>(end)));
-    const json answer = impl_->request("POST", path, {chunk.dump(), {}}, API_TIMEOUTS);
+    const json answer = impl_->request("POST", path, {chunk.dump(), {}, true}, API_TIMEOUTS);
     if (!answer.is_object()) {
-      throw std::runtime_error("réponse inattendue du service (" + path + ")");
+      throw UnreadableAnswer("réponse inattendue du service (" + path + ")");
     }
     const auto duplicates = answer.find("duplicates");
     if (duplicates != answer.end() && duplicates->is_array()) {

@@ -26,11 +26,24 @@ class ApiError : public std::runtime_error {
   bool fatal;          // true when the same call cannot succeed later
 };
 
+// The service answered success with a body that cannot be used (not JSON, no photo id, no
+// token). Not an ApiError: the call may well have taken effect on the service, so a caller that
+// sends it again does so knowingly and sparingly.
+class UnreadableAnswer : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct ServiceConfig {
   std::string api_base;
   std::string supabase_url;
   std::string anon_key;
 };
+
+// A file name as the upload's multipart form carries it, hence as the service stores it: the
+// form writes a double quote, a carriage return and a line feed percent-escaped ("%22", "%0D",
+// "%0A"). A duplicates check must ask with this form to find what an upload stored.
+std::string wire_file_name(const std::string& name);
 
 // Built-in settings with the KOVIRA_API / KOVIRA_SUPABASE_URL / KOVIRA_SUPABASE_ANON_KEY
 // overrides applied (set and non-empty wins; trailing "/" removed).

@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/log.hpp"
+#include "log_capture.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
@@ -16,31 +18,6 @@ namespace trevane::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Collects the log lines of one test through the sink, as the panel's ring would.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](const std::string& line) {
-      std::lock_guard g(m_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard g(m_);
-    return lines_;
-  }
-  int count_containing(const std::string& s) {
-    int n = 0;
-    for (const auto& l : lines()) n += l.find(s) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 struct Fixture {
   testing::TempDir dir;
@@ -237,6 +214,96 @@ TEST(Run, SinglePassDryRunOverMixedPhotos) {
                                                    "0 en vente — voir la revue.", "Basso"}));
   EXPECT_FALSE(f.desktop.awake());
   EXPECT_EQ(f.desktop.keep_awake_starts(), 1);
+}
+
+// Sources sharing a stem are one photo: one is developed into the one export name, the others
+// are skipped with a line saying which source stands for them.
+TEST(Run, SourcesSharingAStemAreOnePhoto) {
+  struct Case {
+    bool adjust;
+    std::map<std::string, std::string> statuses;
+  } cases[] = {
+      {true,
+       {{"IMG_0412.dng", "developed"},
+        {"IMG_0412.JPG", "skipped_duplicate"},
+        {"x.JPG", "developed"},
+        {"x.jpg", "skipped_duplicate"},
+        {"dup.jpg", "developed"},
+        {"dup.png", "skipped_duplicate"},
+        {"solo.png", "developed"}}},
+      {false,
+       {{"IMG_0412.dng", "skipped_duplicate"},
+        {"IMG_0412.JPG", "developed"},
+        {"x.JPG", "developed"},
+        {"x.jpg", "skipped_duplicate"},
+        {"dup.jpg", "developed"},
+        {"dup.png", "skipped_duplicate"},
+        {"solo.png", "developed"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adjust ? "retouching on" : "retouching off");
+    Fixture f;
+    LogCapture log;
+    testing::write_dng(f.watch / "IMG_0412.dng", testing::synthetic_photo(320, 240, 1));
+    testing::write_photo(f.watch / "IMG_0412.JPG", 320, 240, 2);
+    testing::write_photo(f.watch / "x.JPG", 320, 240, 3);
+    testing::write_photo(f.watch / "x.jpg", 320, 240, 4);
+    testing::write_photo(f.watch / "dup.jpg", 320, 240, 5);
+    testing::write_photo(f.watch / "dup.png", 320, 240, 6);
+    testing::write_photo(f.watch / "solo.png", 320, 240, 7);
+    develop::DevelopOptions o = Fixture::fast_options();
+    o.adjust_enabled = c.adjust;
+    auto a = f.agent(true, o);
+    EXPECT_EQ(a->run(), 0);
+
+    EXPECT_EQ(f.statuses(*a), c.statuses);
+    std::set<std::string> exported;
+    for (const auto& e : fs::directory_iterator(f.watch / "_developed"))
+      exported.insert(e.path().filename().string());
+    EXPECT_EQ(exported, (std::set<std::string>{"IMG_0412.jpg", "x.jpg", "dup.jpg", "solo.jpg"}));
+    EXPECT_EQ(log.count_containing("✦ développée "), 4);
+    const std::string kept = c.adjust ? "IMG_0412.dng" : "IMG_0412.JPG";
+    const std::string skipped = c.adjust ? "IMG_0412.JPG" : "IMG_0412.dng";
+    EXPECT_EQ(log.count_containing("⏭ même photo que " + kept + ", ignorée : " + skipped), 1);
+    EXPECT_EQ(log.count_containing("⏭ même photo que dup.jpg, ignorée : dup.png"), 1);
+    EXPECT_EQ(log.count_containing("Terminé — 0 en attente · 4 à uploader · 0 à analyser · 0 en "
+                                   "vente · 3 doublons ignorés"),
+              1);
+  }
+}
+
+// A sibling still being copied keeps its place, and one arriving after its photo was developed
+// is not developed again.
+TEST(Run, LateSiblingsDoNotDevelopThePhotoTwice) {
+  Fixture f;
+  LogCapture log;
+  auto a = f.agent();
+  auto accept = [&] {
+    a->scan_once();
+    a->scan_once();
+  };
+  auto develop_pending = [&] {
+    for (const auto& src : a->claim("pending", 10, false)) a->dev_task(src);
+  };
+  testing::write_photo(f.watch / "IMG_7.jpg", 320, 240, 1);
+  accept();
+  // The RAW is in the folder but not accepted yet: its JPEG gives way to it.
+  testing::write_dng(f.watch / "IMG_7.dng", testing::synthetic_photo(320, 240, 2));
+  develop_pending();
+  EXPECT_EQ(f.statuses(*a),
+            (std::map<std::string, std::string>{{"IMG_7.jpg", "skipped_duplicate"}}));
+  accept();
+  develop_pending();
+  testing::write_photo(f.watch / "IMG_7.webp", 320, 240, 3);
+  accept();
+  develop_pending();
+  EXPECT_EQ(f.statuses(*a),
+            (std::map<std::string, std::string>{{"IMG_7.dng", "developed"},
+                                                {"IMG_7.jpg", "skipped_duplicate"},
+                                                {"IMG_7.webp", "skipped_duplicate"}}));
+  EXPECT_EQ(log.count_containing("⏭ même photo que IMG_7.dng, ignorée : IMG_7.jpg"), 1);
+  EXPECT_EQ(log.count_containing("⏭ même photo que IMG_7.dng, ignorée : IMG_7.webp"), 1);
+  EXPECT_EQ(log.count_containing("✦ développée "), 1);
 }
 
 TEST(Run, CleanDryRunAnnouncesReadyPhotosAndBoundsTheDevelopQueue) {

@@ -7,8 +7,10 @@
 #include "agent/agent.hpp"
 #include "agent/log.hpp"
 #include "develop/image_io.hpp"
+#include "log_capture.hpp"
 #include "service/kovira_api.hpp"
 #include "shell/recording_desktop.hpp"
+#include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"
 #include "support/kovira/fake_kovira.hpp"
@@ -35,13 +37,13 @@ struct Bench {
 
   Bench() { fs::create_directories(watch); }
 
-  std::unique_ptr<Agent> agent(bool once = true) {
+  std::unique_ptr<Agent> agent(bool once = true, const std::string& db = "_trevane.db") {
     AgentConfig cfg;
     cfg.watch = watch;
     cfg.event_id = EVENT;
     cfg.opts.max_side = 400;
     cfg.once = once;
-    cfg.db_path = dir / "_trevane.db";
+    cfg.db_path = dir / db;
     cfg.client = client;
     cfg.scan_interval = 0.2;
     cfg.batch_interval = 0.3;
@@ -93,6 +95,45 @@ TEST(UploadRun, SinglePassSkipsHeldPhotosUploadsWithThumbnailsAndAnalyses) {
   EXPECT_EQ(b.desktop.notifications()[0].message, "2 photo(s) en vente");
 }
 
+// After a session reset, photos already on the event are recognised even when their names
+// travel escaped in the upload form.
+TEST(UploadRun, SessionResetSkipsPhotosWhoseNamesTravelEscaped) {
+  Bench b;
+  const std::vector<std::string> names = {"say \"cheese\".png", "finish\nline.png", "plain.png"};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    testing::write_photo(b.watch / names[i], 300, 200, static_cast<int>(i));
+  {
+    auto first = b.agent();
+    EXPECT_EQ(first->run(), 0);
+    EXPECT_EQ(first->store().counts(), (std::map<std::string, int>{{"processed", 3}}));
+  }
+  LogCapture log;
+  auto again = b.agent(true, "reset.db");
+  EXPECT_EQ(again->run(), 0);
+  EXPECT_EQ(again->store().counts(), (std::map<std::string, int>{{"skipped_duplicate", 3}}));
+  EXPECT_EQ(b.fake.uploads().size(), 3u);
+  EXPECT_EQ(log.count_containing("⏭ déjà sur l'event, ignorée : say \"cheese\".jpg"), 1);
+}
+
+// A RAW + JPEG pair is one photo on the event: uploaded once, or skipped whole when the event
+// already holds its name.
+TEST(UploadRun, PairIsUploadedOnceOrSkippedWhole) {
+  Bench b;
+  b.fake.hold(EVENT, {"HELD.jpg"});
+  for (const char* stem : {"PAIR", "HELD"}) {
+    testing::write_dng(b.watch / (std::string(stem) + ".dng"), testing::synthetic_photo(320, 240));
+    testing::write_photo(b.watch / (std::string(stem) + ".jpg"), 320, 240);
+  }
+  auto a = b.agent();
+  EXPECT_EQ(a->run(), 0);
+  EXPECT_EQ(a->store().counts(),
+            (std::map<std::string, int>{{"processed", 1}, {"skipped_duplicate", 3}}));
+  ASSERT_EQ(b.fake.uploads().size(), 1u);
+  EXPECT_EQ(b.fake.uploads()[0].filename, "PAIR.jpg");
+  EXPECT_EQ(text_or(a->store().all("SELECT src FROM photos WHERE status = 'processed'")[0][0]),
+            (b.watch / "PAIR.dng").string());
+}
+
 TEST(UploadRun, ANameThatIsNotUtf8FailsThatPhotoAlone) {
   Bench b;
   testing::write_photo(b.watch / "IMG_1.jpg", 600, 400, 1);
@@ -116,6 +157,7 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
     std::size_t tries;
     const char* status;
     int attempts_after;
+    FakeRoute route = FakeRoute::upload;
   } cases[] = {
       {"net_twice",
        0,
@@ -131,12 +173,20 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
        0},
       {"ninth", 8, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "developed", 9},
       {"tenth", 9, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "error_upload", 9},
+      // The authentication server down for a moment: the photo waits, it is not given up.
+      {"auth_down",
+       0,
+       {FakeFault::text(503, "<html>Service Unavailable</html>")},
+       2,
+       "uploaded",
+       1,
+       FakeRoute::password_grant},
   };
   for (const auto& c : cases) {
     Bench b;
     auto a = b.agent();
     b.developed_row(*a, c.stem, c.attempts_before);
-    for (const auto& f : c.faults) b.fake.fail_next(FakeRoute::upload, f);
+    for (const auto& f : c.faults) b.fake.fail_next(c.route, f);
     const std::string src = (b.watch / (std::string(c.stem) + ".CR2")).string();
     for (std::size_t k = 0; k < c.tries; ++k) {
       const auto claimed = a->claim("developed", 1, false);
@@ -156,6 +206,84 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
       EXPECT_GT(real_or(r[4]), 0.0);
     }
   }
+}
+
+// An answer the client cannot read (the photo may well be stored) and a developed file that
+// vanished are failures like any other: counted, delayed, one line each, given up at the tenth.
+TEST(UploadTask, FailuresOutsideServiceErrorsAreCountedAndBounded) {
+  struct Case {
+    const char* stem;
+    int attempts_before;
+    std::optional<FakeFault> fault;  // absent: the developed file is removed instead
+    const char* status;
+    int attempts_after;
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"not_json", 0, FakeFault::text(200, "<html>Merci !</html>"), "developed", 1,
+       "↻ upload not_json.jpg raté (", "pas du JSON"},
+      {"no_id", 0, FakeFault::json(200, {{"ok", true}}), "developed", 1,
+       "↻ upload no_id.jpg raté (", "sans id"},
+      {"no_id_tenth", 9, FakeFault::json(200, {{"id", "abc"}}), "error_upload", 9,
+       "✗ ABANDON upload no_id_tenth.jpg : ", "sans id"},
+      {"vanished", 0, std::nullopt, "developed", 1,
+       "⚠ upload vanished.jpg interrompu : ", "lecture impossible"},
+      {"vanished_tenth", 9, std::nullopt, "error_upload", 9,
+       "✗ ABANDON upload vanished_tenth.jpg : ", "lecture impossible"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    Bench b;
+    LogCapture log;
+    auto a = b.agent();
+    b.developed_row(*a, c.stem, c.attempts_before);
+    if (c.fault)
+      b.fake.fail_next(FakeRoute::upload, *c.fault);
+    else
+      fs::remove(b.watch / "_developed" / (std::string(c.stem) + ".jpg"));
+    const double before =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    a->upload_task(a->claim("developed", 1, false).at(0));
+
+    const SqlRow r = b.row(*a, c.stem);
+    EXPECT_EQ(text_or(r[0]), c.status);
+    EXPECT_EQ(int_or(r[1]), c.attempts_after);
+    EXPECT_NE(text_or(r[2]).find(c.error), std::string::npos) << text_or(r[2]);
+    if (std::string(c.status) == "developed") {
+      EXPECT_GT(real_or(r[4]), before);
+    }
+    EXPECT_EQ(b.fake.count(FakeRoute::upload), c.fault ? 1u : 0u);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(c.line), std::string::npos) << log.lines()[0];
+    // Only the network and the service make the page warn of an unstable connection.
+    EXPECT_EQ(log.count_containing("retente dans"), c.fault && c.attempts_before < 9 ? 1 : 0);
+    EXPECT_EQ(b.desktop.notifications().size(), c.attempts_before == 9 ? 1u : 0u);
+  }
+}
+
+// The running loop counts every try of an answer it cannot read: each upload the service saw is
+// an attempt on the row and one log line, however fast the ticks go.
+TEST(UploadRun, UnreadableSuccessIsNotSentAtEveryTick) {
+  Bench b;
+  LogCapture log;
+  auto a = b.agent(false);
+  b.developed_row(*a, "IMG_0412");
+  b.fake.fail_next(FakeRoute::upload, FakeFault::text(200, "<html>OK</html>"), 1000);
+  std::thread runner([&] { a->run(); });
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (b.fake.count(FakeRoute::upload) < 3 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
+  a->request_stop();
+  runner.join();
+  a.reset();  // joins an upload still running, so its try is recorded
+  const auto tries = b.fake.count(FakeRoute::upload);
+  EXPECT_GE(tries, 3u);
+  Store store(b.dir / "_trevane.db", Store::OpenMode::existing);
+  const auto rows = store.all("SELECT status, attempts FROM photos");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(text_or(rows[0][0]), "developed");
+  EXPECT_EQ(int_or(rows[0][1]), static_cast<std::int64_t>(tries));
+  EXPECT_EQ(static_cast<std::size_t>(log.count_containing("↻ upload IMG_0412.jpg raté")), tries);
 }
 
 TEST(UploadTask, UnreadableThumbnailStillUploads) {

@@ -198,6 +198,34 @@ TEST_F(ClientTest, UnreachableAuthServerIsNotFatal) {
   EXPECT_EQ(std::string(e.what()).rfind("[réseau] ", 0), 0u);
 }
 
+// Only a refusal of the credentials is final; a token endpoint that is down, overloaded or slow
+// only delays the call, and the next call signs in once it is back.
+TEST_F(ClientTest, TokenEndpointOutageIsWorthRetrying) {
+  struct Case {
+    const char* what;
+    FakeFault fault;
+    bool fatal;
+  } cases[] = {
+      {"503 maintenance page", FakeFault::text(503, "<html>Service Unavailable</html>"), false},
+      {"500 JSON", FakeFault::json(500, {{"msg", "internal"}}), false},
+      {"502 from the proxy", FakeFault::text(502, "Bad Gateway", "text/plain"), false},
+      {"429 rate limit", FakeFault::json(429, {{"msg", "too many requests"}}), false},
+      {"408 request time-out", FakeFault::text(408, "timeout", "text/plain"), false},
+      {"400 invalid_grant", FakeFault::json(400, {{"error", "invalid_grant"}}), true},
+      {"401 bad key", FakeFault::json(401, {{"message", "Invalid API key"}}), true},
+      {"422 unconfirmed e-mail", FakeFault::json(422, {{"msg", "Email not confirmed"}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = make_client();
+    fake.fail_next(FakeRoute::password_grant, c.fault);
+    const ApiError e = api_error_of([&] { client->list_events(); });
+    EXPECT_EQ(e.fatal, c.fatal);
+    EXPECT_EQ(e.detail.rfind("auth Supabase refusée (password) : ", 0), 0u) << e.detail;
+    EXPECT_NO_THROW(client->list_events());
+  }
+}
+
 TEST_F(ClientTest, NonJsonTokenAnswerIsNotAnApiError) {
   fake.fail_next(FakeRoute::password_grant, FakeFault::text(200, "<html>portail captif</html>"));
   auto client = make_client();

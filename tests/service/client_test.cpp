@@ -118,6 +118,31 @@ TEST_F(ClientTest, UploadSendsFileAndThumbnailParts) {
             (std::set<std::string>{"IMG_0412.jpg", "course.finale.jpg"}));
 }
 
+// The service stores the name the form carried, escapes included; a duplicates check finds it
+// only under that same form.
+TEST_F(ClientTest, StoredNameIsTheWireName) {
+  struct Case {
+    std::string name;
+    std::string stored;
+  } cases[] = {
+      {"IMG_0412.jpg", "IMG_0412.jpg"},
+      {"say \"cheese\".jpg", "say %22cheese%22.jpg"},
+      {"two\nlines.jpg", "two%0Alines.jpg"},
+      {"cr\r.jpg", "cr%0D.jpg"},
+      {"100% d'effort\\ été.jpg", "100% d'effort\\ été.jpg"},
+  };
+  auto client = make_client();
+  const auto jpeg = write_jpeg("x.jpg", jpeg_bytes('x'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    client->upload_photo(42, jpeg, std::nullopt, c.name);
+    EXPECT_EQ(fake.uploads().back().filename, c.stored);
+    EXPECT_EQ(wire_file_name(c.name), c.stored);
+    EXPECT_EQ(client->check_duplicates(42, {wire_file_name(c.name)}),
+              std::set<std::string>{c.stored});
+  }
+}
+
 TEST_F(ClientTest, UploadAnswerIdForms) {
   struct Case {
     json answer;
