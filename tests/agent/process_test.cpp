@@ -138,7 +138,8 @@ TEST(AgentProcess, ResumesAfterSigkillWithEveryPhotoDevelopedOnce) {
     EXPECT_EQ(first.wait(10s), -1);
   }
   AgentProcess second(args, dir.path(), dir / "second.log");
-  ASSERT_EQ(second.wait(120s), 0) << slurp(dir / "second.log");
+  // Generous: a sanitizer build on a loaded machine develops these twelve photos slowly.
+  ASSERT_EQ(second.wait(300s), 0) << slurp(dir / "second.log");
 
   std::string integrity;
   EXPECT_EQ(counts_of(only_session_db(dir / "app"), &integrity),
