@@ -1,8 +1,8 @@
 // Section 5 and its full-window viewer against one real dry run of the agent inside the
-// application, on a folder holding a sharp photo, a photo with a hostile name, a photo out of
-// focus and a corrupt file: the grid filling while the run goes, what each card says, filters
+// application, on a folder holding a sharp photo, a photo with a hostile name, two photos out
+// of focus and a corrupt file: the grid filling while the run goes, what each card says, filters
 // and counts, the press that shows the source with its kept frame, the viewer driven by the
-// keyboard and the pointer, sending a blurred photo anyway, retrying an error until it develops,
+// keyboard and the pointer, sending blurred photos anyway, retrying an error until it develops,
 // reprocessing; then a long listing played back for the paging.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,6 +17,7 @@ import {
 const SHARP = 'arrivée.jpg';
 const HOSTILE = '<img src=x onerror=alert(1)>.jpg';
 const SOFT = 'flou.jpg';
+const SOFT2 = 'flou aussi.jpg';
 const BROKEN = 'l\'"étape" & <b>2.jpg';
 // The kept frame written into the sharp photo's row: these test machines run without the
 // detector models, so no run of theirs ever crops or levels a photo.
@@ -111,7 +112,7 @@ describe('review', () => {
     fake = await startFake({ events: [{ id: 3, name: 'Trail des crêtes', date: '2024-10-06' }], eventIds: [3] });
     app = await startApp(fake);
     browser = await openBrowser();
-    folder = photoFolder([SHARP, HOSTILE, `soft:${SOFT}`, `broken:${BROKEN}`]);
+    folder = photoFolder([SHARP, HOSTILE, `soft:${SOFT}`, `soft:${SOFT2}`, `broken:${BROKEN}`]);
     page = await openPage(browser.context);
     await page.addInitScript(() => { window.alert = () => { window.__alerted = true; }; });
     await page.goto(app.url);
@@ -154,13 +155,13 @@ describe('review', () => {
     await page.check('#dry');
     await page.click('#btn-start');
     await page.waitForFunction(() => document.getElementById('status-text').textContent === 'envoi en cours');
-    // Shown while running: read at once, then again every few seconds until all four are there.
+    // Shown while running: read at once, then again every few seconds until all five are there.
     await page.click('#btn-review');
-    await cardCount(page, 4);
+    await cardCount(page, 5);
     await page.waitForSelector('#end-card:not([hidden])', { timeout: 240000 });
-    assert.deepEqual((await cards(page)).map((c) => c.name).sort(), [SHARP, HOSTILE, SOFT, BROKEN].sort());
-    assert.equal(await page.textContent('#review-stats'), '4 photo(s) · 1 erreur(s) · 1 écartée(s)');
-    assert.deepEqual(await chipCounts(page), { all: 4, crop: 0, horizon: 0, blur: 1, errors: 1, plain: 2 });
+    assert.deepEqual((await cards(page)).map((c) => c.name).sort(), [SHARP, HOSTILE, SOFT, SOFT2, BROKEN].sort());
+    assert.equal(await page.textContent('#review-stats'), '5 photo(s) · 1 erreur(s) · 2 écartée(s)');
+    assert.deepEqual(await chipCounts(page), { all: 5, crop: 0, horizon: 0, blur: 2, errors: 1, plain: 2 });
     assert.equal(await page.isVisible('#btn-retry'), true);
     assert.equal(await page.isVisible('#review-more'), false);
 
@@ -180,7 +181,7 @@ describe('review', () => {
     assert.equal(await page.$eval('#review-grid', (g) => g.style.getPropertyValue('--rv-col')), '160px');
     await page.click('#btn-review');
     await page.click('#review-sizes button:text-is("M")');
-    await cardCount(page, 4);
+    await cardCount(page, 5);
 
     const listed = (await reviewAnswer(page, folder)).items;
     const error = listed.find((it) => it.name === BROKEN).error;
@@ -188,7 +189,8 @@ describe('review', () => {
     const shown = await cards(page);
     // Failures first, then the photos held back, then the rest.
     assert.deepEqual(shown.map((c) => c.name), listed.map((it) => it.name));
-    assert.deepEqual(shown.slice(0, 2).map((c) => c.name), [BROKEN, SOFT]);
+    assert.equal(shown[0].name, BROKEN);
+    assert.deepEqual(shown.slice(1, 3).map((c) => c.name).sort(), [SOFT, SOFT2].sort());
     const byName = Object.fromEntries(shown.map((c) => [c.name, c]));
     const thumb = (name) => ['/api/review-thumb', folder, name];
     const after = (name) => ['/api/review-after', folder, name];
@@ -196,10 +198,12 @@ describe('review', () => {
       name: BROKEN, tooltip: BROKEN, badges: ['plein cadre'], flag: ['✗ erreur', error], error,
       image: thumb(BROKEN), send: null,
     });
-    assert.deepEqual(byName[SOFT], {
-      name: SOFT, tooltip: SOFT, badges: ['plein cadre'], flag: ['⚠ floue', ''], error: null,
-      image: thumb(SOFT), send: 'Envoyer quand même',
-    });
+    for (const name of [SOFT, SOFT2]) {
+      assert.deepEqual(byName[name], {
+        name, tooltip: name, badges: ['plein cadre'], flag: ['⚠ floue', ''], error: null,
+        image: thumb(name), send: 'Envoyer quand même',
+      });
+    }
     assert.deepEqual(byName[SHARP], {
       name: SHARP, tooltip: SHARP, badges: ['✂ 60 %', '⟲ +1.4°'], flag: null, error: null,
       image: after(SHARP), send: null,
@@ -208,10 +212,10 @@ describe('review', () => {
       name: HOSTILE, tooltip: HOSTILE, badges: ['plein cadre'], flag: null, error: null,
       image: after(HOSTILE), send: null,
     });
-    assert.deepEqual(await chipCounts(page), { all: 4, crop: 1, horizon: 1, blur: 1, errors: 1, plain: 1 });
+    assert.deepEqual(await chipCounts(page), { all: 5, crop: 1, horizon: 1, blur: 2, errors: 1, plain: 1 });
 
     await page.$eval('#s5', (s) => s.scrollIntoView());
-    for (const name of [SHARP, HOSTILE, SOFT]) {
+    for (const name of [SHARP, HOSTILE, SOFT, SOFT2]) {
       await page.waitForFunction((n) => [...document.querySelectorAll('#review-grid .rv-card')]
         .find((c) => c.querySelector('.rv-name').textContent === n)?.querySelector('img').naturalWidth > 0, name);
     }
@@ -228,16 +232,16 @@ describe('review', () => {
     await assertNothingRan();
   });
 
-  it('filters the loaded photos without asking the server, each with its own empty text', async () => {
+  it('filters the loaded photos without asking the server', async () => {
     const listings = () => page.log.requests.filter((r) => r.url.includes('/api/review?')).length;
     const asked = listings();
     const table = [
-      ['blur', [SOFT], true],
+      ['blur', [SOFT, SOFT2], true],
       ['errors', [BROKEN], false],
       ['crop', [SHARP], false],
       ['horizon', [SHARP], false],
       ['plain', [HOSTILE], false],
-      ['all', [BROKEN, SOFT, SHARP, HOSTILE], false],
+      ['all', [BROKEN, SOFT, SOFT2, SHARP, HOSTILE], false],
     ];
     for (const [key, names, releaseAll] of table) {
       await page.click(`#review-chips .chip[data-key="${key}"]`);
@@ -246,7 +250,7 @@ describe('review', () => {
       assert.equal(await page.isVisible('#btn-release-all'), releaseAll, key);
     }
     await page.click('#review-chips .chip[data-key="blur"]');
-    assert.equal(await page.textContent('#btn-release-all'), 'Tout renvoyer (1)');
+    assert.equal(await page.textContent('#btn-release-all'), 'Tout renvoyer (2)');
     await page.click('#review-chips .chip[data-key="all"]');
     assert.ok(listings() - asked <= 1, 'at most the automatic refresh asked meanwhile');
   });
@@ -278,25 +282,25 @@ describe('review', () => {
     assert.equal(await page.evaluate(() => document.body.classList.contains('locked')), true);
     const error = (await reviewAnswer(page, folder)).items.find((it) => it.name === BROKEN).error;
     assert.deepEqual(await viewerState(page), {
-      title: `1 / 4 · ${BROKEN}`, chips: [`✗ ${error}`], release: false, prev: false, next: true,
+      title: `1 / 5 · ${BROKEN}`, chips: [`✗ ${error}`], release: false, prev: false, next: true,
       image: '/api/review-thumb',
     });
     await page.keyboard.press('ArrowLeft');
-    assert.equal((await viewerState(page)).title, `1 / 4 · ${BROKEN}`, 'no wrap-around');
+    assert.equal((await viewerState(page)).title, `1 / 5 · ${BROKEN}`, 'no wrap-around');
+    const order = (await cards(page)).map((c) => c.name);
     await page.keyboard.press('ArrowRight');
     assert.deepEqual(await viewerState(page), {
-      title: `2 / 4 · ${SOFT}`, chips: ['⚠ floue'], release: true, prev: true, next: true,
+      title: `2 / 5 · ${order[1]}`, chips: ['⚠ floue'], release: true, prev: true, next: true,
       image: '/api/review-thumb',
     });
-    await page.keyboard.press('ArrowRight');
-    await page.keyboard.press('ArrowRight');
+    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
     const last = await viewerState(page);
     assert.equal(last.next, false);
     await page.keyboard.press('ArrowRight');
     assert.equal((await viewerState(page)).title, last.title, 'no wrap-around');
-    const sharpAt = (await cards(page)).findIndex((c) => c.name === SHARP);
-    for (let i = 3; i > sharpAt; i--) await page.keyboard.press('ArrowLeft');
-    assert.equal((await viewerState(page)).title, `${sharpAt + 1} / 4 · ${SHARP}`);
+    const sharpAt = order.indexOf(SHARP);
+    for (let i = 4; i > sharpAt; i--) await page.keyboard.press('ArrowLeft');
+    assert.equal((await viewerState(page)).title, `${sharpAt + 1} / 5 · ${SHARP}`);
     assert.deepEqual((await viewerState(page)).chips, ['✂ 60 %', '⟲ +1.4°']);
     await imageShows(page, '#lb-img', '/api/review-after');
 
@@ -356,20 +360,34 @@ describe('review', () => {
     await assertNothingRan();
   });
 
-  it('sends a blurred photo anyway from the viewer: it leaves the filter and the counts at once', async () => {
+  it('sends blurred photos anyway, one from the viewer and then all: they leave the filter and its counts', async () => {
     await page.click('#review-chips .chip[data-key="blur"]');
+    const [first, second] = (await cards(page)).map((c) => c.name);
     await page.locator('#review-grid .rv-card').first().hover();
     await page.locator('#review-grid .rv-card .rv-zoom').first().click();
-    assert.equal((await viewerState(page)).title, `1 / 1 · ${SOFT}`);
+    assert.equal((await viewerState(page)).title, `1 / 2 · ${first}`);
     await page.click('#lb-release');
-    await page.waitForSelector('#viewer', { state: 'hidden' });
+    // The viewer stays open on the photo now at that place.
+    await page.waitForFunction((t) => document.getElementById('lb-title').textContent === t, `1 / 1 · ${second}`);
     assert.deepEqual(JSON.parse(page.log.requests.findLast((r) => r.url.endsWith('/api/release')).body),
-      { path: folder, name: SOFT });
-    assert.equal(await page.textContent('#run-msg'), `${SOFT} repart en file.`);
+      { path: folder, name: first });
+    assert.equal(await page.textContent('#run-msg'), `${first} repart en file.`);
     assert.equal(await page.$eval('#run-msg', (m) => m.classList.contains('ok')), true);
-    assert.equal(await page.textContent('#review-grid'), 'Aucune photo écartée pour flou.');
-    assert.equal(await page.textContent('#review-stats'), '3 photo(s) · 1 erreur(s)');
-    assert.deepEqual(await chipCounts(page), { all: 3, crop: 1, horizon: 1, blur: 0, errors: 1, plain: 1 });
+    await page.keyboard.press('Escape');
+    assert.deepEqual((await cards(page)).map((c) => c.name), [second]);
+    assert.equal(await page.textContent('#review-stats'), '4 photo(s) · 1 erreur(s) · 1 écartée(s)');
+    assert.deepEqual(await chipCounts(page), { all: 4, crop: 1, horizon: 1, blur: 1, errors: 1, plain: 1 });
+    assert.equal(await page.textContent('#btn-release-all'), 'Tout renvoyer (1)');
+
+    const asked = page.log.dialogs.length;
+    await page.click('#btn-release-all');
+    await page.waitForFunction(() => document.getElementById('run-msg').textContent.includes('renvoyée(s) en file'));
+    assert.equal(page.log.dialogs[asked].message, 'Renvoyer toutes les photos écartées pour flou dans la file d\'envoi ?');
+    assert.equal(await page.textContent('#run-msg'), '1 photo(s) renvoyée(s) en file — clique ▶ Démarrer pour les traiter');
+    // Listed again from the server: both are developed photos now, still under review.
+    await page.waitForFunction(() => document.getElementById('review-grid').textContent === 'Aucune photo écartée pour flou.');
+    await page.waitForFunction(() => document.getElementById('review-stats').textContent === '5 photo(s) · 1 erreur(s)');
+    assert.deepEqual(await chipCounts(page), { all: 5, crop: 1, horizon: 1, blur: 0, errors: 1, plain: 3 });
     assert.equal(await page.isVisible('#btn-release-all'), false);
     await page.click('#review-chips .chip[data-key="all"]');
   });
@@ -380,10 +398,10 @@ describe('review', () => {
     await page.waitForFunction(() => document.getElementById('run-msg').textContent.includes('remises en file'));
     assert.equal(await page.textContent('#run-msg'),
       '1 photo(s) en erreur remises en file — clique ▶ Démarrer pour les relancer');
-    await page.waitForFunction(() => document.querySelectorAll('#review-grid .rv-card').length === 3);
+    await page.waitForFunction(() => document.querySelectorAll('#review-grid .rv-card').length === 4);
     assert.ok(!(await cards(page)).some((c) => c.name === BROKEN), 'waiting in the queue, not listed');
     assert.equal(await page.isVisible('#btn-retry'), false);
-    assert.equal(await page.textContent('#review-stats'), '3 photo(s)');
+    assert.equal(await page.textContent('#review-stats'), '4 photo(s)');
 
     const status = () => page.evaluate(async () => (await fetch('/api/status')).json());
     const before = (await status()).last_run.started;
@@ -396,13 +414,13 @@ describe('review', () => {
     // Shown again: listed at once rather than at the next automatic refresh.
     await page.click('#btn-review');
     await page.click('#btn-review');
-    await cardCount(page, 4);
+    await cardCount(page, 5);
     const retried = (await cards(page)).find((c) => c.name === BROKEN);
     assert.deepEqual(retried, {
       name: BROKEN, tooltip: BROKEN, badges: ['plein cadre'], flag: null, error: null,
       image: ['/api/review-after', folder, BROKEN], send: null,
     });
-    assert.deepEqual(await chipCounts(page), { all: 4, crop: 1, horizon: 1, blur: 0, errors: 0, plain: 3 });
+    assert.deepEqual(await chipCounts(page), { all: 5, crop: 1, horizon: 1, blur: 0, errors: 0, plain: 4 });
     await assertNothingRan();
   });
 
@@ -423,7 +441,7 @@ describe('review', () => {
     await page.waitForFunction(() => document.getElementById('run-msg').textContent.includes('prête(s) à renvoyer'));
     assert.deepEqual(JSON.parse(page.log.requests.find((r) => r.url.endsWith('/api/reprocess')).body),
       { path: folder, event_id: 0 });
-    assert.equal(await page.textContent('#run-msg'), '4 photo(s) prête(s) à renvoyer — clique ▶ Démarrer pour les envoyer.');
+    assert.equal(await page.textContent('#run-msg'), '5 photo(s) prête(s) à renvoyer — clique ▶ Démarrer pour les envoyer.');
     assert.equal(await page.locator('#review-grid .rv-card').count(), 0);
     assert.equal(await page.textContent('#review-stats'), '');
   });
