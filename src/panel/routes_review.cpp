@@ -112,6 +112,13 @@ void send_jpeg(httplib::Response& res, const std::vector<std::uint8_t>& jpeg) {
   res.set_content(reinterpret_cast<const char*>(jpeg.data()), jpeg.size(), "image/jpeg");
 }
 
+// Set before anything can fail, so refusals are not kept either. A picture can change behind
+// the same address (a reprocessed photo is developed again) and the address carries the session
+// token: the browser keeps no copy, repeated asks are answered from the memory cache here.
+void keep_out_of_browser_cache(httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+}
+
 }  // namespace
 
 fs::path Panel::review_db(const std::string& folder) const {
@@ -248,6 +255,7 @@ void Panel::reprocess(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Panel::review_after(const httplib::Request& req, httplib::Response& res) {
+  keep_out_of_browser_cache(res);
   const std::string folder = required_query(req, "path");
   const std::string name = safe_name(required_query(req, "name"));
   const std::string key = cache_key(folder, name, "after");
@@ -267,6 +275,7 @@ void Panel::review_after(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Panel::review_thumb(const httplib::Request& req, httplib::Response& res) {
+  keep_out_of_browser_cache(res);
   const std::string folder = required_query(req, "path");
   const std::string name = safe_name(required_query(req, "name"));
   const std::string key = cache_key(folder, name, "");

@@ -114,12 +114,18 @@ export async function startApp(fake, extraEnv = {}) {
   };
 }
 
-// A folder of photos; see page_photos.cpp for the name syntax.
-export function photoFolder(names, { size } = {}) {
-  const dir = path.join(tempDir('photos'), 'shoot');
+// Writes photos into `dir` (created when missing), replacing files of the same name; see
+// page_photos.cpp for the name syntax.
+export function writePhotos(dir, names, { size } = {}) {
   const args = [dir, ...(size ? ['--size', size] : []), ...names];
   const r = spawnSync(env('PAGE_PHOTOS_BIN'), args, { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`page-photos failed: ${r.stderr}`);
+}
+
+// A folder of photos.
+export function photoFolder(names, options) {
+  const dir = path.join(tempDir('photos'), 'shoot');
+  writePhotos(dir, names, options);
   return dir;
 }
 

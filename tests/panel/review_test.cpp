@@ -2,7 +2,9 @@
 // one written by a real dry run of the agent, changed while that agent keeps running.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <tuple>
 
 #include "agent/store.hpp"
 #include "develop/image_io.hpp"
@@ -199,6 +201,85 @@ TEST_F(ReviewTest, ImagesAreTheRecordedFilesAndNothingElse) {
             json({{"ok", true}}));
   EXPECT_EQ(server.desktop().revealed(), (std::vector<fs::path>{photos / "a.jpg"}));
   EXPECT_EQ(post("/api/reveal", {{"path", photos.string()}, {"name", "zz.jpg"}}).status, 404);
+}
+
+// Whatever the size of the files, the page is never sent more than 900 px on a side and nothing
+// is enlarged; the browser is told to keep none of the pictures, refusals included.
+TEST_F(ReviewTest, ImagesStayWithinTheirBoundAndOutOfTheBrowserCache) {
+  struct Case {
+    const char* name;
+    int src_w, src_h, out_w, out_h;          // files on disk
+    int thumb_w, thumb_h, after_w, after_h;  // what the page receives
+  };
+  const Case cases[] = {{"tall.jpg", 700, 1400, 600, 1200, 450, 900, 450, 900},
+                        {"small.jpg", 400, 300, 300, 200, 400, 300, 300, 200}};
+  fs::create_directories(dir / "out");
+  for (const Case& c : cases) {
+    testing::write_photo(photos / c.name, c.src_w, c.src_h, 5);
+    testing::write_photo(dir / "out" / c.name, c.out_w, c.out_h, 6);
+    row(c.name, "developed", 1, (dir / "out" / c.name).string());
+  }
+  const std::string base = "?path=" + photos.string() + "&name=";
+  auto pixels = [](const Answer& a) {
+    return develop::decode_jpeg(std::vector<std::uint8_t>(a.body.begin(), a.body.end())).image;
+  };
+  for (const Case& c : cases) {
+    for (const auto& [route, w, h] : {std::tuple{"/api/review-thumb", c.thumb_w, c.thumb_h},
+                                      std::tuple{"/api/review-after", c.after_w, c.after_h}}) {
+      const Answer a = server.get(route + base + c.name);
+      ASSERT_EQ(a.status, 200) << route << " " << c.name;
+      EXPECT_EQ(a.headers.at("Cache-Control"), "no-store") << route;
+      const auto px = pixels(a);
+      EXPECT_EQ(px.width(), w) << route << " " << c.name;
+      EXPECT_EQ(px.height(), h) << route << " " << c.name;
+    }
+  }
+  // Without a kept frame the source comes back as it is: neither darkened nor outlined.
+  const auto thumb = pixels(server.get("/api/review-thumb" + base + "small.jpg"));
+  const auto source = develop::decode_jpeg(develop::read_file(photos / "small.jpg")).image;
+  double diff = 0;
+  for (int y = 0; y < thumb.height(); ++y)
+    for (int x = 0; x < thumb.width(); ++x)
+      for (int ch = 0; ch < 3; ++ch) diff += std::abs(thumb.at(x, y, ch) - source.at(x, y, ch));
+  EXPECT_LT(diff / (thumb.width() * thumb.height() * 3.0), 3.0);
+
+  for (const char* route : {"/api/review-thumb", "/api/review-after"}) {
+    const Answer refused = server.get(route + base + "zz.jpg");
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.headers.at("Cache-Control"), "no-store") << route;
+  }
+}
+
+// Files deleted after the run: each route says what is missing, and a picture already served
+// keeps being served from memory.
+TEST_F(ReviewTest, FilesThatVanishedAfterTheRunAreReportedNotServed) {
+  fs::create_directories(dir / "out");
+  for (const char* name : {"seen.jpg", "gone.jpg"}) {
+    testing::write_photo(photos / name, 600, 400, 7);
+    testing::write_photo(dir / "out" / name, 600, 400, 8);
+    row(name, "developed", 1, (dir / "out" / name).string());
+  }
+  const std::string base = "?path=" + photos.string() + "&name=";
+  ASSERT_EQ(server.get("/api/review-thumb" + base + "seen.jpg").status, 200);
+  ASSERT_EQ(server.get("/api/review-after" + base + "seen.jpg").status, 200);
+  for (const char* name : {"seen.jpg", "gone.jpg"}) {
+    fs::remove(photos / name);
+    fs::remove(dir / "out" / name);
+  }
+
+  const Answer thumb = server.get("/api/review-thumb" + base + "gone.jpg");
+  EXPECT_EQ(thumb.status, 500);
+  EXPECT_EQ(thumb.json()["detail"], "Fichier introuvable : gone.jpg");
+  const Answer after = server.get("/api/review-after" + base + "gone.jpg");
+  EXPECT_EQ(after.status, 404);
+  EXPECT_EQ(after.json()["detail"], "Pas encore développée");
+  const Answer reveal = post("/api/reveal", {{"path", photos.string()}, {"name", "gone.jpg"}});
+  EXPECT_EQ(reveal.status, 404);
+  EXPECT_EQ(reveal.json()["detail"], "Photo introuvable");
+  EXPECT_TRUE(server.desktop().revealed().empty());
+
+  EXPECT_EQ(server.get("/api/review-thumb" + base + "seen.jpg").status, 200);
+  EXPECT_EQ(server.get("/api/review-after" + base + "seen.jpg").status, 200);
 }
 
 TEST_F(ReviewTest, ChangesDuringARunArePickedUpAndNothingIsDevelopedTwice) {
