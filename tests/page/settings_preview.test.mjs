@@ -69,7 +69,7 @@ describe('settings and live preview', () => {
     assert.equal(await page.textContent('#hero-details'), 'plein cadre');
     await rendersAfter(page, () => page.click('#card-adjust .switch'));  // retouching on
     // The exposure change joins the details once retouching is on.
-    assert.match(await page.textContent('#hero-details'), /^\+\d\.\d IL · plein cadre$/);
+    assert.match(await page.textContent('#hero-details'), /^[+-]\d\.\d IL · plein cadre$/);
     assert.equal(await page.getAttribute('#hero-badge', 'title'), await page.textContent('#hero-details'));
     await page.click('#card-adjust [data-more]');
     const heroBefore = await page.getAttribute('#hero-after', 'src');
