@@ -1,55 +1,82 @@
-// The status route as the page polls it during a run: a dry run keeps watching an empty folder
-// while the log ring holds its full 400 lines; each request is a real round trip on loopback,
-// so the figure bounds the server's own time from above.
+// The panel's routes as the page calls them: the status polled during a run, a page of the
+// review, and the review's pictures. Each request is a real round trip on loopback, so the
+// figures bound the server's own time from above.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "agent/store.hpp"
 #include "panel/panel.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
+#include "support/image_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace trevane;
 
+shell::Locations bench_locations(const fs::path& dir) {
+  return shell::Locations::from(dir / "home", (dir / "app").string(), dir / "code", false);
+}
+
+// The application's routes on a free loopback port, with a client that carries the token.
+class ServedPanel {
+ public:
+  explicit ServedPanel(const fs::path& dir) {
+    panel::PanelSetup setup;
+    setup.locations = bench_locations(dir);
+    setup.desktop = &desktop_;
+    setup.token = "bench";
+    setup.page = [] { return std::string("<title>Kovira Trevane</title>"); };
+    panel_ = std::make_unique<panel::Panel>(std::move(setup));
+    panel_->install(http_);
+    const int port = http_.bind_to_any_port("127.0.0.1");
+    server_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+  }
+  ~ServedPanel() {
+    panel_->stop_run(30);
+    http_.stop();
+    server_.join();
+  }
+  ServedPanel(const ServedPanel&) = delete;
+  ServedPanel& operator=(const ServedPanel&) = delete;
+
+  panel::Panel& panel() { return *panel_; }
+  httplib::Result get(const std::string& path) { return client_->Get(path, token_); }
+  httplib::Result post(const std::string& path, const std::string& body) {
+    return client_->Post(path, token_, body, "application/json");
+  }
+
+ private:
+  shell::RecordingDesktop desktop_;
+  std::unique_ptr<panel::Panel> panel_;
+  httplib::Server http_;
+  std::thread server_;
+  std::unique_ptr<httplib::Client> client_;
+  const httplib::Headers token_{{"x-trevane-token", "bench"}};
+};
+
 void BM_StatusDuringARunWith400LogLines(benchmark::State& state) {
   testing::TempDir dir;
   fs::create_directories(dir / "photos");
-  shell::RecordingDesktop desktop;
-  panel::PanelSetup setup;
-  setup.locations = shell::Locations::from(dir / "home", (dir / "app").string(), dir / "code", false);
-  setup.desktop = &desktop;
-  setup.token = "bench";
-  setup.page = [] { return std::string("<title>Kovira Trevane</title>"); };
-  panel::Panel panel(std::move(setup));
-  httplib::Server http;
-  panel.install(http);
-  const int port = http.bind_to_any_port("127.0.0.1");
-  std::thread server([&] { http.listen_after_bind(); });
-  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  httplib::Client client("127.0.0.1", port);
-  const httplib::Headers token{{"x-trevane-token", "bench"}};
-  client.Post("/api/start", token,
-              R"({"watch": ")" + (dir / "photos").string() +
-                  R"(", "event_id": 0, "dry_run": true, "once": false})",
-              "application/json");
+  ServedPanel served(dir.path());
+  served.post("/api/start", R"({"watch": ")" + (dir / "photos").string() +
+                                R"(", "event_id": 0, "dry_run": true, "once": false})");
   for (int i = 0; i < 400; ++i)
-    panel.logs().append("12:00:00 · ✦ développée IMG_" + std::to_string(i) + ".jpg (0.41 s, crop 82 %)");
+    served.panel().logs().append("12:00:00 · ✦ développée IMG_" + std::to_string(i) +
+                                 ".jpg (0.41 s, crop 82 %)");
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto res = client.Get("/api/status", token);
+    auto res = served.get("/api/status");
     bytes = res ? res->body.size() : 0;
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
-  panel.stop_run(30);
-  http.stop();
-  server.join();
 }
 BENCHMARK(BM_StatusDuringARunWith400LogLines)->Unit(benchmark::kMicrosecond);
 
@@ -58,14 +85,8 @@ BENCHMARK(BM_StatusDuringARunWith400LogLines)->Unit(benchmark::kMicrosecond);
 void BM_ReviewPageOf2000Photos(benchmark::State& state) {
   testing::TempDir dir;
   fs::create_directories(dir / "photos");
-  shell::RecordingDesktop desktop;
-  panel::PanelSetup setup;
-  setup.locations = shell::Locations::from(dir / "home", (dir / "app").string(), dir / "code", false);
-  setup.desktop = &desktop;
-  setup.token = "bench";
-  setup.page = [] { return std::string("<title>Kovira Trevane</title>"); };
   {
-    agent::Store store(setup.locations.session_db(dir / "photos", true));
+    agent::Store store(bench_locations(dir.path()).session_db(dir / "photos", true));
     store.run("BEGIN");
     for (int i = 0; i < 2000; ++i) {
       const char* status = i % 10 == 0 ? "error_upload" : i % 10 == 1 ? "flagged_blurry" : "processed";
@@ -80,23 +101,72 @@ void BM_ReviewPageOf2000Photos(benchmark::State& state) {
     }
     store.run("COMMIT");
   }
-  panel::Panel panel(std::move(setup));
-  httplib::Server http;
-  panel.install(http);
-  const int port = http.bind_to_any_port("127.0.0.1");
-  std::thread server([&] { http.listen_after_bind(); });
-  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  httplib::Client client("127.0.0.1", port);
+  ServedPanel served(dir.path());
   const std::string path = "/api/review?path=" + (dir / "photos").string() +
                            "&offset=600&limit=" + std::to_string(state.range(0));
   for (auto _ : state) {
-    auto res = client.Get(path, {{"x-trevane-token", "bench"}});
+    auto res = served.get(path);
     if (!res || res->status != 200) state.SkipWithError("review failed");
   }
-  http.stop();
-  server.join();
 }
 BENCHMARK(BM_ReviewPageOf2000Photos)->Arg(120)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// The review's picture of one photo shot at 6000 × 4000 and developed at 3000 × 2000: the
+// developed image (first argument 0) or the source with its kept frame (1), made the first time
+// the grid asks (second argument 0: decoded, reduced to 900 px, encoded) or served again from
+// memory, as every later press asks for it (1).
+void BM_ReviewImage(benchmark::State& state) {
+  const bool source = state.range(0) != 0, cached = state.range(1) != 0;
+  constexpr int NAMES = 64;
+  testing::TempDir dir;
+  fs::create_directories(dir / "photos");
+  fs::create_directories(dir / "out");
+  testing::write_photo(dir / "shot.jpg", 6000, 4000, 1);
+  testing::write_photo(dir / "out" / "developed.jpg", 3000, 2000, 2);
+  {
+    agent::Store store(bench_locations(dir.path()).session_db(dir / "photos", true));
+    for (int i = 0; i < NAMES; ++i) {
+      const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+      fs::create_symlink(dir / "shot.jpg", dir / "photos" / name);
+      store.run("INSERT INTO photos (src, status, out, crop_rect, updated) VALUES (?, ?, ?, ?, ?)",
+                {(dir / "photos" / name).string(), "developed",
+                 (dir / "out" / "developed.jpg").string(), "[0.1, 0.12, 0.8, 0.8]", 1.7e9 + i});
+    }
+  }
+  ServedPanel served(dir.path());
+  const std::string base = std::string(source ? "/api/review-thumb" : "/api/review-after") +
+                           "?path=" + (dir / "photos").string() + "&name=IMG_";
+  if (cached) served.get(base + "0.jpg");
+  int next = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    // Uncached, every round asks for a photo not asked for yet.
+    const int i = cached ? 0 : next++;
+    if (i >= NAMES) {
+      state.SkipWithError("more rounds than photos");
+      break;
+    }
+    auto res = served.get(base + std::to_string(i) + ".jpg");
+    if (!res || res->status != 200) state.SkipWithError("image failed");
+    bytes = res ? res->body.size() : 0;
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+// The server does the work, not the timing thread: wall time is the figure. A first ask uses up
+// one photo, hence the fixed count of rounds.
+BENCHMARK(BM_ReviewImage)
+    ->ArgNames({"source", "cached"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReviewImage)
+    ->ArgNames({"source", "cached"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -92,8 +92,12 @@ describe('sending', () => {
     assert.ok(NAMES.includes(await page.textContent('#live-name')));
     assert.equal(await page.innerText('#live-count'), '5 prêtes');
     // The newest developed photo fades in over the placeholder, fetched from the review route.
-    await page.waitForFunction(() => document.querySelector('.live-img.on')?.naturalWidth > 0
-      && document.getElementById('live-ph').hidden);
+    // Its name is shown at once, its picture once loaded: slow under sanitizers, so wait for it.
+    await page.waitForFunction(() => {
+      const on = document.querySelector('.live-img.on');
+      return on?.naturalWidth > 0 && document.getElementById('live-ph').hidden
+        && new URL(on.src).searchParams.get('name') === document.getElementById('live-name').textContent;
+    });
     const src = new URL(await page.$eval('.live-img.on', (i) => i.src));
     assert.equal(src.pathname, '/api/review-after');
     assert.equal(src.searchParams.get('path'), folder);
