@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
       });
     }
     std::printf("listening on %d\n", fake.port());
+    // What to export so that trevane or trevane-agent in another shell talks to this stand-in.
+    std::printf("export KOVIRA_API=%s KOVIRA_SUPABASE_URL=%s KOVIRA_SUPABASE_ANON_KEY=%s\n",
+                fake.url().c_str(), fake.url().c_str(), options.anon_key.c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop_signals, &signal);
