@@ -14,4 +14,4 @@ if ! command -v node >/dev/null 2>&1 || [ ! -f "$here/node_modules/playwright-co
 fi
 mkdir -p "$4"
 TREVANE_BIN=$1 KOVIRA_FAKE_BIN=$2 PAGE_PHOTOS_BIN=$3 PAGE_ARTEFACTS=$4 \
-  exec node --test --test-concurrency=1 --test-timeout=240000 --test-reporter=spec "$here"/*.test.mjs
+  exec node --test --test-concurrency=1 --test-timeout=240000 "$here"/*.test.mjs
