@@ -2,6 +2,7 @@
 // application folder, the fake Kovira service as its own process, photo folders written by
 // `page-photos`, and Debian's chromium driven by playwright-core with a fresh profile. Every
 // process and folder started here is ended by the `close` functions the tests call in `after`.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -230,4 +231,11 @@ export async function rendersAfter(page, action) {
   await until(() => renderRequests(page).length > before, { what: 'a render request' });
   await previewSettled(page);
   return renderRequests(page).slice(before).map((r) => JSON.parse(r.body));
+}
+
+// A hostile name shown as text runs nothing: no alert, no flag set by a handler, no injected image.
+export async function assertNothingRan(page) {
+  assert.deepEqual(page.log.dialogs.filter((d) => d.type === 'alert'), []);
+  assert.equal(await page.evaluate(() => window.__alerted === true), false);
+  assert.equal(await page.locator('img[src="x"]').count(), 0);
 }

@@ -5,7 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  chooseFolder, openBrowser, openPage, photoFolder, previewSettled, removeFolder, screenshot,
+  assertNothingRan, chooseFolder, openBrowser, openPage, photoFolder, previewSettled, removeFolder, screenshot,
   signIn, startApp, startFake, until,
 } from './harness.mjs';
 
@@ -33,12 +33,6 @@ describe('hostile names', () => {
     if (folder) removeFolder(folder);
   });
 
-  async function assertNothingRan() {
-    assert.deepEqual(page.log.dialogs.filter((d) => d.type === 'alert'), []);
-    assert.equal(await page.evaluate(() => window.__alerted === true), false);
-    assert.equal(await page.locator('img[src="x"]').count(), 0);
-  }
-
   it('shows photo names as text in the strip and the hero', async () => {
     await chooseFolder(page, folder);
     // Only JPEG files: no RAW/JPEG split.
@@ -50,7 +44,7 @@ describe('hostile names', () => {
       await page.click(`#strip .thumb >> nth=${i}`);
       assert.equal(await page.textContent('#hero-pos'), `${i + 1} / 3 · ${titles[i]}`);
     }
-    await assertNothingRan();
+    await assertNothingRan(page);
   });
 
   it('shows the event name as text in the list, the summary, the resume button and the question', async () => {
@@ -68,7 +62,7 @@ describe('hostile names', () => {
     await until(() => page.log.dialogs.length > asked);
     page.answer = () => true;
     assert.equal(page.log.dialogs[asked].message.split('\n')[0], `Envoyer 3 photo(s) sur « ${option} » ?`);
-    await assertNothingRan();
+    await assertNothingRan(page);
   });
 
   it('shows the names as text in the live view and the journal of a run', async () => {
@@ -97,7 +91,7 @@ describe('hostile names', () => {
     assert.equal(await page.innerText('#end-text'),
       '3 prête(s) — vérifie la revue, puis décoche « Tester sans publier » pour envoyer.');
     await screenshot(page, 'hostile', '#s4');
-    await assertNothingRan();
+    await assertNothingRan(page);
     assert.deepEqual(page.log.errors, []);
   });
 });

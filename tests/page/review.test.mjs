@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, startApp, startFake,
+  assertNothingRan, chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, startApp, startFake,
   until, writePhotos,
 } from './harness.mjs';
 
@@ -129,10 +129,8 @@ describe('review', () => {
     if (folder) removeFolder(folder);
   });
 
-  async function assertNothingRan() {
-    assert.deepEqual(page.log.dialogs.filter((d) => d.type === 'alert'), []);
-    assert.equal(await page.evaluate(() => window.__alerted === true), false);
-    assert.equal(await page.locator('img[src="x"]').count(), 0);
+  async function assertNothingRanHere() {
+    await assertNothingRan(page);
     // The one bold text of the section is its own lead line.
     assert.equal(await page.locator('#s5 b, #viewer b').count(), 1);
     assert.deepEqual(page.log.errors, []);
@@ -168,7 +166,7 @@ describe('review', () => {
     await page.click('#review-sizes button:text-is("S")');
     assert.equal(await page.evaluate(() => localStorage.getItem('trevane.rvw')), 'S');
     assert.equal(await page.$eval('#review-grid', (g) => g.style.getPropertyValue('--rv-col')), '160px');
-    await assertNothingRan();
+    await assertNothingRanHere();
   });
 
   it('shows on each card what became of its photo, in the review\'s order, names and errors as text', async () => {
@@ -229,7 +227,7 @@ describe('review', () => {
     assert.deepEqual(JSON.parse(page.log.requests.find((r) => r.url.endsWith('/api/reveal')).body),
       { path: folder, name: HOSTILE });
     await screenshot(page, 'review-grid', '#s5');
-    await assertNothingRan();
+    await assertNothingRanHere();
   });
 
   it('filters the loaded photos without asking the server', async () => {
@@ -357,7 +355,7 @@ describe('review', () => {
     });
     await page.click('#lb-close');
     assert.equal(await page.isVisible('#viewer'), false);
-    await assertNothingRan();
+    await assertNothingRanHere();
   });
 
   it('sends blurred photos anyway, one from the viewer and then all: they leave the filter and its counts', async () => {
@@ -421,7 +419,7 @@ describe('review', () => {
       image: ['/api/review-after', folder, BROKEN], send: null,
     });
     assert.deepEqual(await chipCounts(page), { all: 5, crop: 1, horizon: 1, blur: 0, errors: 0, plain: 4 });
-    await assertNothingRan();
+    await assertNothingRanHere();
   });
 
   it('reprocesses the folder only once asked, and starts the list again', async () => {
@@ -482,6 +480,6 @@ describe('review', () => {
     assert.deepEqual(offsets, [120, 240]);
     await page.unroute('**/api/review?*');
     await page.unroute('**/api/review-after?*');
-    await assertNothingRan();
+    await assertNothingRanHere();
   });
 });
