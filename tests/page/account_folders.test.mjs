@@ -5,8 +5,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ACCOUNT, chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, signIn,
-  startApp, startFake,
+  ACCOUNT, chooseFolder, explainFailure, openBrowser, openPage, photoFolder, removeFolder,
+  screenshot, signIn, startApp, startFake,
 } from './harness.mjs';
 
 // Service order on purpose: the page must show them latest first, undated last, ties in
@@ -183,7 +183,8 @@ describe('account and folders', () => {
     const reloaded = page.waitForEvent('load', { timeout: 15000 });
     await browser.context.addCookies([{ name: 'trevane_token', value: 'ancien', url: app.url }]);
     await reloaded;
-    await page.waitForSelector('#connected-line:not([hidden])');
+    await page.waitForSelector('#connected-line:not([hidden])')
+      .catch((e) => explainFailure(page, browser.context, e));
     await page.waitForTimeout(4000);  // two more polls on the fresh token
     assert.equal(loads, 1);
   });

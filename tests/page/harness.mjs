@@ -156,7 +156,7 @@ export async function openPage(context, url) {
   const page = context.pages()[0] || await context.newPage();
   // The whole suite runs beside the other test programs, and under sanitizers: patience.
   page.setDefaultTimeout(90000);
-  const log = { dialogs: [], errors: [], requests: [] };
+  const log = { dialogs: [], errors: [], requests: [], responses: [] };
   page.answer = () => true;
   page.on('dialog', async (d) => {
     log.dialogs.push({ type: d.type(), message: d.message() });
@@ -164,9 +164,20 @@ export async function openPage(context, url) {
   });
   page.on('pageerror', (e) => log.errors.push(String(e)));
   page.on('request', (r) => log.requests.push({ url: r.url(), method: r.method(), body: r.postData(), at: Date.now() }));
+  page.on('response', (r) => log.responses.push({ url: r.url(), status: r.status(), at: Date.now() }));
   page.log = log;
   if (url) await page.goto(url);
   return page;
+}
+
+// What a failed wait leaves to read in the test's output: the page's last exchanges, its errors
+// and its cookies.
+export async function explainFailure(page, context, error) {
+  const since = page.log.responses.slice(-25).map((r) => `${r.at % 100000} ${r.status} ${r.url}`);
+  const cookies = (await context.cookies()).map((c) => `${c.name}=${c.value.slice(0, 6)}… path=${c.path}`);
+  console.log(['-- last responses', ...since, '-- page errors', ...page.log.errors,
+    '-- cookies', ...cookies].join('\n'));
+  throw error;
 }
 
 export function renderRequests(page) {
