@@ -102,8 +102,12 @@ void Panel::route(httplib::Server& server, const char* method, const char* path,
 void Panel::install(httplib::Server& server) {
   server.set_payload_max_length(MAX_BODY);
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // A request refused here has not had its body read: the connection must not carry another
+    // request, which would be parsed from the middle of that body (a browser reloading after a
+    // refused preview got "400 Bad Request" instead of the page).
     if (!host_allowed(req.get_header_value("Host"))) {
       send_detail(res, 403, "hôte non autorisé");
+      res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.path.rfind("/api/", 0) == 0) {
@@ -113,6 +117,7 @@ void Panel::install(httplib::Server& server) {
                                                   req.get_param_value("t"));
       if (!same_token(supplied, setup_.token)) {
         send_detail(res, 401, "jeton de session invalide — recharge la page");
+        res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
       }
     }

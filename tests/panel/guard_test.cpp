@@ -125,6 +125,24 @@ TEST_F(ServerTest, ApiNeedsTheTokenAndAWrongCookieIsNeverOverridden) {
   }
 }
 
+// A refusal answers before the request's body is read; a client that keeps the connection for its
+// next request (as a browser reloading the page does) must still get a clean answer.
+TEST_F(ServerTest, ARefusedRequestWithABodyLeavesTheNextRequestIntact) {
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_keep_alive(true);
+  const std::string body = R"({"path": ")" + std::string(20000, 'x') + R"("})";
+  for (const auto& headers : {httplib::Headers{{"Cookie", "trevane_token=ancien"}},
+                              httplib::Headers{{"Host", "evil.example"}}}) {
+    const auto refused = client.Post("/api/preview-render", headers, body, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->status == 401 || refused->status == 403) << refused->status;
+    const auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<title>Kovira Trevane</title>"), std::string::npos);
+  }
+}
+
 TEST_F(ServerTest, PageNeedsNoTokenAndHandsItOut) {
   Answer a = server.raw(request("/", "Host: localhost:8788\r\n"));
   ASSERT_EQ(a.status, 200);
