@@ -20,18 +20,48 @@
 #define TREVANE_SIMD_CLONES
 #endif
 
+// Eight-lane vectors are passed in AVX registers by the AVX2 copy of a loop and in memory by the
+// other copy: a helper taking or returning one must never exist as a shared out-of-line function
+// (the linker would keep one copy for both callers), so every such helper is forced inline, and
+// the warning about that calling convention says nothing more here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+#define TREVANE_VECTOR_INLINE [[gnu::always_inline]] inline
+
 namespace trevane::develop::fast {
 
 typedef float v4f __attribute__((vector_size(16)));
 typedef std::int32_t v4i __attribute__((vector_size(16)));
+// Eight lanes: one AVX2 register in the AVX2 copy of a loop, two SSE registers in the other.
+typedef float v8f __attribute__((vector_size(32)));
+typedef std::int32_t v8i __attribute__((vector_size(32)));
+
+// The integer vector of a float vector's width.
+template <class V>
+struct lanes_of;
+template <>
+struct lanes_of<v4f> {
+  using ints = v4i;
+  static constexpr int count = 4;
+};
+template <>
+struct lanes_of<v8f> {
+  using ints = v8i;
+  static constexpr int count = 8;
+};
+template <class V>
+using ints_of = typename lanes_of<V>::ints;
 
 inline v4f splat(float x) {
   return v4f{x, x, x, x};
 }
-inline v4f vmin(v4f a, v4f b) {
+template <class V>
+TREVANE_VECTOR_INLINE V vmin(V a, V b) {
   return a < b ? a : b;
 }
-inline v4f vmax(v4f a, v4f b) {
+template <class V>
+TREVANE_VECTOR_INLINE V vmax(V a, V b) {
   return a > b ? a : b;
 }
 // Whether any lane of a comparison result is set.
@@ -95,6 +125,30 @@ inline void store_rgb(float* px, int count, v4f r, v4f g, v4f b) {
   for (int i = 0; i < 3 * count; ++i) px[i] = tmp[i];
 }
 
+TREVANE_VECTOR_INLINE v8f concat(v4f lo, v4f hi) {
+  return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+TREVANE_VECTOR_INLINE v4f low_half(v8f v) {
+  return __builtin_shufflevector(v, v, 0, 1, 2, 3);
+}
+TREVANE_VECTOR_INLINE v4f high_half(v8f v) {
+  return __builtin_shufflevector(v, v, 4, 5, 6, 7);
+}
+
+TREVANE_VECTOR_INLINE void load_rgb(const float* px, int count, v8f& r, v8f& g, v8f& b) {
+  v4f r0, g0, b0, r1 = {}, g1 = {}, b1 = {};
+  load_rgb(px, count < 4 ? count : 4, r0, g0, b0);
+  if (count > 4) load_rgb(px + 12, count - 4, r1, g1, b1);
+  r = concat(r0, r1);
+  g = concat(g0, g1);
+  b = concat(b0, b1);
+}
+
+TREVANE_VECTOR_INLINE void store_rgb(float* px, int count, v8f r, v8f g, v8f b) {
+  store_rgb(px, count < 4 ? count : 4, low_half(r), low_half(g), low_half(b));
+  if (count > 4) store_rgb(px + 12, count - 4, high_half(r), high_half(g), high_half(b));
+}
+
 // Row length rounded up to whole vectors: rows handed between vector loops are this long, with
 // zeros after the last pixel, so the loops need no scalar tail.
 inline std::size_t padded_width(int width) {
@@ -109,46 +163,51 @@ inline void expand3(v4f v, v4f& e0, v4f& e1, v4f& e2) {
 }
 
 // log2 of positive normal floats.
-inline v4f log2(v4f x) {
-  const v4i bits = std::bit_cast<v4i>(x);
-  v4i e = ((bits >> 23) & 0xFF) - 127;
-  const v4i mbits = (bits & 0x007FFFFF) | 0x3F800000;
-  v4f m = std::bit_cast<v4f>(mbits);  // [1, 2)
+template <class V>
+TREVANE_VECTOR_INLINE V log2(V x) {
+  using I = ints_of<V>;
+  const I bits = std::bit_cast<I>(x);
+  I e = ((bits >> 23) & 0xFF) - 127;
+  const I mbits = (bits & 0x007FFFFF) | 0x3F800000;
+  V m = std::bit_cast<V>(mbits);  // [1, 2)
   // Centre the mantissa on 1 ([0.707, 1.414)) so the series below converges fast.
-  const v4i high = m > splat(1.41421356f);
+  const I high = m > 1.41421356f;
   m = high ? m * 0.5f : m;
   e = e - high;  // high is -1 where set
-  const v4f t = (m - 1.0f) / (m + 1.0f);
-  const v4f t2 = t * t;
+  const V t = (m - 1.0f) / (m + 1.0f);
+  const V t2 = t * t;
   // 2/ln2 * atanh(t) = log2(m), odd series up to t^9.
-  const v4f poly =
+  const V poly =
       t *
       (2.8853900817779268f +
        t2 * (0.9617966939259756f +
              t2 * (0.5770780163555854f + t2 * (0.4121985831111324f + t2 * 0.3205988979753252f))));
-  return __builtin_convertvector(e, v4f) + poly;
+  return __builtin_convertvector(e, V) + poly;
 }
 
 // 2^z for z in about [-126, 127].
-inline v4f exp2(v4f z) {
-  z = vmin(vmax(z, splat(-126.0f)), splat(127.0f));
-  const v4f shifted = z + 0.5f;
-  v4i n = __builtin_convertvector(shifted, v4i);        // truncation
-  n = n + (__builtin_convertvector(n, v4f) > shifted);  // floor: -1 where truncated up
-  const v4f f = (z - __builtin_convertvector(n, v4f)) * 0.6931471805599453f;  // |f| <= 0.347
+template <class V>
+TREVANE_VECTOR_INLINE V exp2(V z) {
+  using I = ints_of<V>;
+  z = vmin(vmax(z, V{} - 126.0f), V{} + 127.0f);
+  const V shifted = z + 0.5f;
+  I n = __builtin_convertvector(shifted, I);          // truncation
+  n = n + (__builtin_convertvector(n, V) > shifted);  // floor: -1 where truncated up
+  const V f = (z - __builtin_convertvector(n, V)) * 0.6931471805599453f;  // |f| <= 0.347
   // e^f, Taylor to degree 7 (error below 6e-9 on this interval).
-  const v4f p =
+  const V p =
       1.0f +
       f * (1.0f +
            f * (0.5f + f * (0.16666667f +
                             f * (0.041666668f +
                                  f * (0.008333334f + f * (0.0013888889f + f * 0.0001984127f))))));
-  const v4i scale_bits = (n + 127) << 23;
-  return p * std::bit_cast<v4f>(scale_bits);
+  const I scale_bits = (n + 127) << 23;
+  return p * std::bit_cast<V>(scale_bits);
 }
 
 // x^y for positive x.
-inline v4f pow(v4f x, float y) {
+template <class V>
+TREVANE_VECTOR_INLINE V pow(V x, float y) {
   return exp2(log2(x) * y);
 }
 

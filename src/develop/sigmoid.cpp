@@ -58,23 +58,45 @@ std::map<double, SigmoidParams>& params_cache() {
   return cache;
 }
 
-using fast::splat;
-using fast::v4f;
 using fast::vmax;
 using fast::vmin;
 
 // Decoding the BT.709 curve: the linear toe below 0.081, the power above.
-inline v4f bt709_decode(v4f x) {
-  const v4f toe = x * (1.0f / 4.5f);
-  const v4f power = fast::pow(vmax((x + 0.099f) * (1.0f / 1.099f), splat(1e-30f)), 2.222f);
+template <class V>
+TREVANE_VECTOR_INLINE V bt709_decode(V x) {
+  const V toe = x * (1.0f / 4.5f);
+  const V power = fast::pow(vmax((x + 0.099f) * (1.0f / 1.099f), V{} + 1e-30f), 2.222f);
   return x < 0.081f ? toe : power;
 }
 
-inline v4f srgb_encode(v4f x) {
-  x = vmin(vmax(x, splat(0.0f)), splat(1.0f));
-  const v4f power = 1.055f * fast::pow(vmax(x, splat(1e-30f)), 0.4166666666666667f) - 0.055f;
+template <class V>
+TREVANE_VECTOR_INLINE V srgb_encode(V x) {
+  x = vmin(vmax(x, V{}), V{} + 1.0f);
+  const V power = 1.055f * fast::pow(vmax(x, V{} + 1e-30f), 0.4166666666666667f) - 0.055f;
   return x <= 0.0031308f ? 12.92f * x : power;
 }
+
+// The film curve's constants in single precision, as the vector loop uses them.
+struct Curve {
+  float fog, power, paper, white, paper_power;
+  bool has_paper_power;
+
+  explicit Curve(const SigmoidParams& p)
+      : fog(static_cast<float>(p.film_fog)),
+        power(static_cast<float>(p.film_power)),
+        paper(static_cast<float>(p.paper_exp)),
+        white(static_cast<float>(p.white)),
+        paper_power(static_cast<float>(p.paper_power)),
+        has_paper_power(std::abs(p.paper_power - 1.0) > 1e-9) {}
+
+  template <class V>
+  [[gnu::always_inline]] V operator()(V v) const {
+    const V film = fast::pow(fog + vmax(v, V{}), power);
+    V ratio = film / (paper + film);
+    if (has_paper_power) ratio = fast::pow(vmax(ratio, V{} + 1e-30f), paper_power);
+    return white * ratio;
+  }
+};
 
 void preserve_hue_pixel(const float* in, float* pc) {
   const float r = in[0], g = in[1], b = in[2];
@@ -115,80 +137,91 @@ void desat_pixel(float* px) {
   for (int c = 0; c < 3; ++c) px[c] = avg + factor * (px[c] - avg);
 }
 
-constexpr std::size_t BLOCK = 4;
-
-// Four pixels through the whole engine on 4-lane vectors; a short last block is padded with zeros
-// and only its real pixels are written back.
-void tone_block(const float* src, float* dst, std::size_t count, float gain,
-                const SigmoidParams& prm) {
-  v4f c[3];
-  for (int ch = 0; ch < 3; ++ch)
-    for (std::size_t i = 0; i < BLOCK; ++i) c[ch][i] = i < count ? src[3 * i + ch] : 0.0f;
-  for (auto& v : c) v = bt709_decode(vmin(vmax(v, splat(0.0f)), splat(1.0f))) * gain;
+// One vector of pixels through the whole engine; lanes past `count` (the end of the photo) read
+// as zero and are not written.
+template <class V>
+TREVANE_VECTOR_INLINE void tone_block(const float* src, float* dst, int count, float gain, const Curve& curve) {
+  V c[3];
+  fast::load_rgb(src, count, c[0], c[1], c[2]);
+  for (auto& v : c) v = bt709_decode(vmin(vmax(v, V{}), V{} + 1.0f)) * gain;
 
   const Mat3& a = SRGB_TO_2020;
-  v4f x0 = a[0] * c[0] + a[1] * c[1] + a[2] * c[2];
-  v4f x1 = a[3] * c[0] + a[4] * c[1] + a[5] * c[2];
-  v4f x2 = a[6] * c[0] + a[7] * c[1] + a[8] * c[2];
+  V x0 = a[0] * c[0] + a[1] * c[1] + a[2] * c[2];
+  V x1 = a[3] * c[0] + a[4] * c[1] + a[5] * c[2];
+  V x2 = a[6] * c[0] + a[7] * c[1] + a[8] * c[2];
 
   // Out-of-gamut negatives pulled towards the pixel's mean just far enough to reach zero.
-  const v4f avg = vmax((x0 + x1 + x2) / 3.0f, splat(0.0f));
-  const v4f mn = vmin(x0, vmin(x1, x2));
-  const v4f denom = mn - avg - 1e-12f;
-  const v4f factor = mn < 0.0f ? -avg / (mn < 0.0f ? denom : splat(-1.0f)) : splat(1.0f);
+  const V avg = vmax((x0 + x1 + x2) / 3.0f, V{});
+  const V mn = vmin(x0, vmin(x1, x2));
+  const V denom = mn - avg - 1e-12f;
+  const V factor = mn < 0.0f ? -avg / (mn < 0.0f ? denom : V{} - 1.0f) : V{} + 1.0f;
   x0 = avg + factor * (x0 - avg);
   x1 = avg + factor * (x1 - avg);
   x2 = avg + factor * (x2 - avg);
 
-  const float fog = static_cast<float>(prm.film_fog), power = static_cast<float>(prm.film_power);
-  const float paper = static_cast<float>(prm.paper_exp), white = static_cast<float>(prm.white);
-  const bool paper_power = std::abs(prm.paper_power - 1.0) > 1e-9;
-  const float pp = static_cast<float>(prm.paper_power);
-  auto curve = [&](v4f v) {
-    const v4f film = fast::pow(fog + vmax(v, splat(0.0f)), power);
-    v4f ratio = film / (paper + film);
-    if (paper_power) ratio = fast::pow(vmax(ratio, splat(1e-30f)), pp);
-    return white * ratio;
-  };
-  const v4f p0 = curve(x0), p1 = curve(x1), p2 = curve(x2);
+  const V p0 = curve(x0), p1 = curve(x1), p2 = curve(x2);
 
   // Hue: the curve is the same increasing function on every channel, so the curve values keep
   // the inputs' order and the channels can be matched by value instead of by index.
-  const v4f in_max = vmax(x0, vmax(x1, x2)), in_min = vmin(x0, vmin(x1, x2));
-  const v4f in_mid = x0 + x1 + x2 - in_max - in_min;
-  const v4f pc_max = vmax(p0, vmax(p1, p2)), pc_min = vmin(p0, vmin(p1, p2));
-  const v4f pc_mid = p0 + p1 + p2 - pc_max - pc_min;
-  const v4f chroma = in_max - in_min;
+  const V in_max = vmax(x0, vmax(x1, x2)), in_min = vmin(x0, vmin(x1, x2));
+  const V in_mid = x0 + x1 + x2 - in_max - in_min;
+  const V pc_max = vmax(p0, vmax(p1, p2)), pc_min = vmin(p0, vmin(p1, p2));
+  const V pc_mid = p0 + p1 + p2 - pc_max - pc_min;
+  const V chroma = in_max - in_min;
   const auto grey = chroma == 0.0f;
-  const v4f midscale = grey ? splat(0.0f) : (in_mid - in_min) / (grey ? splat(1.0f) : chroma);
-  const v4f naive_mid = pc_min + (pc_max - pc_min) * midscale;
-  const v4f pc_energy = pc_min + pc_mid + pc_max;
-  const v4f naive_energy = pc_min + naive_mid + pc_max;
-  const v4f sum = in_min + in_mid;
+  const V midscale = grey ? V{} : (in_mid - in_min) / (grey ? V{} + 1.0f : chroma);
+  const V naive_mid = pc_min + (pc_max - pc_min) * midscale;
+  const V pc_energy = pc_min + pc_mid + pc_max;
+  const V naive_energy = pc_min + naive_mid + pc_max;
+  const V sum = in_min + in_mid;
   const auto no_sum = sum == 0.0f;
-  const v4f blend = no_sum ? splat(0.0f) : 2.0f * in_min / (no_sum ? splat(1.0f) : sum);
-  const v4f target = blend * pc_energy + (1.0f - blend) * naive_energy;
+  const V blend = no_sum ? V{} : 2.0f * in_min / (no_sum ? V{} + 1.0f : sum);
+  const V target = blend * pc_energy + (1.0f - blend) * naive_energy;
   const auto low = naive_mid <= pc_mid;
-  const v4f mid_low =
-      (midscale * pc_max + (1.0f - midscale) * (target - pc_max)) / (2.0f - midscale);
-  const v4f mid_high =
+  const V mid_low = (midscale * pc_max + (1.0f - midscale) * (target - pc_max)) / (2.0f - midscale);
+  const V mid_high =
       (pc_min * (1.0f - midscale) + midscale * (target - pc_min)) / (1.0f + midscale);
-  const v4f out_mid = low ? mid_low : mid_high;
-  const v4f out_min = low ? target - pc_max - mid_low : pc_min;
-  const v4f out_max = low ? pc_max : target - pc_min - mid_high;
-  auto pick = [&](v4f in, v4f pc) {
-    const v4f v = in == in_max ? out_max : (in == in_min ? out_min : out_mid);
+  const V out_mid = low ? mid_low : mid_high;
+  const V out_min = low ? target - pc_max - mid_low : pc_min;
+  const V out_max = low ? pc_max : target - pc_min - mid_high;
+  auto pick = [&](V in, V pc) {
+    const V v = in == in_max ? out_max : (in == in_min ? out_min : out_mid);
     return grey ? pc : v;
   };
-  const v4f r = pick(x0, p0), g = pick(x1, p1), b = pick(x2, p2);
+  const V r = pick(x0, p0), g = pick(x1, p1), b = pick(x2, p2);
 
   const Mat3& m = M2020_TO_SRGB;
-  const v4f o[3] = {srgb_encode(m[0] * r + m[1] * g + m[2] * b),
-                    srgb_encode(m[3] * r + m[4] * g + m[5] * b),
-                    srgb_encode(m[6] * r + m[7] * g + m[8] * b)};
-  for (std::size_t i = 0; i < count; ++i)
-    for (int ch = 0; ch < 3; ++ch) dst[3 * i + ch] = o[ch][i];
+  fast::store_rgb(dst, count, srgb_encode(m[0] * r + m[1] * g + m[2] * b),
+                  srgb_encode(m[3] * r + m[4] * g + m[5] * b),
+                  srgb_encode(m[6] * r + m[7] * g + m[8] * b));
 }
+
+}  // namespace
+
+// Eight pixels at a time: one AVX2 register each where the machine has it.
+TREVANE_SIMD_CLONES void sigmoid_tone_pixels(const float* src, float* dst, std::size_t n,
+                                             float gain, const SigmoidParams& params) {
+  const Curve curve(params);
+  constexpr std::size_t lanes = 8;
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    tone_block<fast::v8f>(src + 3 * i, dst + 3 * i, lanes, gain, curve);
+  if (i < n)
+    tone_block<fast::v8f>(src + 3 * i, dst + 3 * i, static_cast<int>(n - i), gain, curve);
+}
+
+void sigmoid_pixel_exact(const float* rgb, float gain, const SigmoidParams& params, float* out) {
+  float c[3], x[3], pc[3], o[3];
+  for (int ch = 0; ch < 3; ++ch) c[ch] = bt709_to_linear(std::clamp(rgb[ch], 0.0f, 1.0f)) * gain;
+  mat_apply(SRGB_TO_2020, c, x);
+  desat_pixel(x);
+  for (int ch = 0; ch < 3; ++ch) pc[ch] = static_cast<float>(curve_exact(x[ch], params));
+  preserve_hue_pixel(x, pc);
+  mat_apply(M2020_TO_SRGB, pc, o);
+  for (int ch = 0; ch < 3; ++ch) out[ch] = linear_to_srgb(o[ch]);
+}
+
+namespace {
 
 // Median luminance of the chain-gained linear image on a grid of about 512 x 512 samples.
 double grid_median(const Image& img, float chain_gain) {
@@ -296,13 +329,9 @@ Image sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& met
   if (scene_bv) metrics.set("tone_bv", round_to(*scene_bv, 1));
   metrics.set("sigmoid_contrast", round_to(options.sigmoid_contrast, 2));
 
-  const SigmoidParams prm = sig_params(options.sigmoid_contrast);
   Image out(img.width(), img.height());
-  const std::size_t n = img.pixel_count();
-  for (std::size_t start = 0; start < n; start += BLOCK) {
-    const std::size_t count = std::min<std::size_t>(BLOCK, n - start);
-    tone_block(img.data() + 3 * start, out.data() + 3 * start, count, chain_gain * corr_gain, prm);
-  }
+  sigmoid_tone_pixels(img.data(), out.data(), img.pixel_count(), chain_gain * corr_gain,
+                      sig_params(options.sigmoid_contrast));
   return out;
 }
 

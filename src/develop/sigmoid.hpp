@@ -36,6 +36,13 @@ void sigmoid_desat_negatives(float* px, std::size_t count);
 // Restores each pixel's hue from `in` into `pc` (in place), conserving the curve's energy.
 void sigmoid_preserve_hue(const float* in, float* pc, std::size_t count);
 
+// The engine's pixel work on `n` interleaved RGB pixels: decode, `gain`, film curve with hue
+// restored, encode. This is the vector loop the photos go through; `sigmoid_pixel_exact` is the
+// same chain written plainly from the exact formulas above, one pixel at a time, for checking it.
+void sigmoid_tone_pixels(const float* src, float* dst, std::size_t n, float gain,
+                         const SigmoidParams& params);
+void sigmoid_pixel_exact(const float* rgb, float gain, const SigmoidParams& params, float* out);
+
 // The fixed gain before the per-photo correction. A RAW decode is dark and needs the whole chain
 // gain. A JPEG, PNG or WebP was already exposed and rendered by its camera: the same gain would
 // leave it one to two stops too bright, beyond what the correction may take back, so it gets

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 #include <thread>
 
 #include "develop/colour.hpp"
@@ -119,6 +122,48 @@ TEST(SigmoidTone, GreyRampMatchesTheExactFormulas) {
       EXPECT_NEAR(out.at(x, y, 1), out.at(x, y, 2), 5e-6);
     }
   EXPECT_LT(worst, 3e-5);
+}
+
+// The vector loop against the exact formulas, pixel by pixel, where the colour steps matter:
+// saturated and skin colours, inputs outside [0, 1], greys and colours a rounding step from grey
+// (two equal channels, ties broken differently by the two forms), at the gains photos get.
+TEST(SigmoidTone, VectorLoopMatchesTheExactFormulasOnColours) {
+  std::vector<std::array<float, 3>> pixels = {
+      {1, 0, 0},          {0, 1, 0},          {0, 0, 1},          {1, 1, 0},
+      {0.85f, 0.6f, 0.45f}, {0.35f, 0.55f, 0.9f}, {0.02f, 0.01f, 0.03f}, {1, 1, 1},
+      {0, 0, 0},          {-0.3f, 0.5f, 1.4f}, {2.0f, -1.0f, 0.5f},  {0.5f, 0.5f, 0.5f},
+      {0.5f, 0.5f, 0.5000001f}, {0.5f, 0.50000006f, 0.5f}, {0.7f, 0.7f, 0.2f}, {0.2f, 0.2f, 0.7f},
+      {0.7f, 0.2f, 0.7f}, {0.081f, 0.0809f, 0.0811f}, {0.999f, 0.998f, 1.0f}, {1e-7f, 0, 2e-7f},
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  for (int i = 0; i < 4000; ++i) pixels.push_back({next(), next(), next()});
+  // Lengths that leave every possible tail after the last whole vector.
+  for (std::size_t n : {pixels.size(), pixels.size() - 1, pixels.size() - 3, std::size_t{5}}) {
+    for (const float gain : {1.0f, 0.6f, 4.59479f, 12.0f}) {
+      for (const double contrast : {1.5, 1.65, 2.2}) {
+        const SigmoidParams p = sigmoid_solve_params(contrast, contrast == 2.2 ? 0.4 : 0.0);
+        std::vector<float> out(3 * n, -9.0f);
+        sigmoid_tone_pixels(pixels[0].data(), out.data(), n, gain, p);
+        double worst = 0;
+        std::size_t worst_at = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+          float expected[3];
+          sigmoid_pixel_exact(pixels[k].data(), gain, p, expected);
+          for (int c = 0; c < 3; ++c) {
+            const double d = std::abs(double(out[3 * k + c]) - expected[c]);
+            if (!(d <= worst)) worst = d, worst_at = k;
+          }
+        }
+        EXPECT_LE(worst, 1e-5) << "gain " << gain << " contrast " << contrast << " pixel "
+                               << pixels[worst_at][0] << "," << pixels[worst_at][1] << ","
+                               << pixels[worst_at][2];
+      }
+    }
+  }
 }
 
 TEST(SigmoidTone, BlackStaysNearTheBlackTargetAndNightIsNotBrightened) {
