@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <cstdint>
 #include <new>
+
+#include "develop/fast_math.hpp"
 
 namespace trevane::develop {
 
@@ -63,11 +67,30 @@ std::uint8_t quantise8(float v) {
   return static_cast<std::uint8_t>(std::floor(c * 255.0f + 0.5f));
 }
 
+namespace {
+
+// quantise8 for a whole buffer, eight values per vector: the comparisons of the clamp send NaN to
+// 0 as quantise8 does, and on [0.5, 255.5] truncation is the floor.
+TREVANE_SIMD_CLONES void quantise_values(const float* s, std::uint8_t* d, std::size_t n) {
+  typedef std::uint8_t v8u8 __attribute__((vector_size(8)));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    fast::v8f v;
+    std::memcpy(&v, s + i, sizeof v);
+    v = v > 0.0f ? v : fast::v8f{};
+    v = v < 1.0f ? v : fast::v8f{} + 1.0f;
+    const fast::v8i k = __builtin_convertvector(v * 255.0f + 0.5f, fast::v8i);
+    const v8u8 bytes = __builtin_convertvector(k, v8u8);
+    std::memcpy(d + i, &bytes, sizeof bytes);
+  }
+  for (; i < n; ++i) d[i] = quantise8(s[i]);
+}
+
+}  // namespace
+
 Image8 quantise(const Image& img) {
   Image8 out(img.width(), img.height());
-  const float* s = img.data();
-  std::uint8_t* d = out.data();
-  for (std::size_t i = 0, n = img.size(); i < n; ++i) d[i] = quantise8(s[i]);
+  quantise_values(img.data(), out.data(), img.size());
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <exiv2/exiv2.hpp>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "develop/options.hpp"
 #include "support/fixtures.hpp"
@@ -64,6 +65,24 @@ Bytes png_file(int width, int height, std::uint32_t format, const void* pixels,
   EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, colormap));
   out.resize(size);
   return out;
+}
+
+// The whole-buffer quantiser runs vectorised; it must give every value the byte the one-value
+// rule gives, at the rounding boundaries and for values that are not photo values at all.
+TEST(Quantise, BufferAgreesWithTheOneValueRule) {
+  std::vector<float> values = {std::nanf(""), -INFINITY, INFINITY, -0.0f, -1e-9f, 1.0f, 1.5f,
+                               255.0f, 1e30f, -1e30f, 0.5f / 255, 254.5f / 255};
+  for (int k = 0; k <= 255; ++k)
+    for (const float d : {-1e-6f, 0.0f, 1e-6f})
+      values.push_back((k + 0.5f) / 255.0f + d);
+  Image img(static_cast<int>(values.size()), 1);
+  for (std::size_t i = 0; i < values.size(); ++i) img.data()[3 * i] = values[i];
+  const Image8 q = quantise(img);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    EXPECT_EQ(q.data()[3 * i], quantise8(values[i])) << values[i];
+  EXPECT_EQ(quantise8(std::nanf("")), 0);
+  EXPECT_EQ(quantise8(127.5f / 255.0f), 128);
+  EXPECT_EQ(quantise8(127.49f / 255.0f), 127);
 }
 
 TEST(FileKinds, ClassifiesByTheLastExtensionInAnyCase) {
