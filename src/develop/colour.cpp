@@ -48,7 +48,7 @@ Image scale_around_luma(Image img, Scale scale) {
 }  // namespace
 
 Plane luma(const Image& img) {
-  Plane out(img.width(), img.height());
+  Plane out(img.width(), img.height(), uninitialised);
   for (int y = 0; y < img.height(); ++y) luma_row(img.row(y), img.width(), out.row(y));
   return out;
 }

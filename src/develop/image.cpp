@@ -53,7 +53,7 @@ void insert_channel(Image& img, const Plane& plane, int c) {
 }
 
 Image clip01(const Image& img) {
-  Image out(img.width(), img.height());
+  Image out(img.width(), img.height(), uninitialised);
   const float* s = img.data();
   float* d = out.data();
   for (std::size_t i = 0, n = img.size(); i < n; ++i) d[i] = std::clamp(s[i], 0.0f, 1.0f);
@@ -89,13 +89,13 @@ TREVANE_SIMD_CLONES void quantise_values(const float* s, std::uint8_t* d, std::s
 }  // namespace
 
 Image8 quantise(const Image& img) {
-  Image8 out(img.width(), img.height());
+  Image8 out(img.width(), img.height(), uninitialised);
   quantise_values(img.data(), out.data(), img.size());
   return out;
 }
 
 Image to_float(const Image8& img) {
-  Image out(img.width(), img.height());
+  Image out(img.width(), img.height(), uninitialised);
   const std::uint8_t* s = img.data();
   float* d = out.data();
   for (std::size_t i = 0, n = img.size(); i < n; ++i) d[i] = static_cast<float>(s[i]) / 255.0f;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace trevane::develop {
@@ -16,6 +17,8 @@ namespace trevane::develop {
 void* allocate_pixels(std::size_t bytes);
 void free_pixels(void* p, std::size_t bytes) noexcept;
 
+// Elements are default-initialised (left as they are) unless a value is given: a raster says
+// itself whether it starts at zero (see Raster).
 template <typename T>
 struct PixelAllocator {
   using value_type = T;
@@ -25,16 +28,32 @@ struct PixelAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(allocate_pixels(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { free_pixels(p, n * sizeof(T)); }
   template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
   bool operator==(const PixelAllocator<U>&) const noexcept {
     return true;
   }
 };
 
+// For a raster whose every value the next loop writes: clearing a photo-sized buffer first costs
+// as much as a simple correction.
+struct Uninitialised {};
+inline constexpr Uninitialised uninitialised{};
+
 template <typename T, int Channels>
 class Raster {
  public:
   Raster() = default;
-  Raster(int width, int height) : width_(width), height_(height), data_(size_for(width, height)) {}
+  Raster(int width, int height)
+      : width_(width), height_(height), data_(size_for(width, height), T{}) {}
+  Raster(int width, int height, Uninitialised)
+      : width_(width), height_(height), data_(size_for(width, height)) {}
   Raster(int width, int height, T fill)
       : width_(width), height_(height), data_(size_for(width, height), fill) {}
 

@@ -329,7 +329,7 @@ Image sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& met
   if (scene_bv) metrics.set("tone_bv", round_to(*scene_bv, 1));
   metrics.set("sigmoid_contrast", round_to(options.sigmoid_contrast, 2));
 
-  Image out(img.width(), img.height());
+  Image out(img.width(), img.height(), uninitialised);
   sigmoid_tone_pixels(img.data(), out.data(), img.pixel_count(), chain_gain * corr_gain,
                       sig_params(options.sigmoid_contrast));
   return out;
