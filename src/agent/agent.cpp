@@ -147,7 +147,8 @@ int Agent::scan_once() {
   std::error_code ec;
   fs::directory_iterator it(cfg_.watch, ec);
   if (ec) return 0;  // folder unmounted or removed: wait for it to come back
-  std::unordered_map<std::string, std::pair<std::uintmax_t, std::int64_t>> current;
+  const double t = now_mono();
+  std::unordered_map<std::string, Sighting> current;
   current.reserve(seen_.size() + 16);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -160,16 +161,23 @@ int Agent::scan_once() {
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::int64_t mtime_ns =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    current[(cfg_.watch / name).string()] = {static_cast<std::uintmax_t>(st.st_size), mtime_ns};
+    const std::string src = (cfg_.watch / name).string();
+    Sighting now{static_cast<std::uintmax_t>(st.st_size), mtime_ns, t, false};
+    if (auto prev = seen_.find(src); prev != seen_.end() && prev->second.size == now.size &&
+                                     prev->second.mtime_ns == now.mtime_ns) {
+      now.since = prev->second.since;
+      now.seen_before = true;
+    }
+    current[src] = now;
   }
   // Stable files not yet known to have a row, in name order so the log reads naturally. A path
   // in the table stays there, so once known it needs no statement at every scan.
   std::vector<std::pair<std::string, std::uintmax_t>> stable;
-  for (const auto& [src, stat] : current) {
-    auto prev = seen_.find(src);
-    if (stat.first == 0 || prev == seen_.end() || prev->second != stat || known_.count(src))
+  for (const auto& [src, sight] : current) {
+    if (sight.size == 0 || !sight.seen_before || t - sight.since < cfg_.scan_interval ||
+        known_.count(src))
       continue;
-    stable.emplace_back(src, stat.first);
+    stable.emplace_back(src, sight.size);
   }
   std::sort(stable.begin(), stable.end());
   int added = 0;

@@ -131,7 +131,17 @@ class Agent {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
 
-  std::unordered_map<std::string, std::pair<std::uintmax_t, std::int64_t>> seen_;
+  // What a scan saw of a file, and since when (steady clock) it has looked exactly so. A file is
+  // stable once it has kept its size and time for a whole scan interval, however close together
+  // the scans that observe it run: the start-up scans and the loop's first scan follow each
+  // other within a fraction of a second, and a copy in progress must not look finished to them.
+  struct Sighting {
+    std::uintmax_t size;
+    std::int64_t mtime_ns;
+    double since;
+    bool seen_before;  // by an earlier scan, unchanged
+  };
+  std::unordered_map<std::string, Sighting> seen_;
   int last_scan_candidates_ = 0;
   std::unordered_set<std::string>
       known_;  // paths known to have a row (rows are never deleted here)
