@@ -11,6 +11,7 @@
 #include "agent/log.hpp"
 #include "develop/image_io.hpp"
 #include "framing/develop_file.hpp"
+#include "service/http_session.hpp"
 #include "service/kovira_api.hpp"
 #include "shell/desktop.hpp"
 
@@ -372,10 +373,17 @@ int Agent::run() {
 }
 
 int Agent::run_loop() {
+  // The run's own calls (sign-in, event check, de-duplication) serve nothing once a stop is asked.
+  service::http::CancelScope cancel_on_stop(stop_);
   fs::create_directories(out_dir_);
   if (cfg_.client) {
-    cfg_.client->login();
-    cfg_.client->ping_event(cfg_.event_id);
+    try {
+      cfg_.client->login();
+      cfg_.client->ping_event(cfg_.event_id);
+    } catch (const service::Cancelled&) {
+      log("Terminé — " + summary());
+      return 0;
+    }
     log("Connecté — event " + std::to_string(cfg_.event_id) + " accessible");
   } else {
     log("Mode --dry-run : développement seul, aucun upload");
@@ -415,9 +423,13 @@ int Agent::run_loop() {
 
   dev_pool_->shutdown();
   if (up_pool_) up_pool_->shutdown();
-  finish_analysis_thread(5.0);
+  finish_running_work(5.0);
   if (cfg_.client && !stop_) {
-    while (count_of(store_->counts(), "uploaded") > 0 && trigger_analysis()) {
+    try {
+      while (count_of(store_->counts(), "uploaded") > 0 && trigger_analysis()) {
+      }
+    } catch (const service::Cancelled&) {
+      // Stopped while draining: the rows stay "uploaded" for the next run.
     }
   }
   log("Terminé — " + summary());
@@ -451,7 +463,11 @@ void Agent::submit_claimed(const std::string& status, int workers, bool respect_
       ++active;
       if (&active == &dev_active_) peak_dev_ = std::max(peak_dev_.load(), dev_active_);
     }
-    if (!pool.submit([task, src] { task(src); })) release(src);
+    if (!pool.submit([this, task, src] {
+          service::http::CancelScope cancel_at_end(abandon_);
+          task(src);
+        }))
+      release(src);
   }
 }
 

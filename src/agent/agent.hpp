@@ -111,7 +111,7 @@ class Agent {
                       WorkerPool& pool, int& active,
                       const std::function<void(const std::string&)>& task);
   bool only_uploaded_or_terminal();
-  void finish_analysis_thread(double max_wait);
+  void finish_running_work(double max_wait);
   void notify_first_error(const std::string& what);
   std::optional<std::string> sibling_to_defer_to(const std::string& src, const std::string& out);
   struct UploadFailure {
@@ -128,6 +128,9 @@ class Agent {
   std::filesystem::path out_dir_;
   std::unique_ptr<Store> store_;
   std::atomic<bool> stop_{false};
+  // Set at the end of a run once the wait for running work is over: service calls still waiting
+  // on the network are abandoned, so ending never waits for a stalled server.
+  std::atomic<bool> abandon_{false};
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
 

@@ -115,10 +115,9 @@ void exec(sqlite3* db, const char* sql, bool ignore_errors = false) {
 
 Store::Store(const std::filesystem::path& path, OpenMode mode) : path_(path) {
   const int flags = SQLITE_OPEN_FULLMUTEX |
-                    (mode == OpenMode::read_only ? SQLITE_OPEN_READONLY
-                     : mode == OpenMode::existing
-                         ? SQLITE_OPEN_READWRITE
-                         : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+                    (mode == OpenMode::read_only  ? SQLITE_OPEN_READONLY
+                     : mode == OpenMode::existing ? SQLITE_OPEN_READWRITE
+                                                  : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string msg = db_ ? sqlite3_errmsg(db_) : "mémoire insuffisante";
     sqlite3_close(db_);

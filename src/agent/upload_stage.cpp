@@ -9,6 +9,7 @@
 #include "agent/log.hpp"
 #include "develop/image_io.hpp"
 #include "develop/resample.hpp"
+#include "service/http_session.hpp"
 #include "service/kovira_api.hpp"
 
 namespace trevane::agent {
@@ -81,6 +82,8 @@ void Agent::dedup_against_server() {
   std::set<std::string> held;
   try {
     held = cfg_.client->check_duplicates(cfg_.event_id, names);
+  } catch (const service::Cancelled&) {
+    return;  // stopped: the loop will not run
   } catch (const service::ApiError& e) {
     log("⚠ check-duplicates impossible (" + e.detail + ") — dédup locale seule");
     return;
@@ -149,6 +152,9 @@ void Agent::upload_task(const std::string& src) {
         try {
           const auto thumb = make_thumbnail(out);
           id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
+        } catch (const service::Cancelled&) {
+          // Stopped: the row stays as it was and the next run takes the photo up again.
+          log("⚠ upload " + name + " interrompu par l'arrêt — repris au prochain lancement");
         } catch (const service::ApiError& e) {
           record_failed_upload(src, name, attempts, {e.detail, e.fatal, true});
         } catch (const service::UnreadableAnswer& e) {
@@ -205,8 +211,11 @@ void Agent::start_analysis_if_due(double& last_batch) {
   if (analysis_thread_.joinable()) analysis_thread_.join();
   analysis_running_ = true;
   analysis_thread_ = std::thread([this] {
+    service::http::CancelScope cancel_at_end(abandon_);
     try {
       trigger_analysis();
+    } catch (const service::Cancelled&) {
+      // Abandoned at the end of the run: the rows stay "uploaded" for the next one.
     } catch (const std::exception& e) {
       ++analysis_failures_;
       log("⚠ analyse IA indisponible (" + cut_chars(e.what(), 100) + ") — nouvel essai bientôt");
@@ -215,11 +224,19 @@ void Agent::start_analysis_if_due(double& last_batch) {
   });
 }
 
-void Agent::finish_analysis_thread(double max_wait) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(max_wait);
+// A stop lets running uploads, developments and the analysis request finish for at most
+// `max_wait` in all; what still waits on the service after that is abandoned (its row keeps its
+// last written status), so the end of a run never waits out a stalled server's time-outs. A
+// development still running finishes on its own; the destructor joins it.
+void Agent::finish_running_work(double max_wait) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(max_wait));
+  if (up_pool_) up_pool_->wait_idle_until(end);
+  dev_pool_->wait_idle_until(end);
   while (analysis_running_ && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // A trigger still running after the wait finishes on its own; the destructor joins it.
+  abandon_ = true;
   if (!analysis_running_ && analysis_thread_.joinable()) analysis_thread_.join();
 }
 
