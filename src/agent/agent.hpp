@@ -67,6 +67,8 @@ struct AgentConfig {
   double scan_interval = SCAN_INTERVAL;
   double batch_interval = BATCH_INTERVAL;
   double backoff_base = 5.0;
+  // Seconds development waits after the export folder ran out of space before it tries again.
+  double disk_full_pause = 30.0;
 };
 
 // The developed JPEG fitted within 500 x 500 as WebP quality 80; absent on any failure.
@@ -113,6 +115,12 @@ class Agent {
   bool only_uploaded_or_terminal();
   void finish_running_work(double max_wait);
   void notify_first_error(const std::string& what);
+  // The session database refused a write: every later step would repeat work it cannot record,
+  // so the run ends with this failure (said once) instead of going round.
+  void store_failed(const std::exception& e);
+  // A develop that failed because the export folder is full: not the photo's fault, its row stays
+  // "pending" and development pauses.
+  void pause_for_full_disk(const std::string& error);
   std::optional<std::string> sibling_to_defer_to(const std::string& src, const std::string& out);
   struct UploadFailure {
     std::string detail;
@@ -163,6 +171,11 @@ class Agent {
   std::map<std::string, std::string> developing_;
 
   std::atomic<bool> error_notified_{false};
+  std::mutex store_failure_lock_;
+  std::optional<std::string> store_failure_;
+  std::atomic<bool> store_broken_{false};
+  std::atomic<bool> disk_full_{false};         // an episode of a full export folder is under way
+  std::atomic<double> dev_paused_until_{0.0};  // steady clock, seconds
   std::atomic<int> analysis_failures_{0};
   std::thread analysis_thread_;
   std::atomic<bool> analysis_running_{false};

@@ -171,8 +171,9 @@ void Agent::upload_task(const std::string& src) {
         }
       }
     }
+  } catch (const StoreError& e) {
+    store_failed(e);
   } catch (const std::exception& e) {
-    // The session database refused: the row keeps what it last held and is claimed again.
     log("⚠ upload " + fs::path(src).filename().string() + " interrompu : " + e.what());
   }
   std::lock_guard guard(inflight_lock_);
@@ -216,6 +217,8 @@ void Agent::start_analysis_if_due(double& last_batch) {
       trigger_analysis();
     } catch (const service::Cancelled&) {
       // Abandoned at the end of the run: the rows stay "uploaded" for the next one.
+    } catch (const StoreError& e) {
+      store_failed(e);
     } catch (const std::exception& e) {
       ++analysis_failures_;
       log("⚠ analyse IA indisponible (" + cut_chars(e.what(), 100) + ") — nouvel essai bientôt");
