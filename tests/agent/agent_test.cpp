@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -371,6 +372,35 @@ TEST(Run, LateSiblingsDoNotDevelopThePhotoTwice) {
   EXPECT_EQ(log.count_containing("⏭ même photo que IMG_7.dng, ignorée : IMG_7.jpg"), 1);
   EXPECT_EQ(log.count_containing("⏭ même photo que IMG_7.dng, ignorée : IMG_7.webp"), 1);
   EXPECT_EQ(log.count_containing("✦ développée "), 1);
+}
+
+// What a shared or FTP folder may hold beside photos: a FIFO named like a photo (reading it would
+// wait forever), a folder named x.jpg, a link to a system file, names with a newline, quotes or a
+// leading dash. The run ends, photos are developed under their own names, and the rest is
+// ignored or fails alone.
+TEST(Run, HostileEntriesInTheFolder) {
+  Fixture f;
+  LogCapture log;
+  ASSERT_EQ(::mkfifo((f.watch / "trap.jpg").c_str(), 0644), 0);
+  fs::create_directories(f.watch / "x.jpg");
+  fs::create_symlink("/etc/passwd", f.watch / "passwd.jpg");
+  testing::write_photo(f.dir / "elsewhere.jpg", 320, 240, 1);
+  fs::create_symlink(f.dir / "elsewhere.jpg", f.watch / "link.jpg");
+  const std::vector<std::string> odd{"a\nb.jpg", "it's \"q\".jpg", "-rf.jpg"};
+  for (std::size_t i = 0; i < odd.size(); ++i)
+    testing::write_photo(f.watch / odd[i], 320, 240, static_cast<unsigned>(i + 2));
+  auto a = f.agent();
+  EXPECT_EQ(a->run(), 1);  // the system file is the one error
+  EXPECT_EQ(f.statuses(*a), (std::map<std::string, std::string>{{"a\nb.jpg", "developed"},
+                                                                {"it's \"q\".jpg", "developed"},
+                                                                {"-rf.jpg", "developed"},
+                                                                {"link.jpg", "developed"},
+                                                                {"passwd.jpg", "error_dev"}}));
+  for (const auto& name : odd) EXPECT_TRUE(fs::is_regular_file(f.watch / "_developed" / name));
+  const auto err = a->store().all("SELECT error FROM photos WHERE status = 'error_dev'");
+  EXPECT_EQ(text_or(err[0][0]).find("root:"), std::string::npos);  // nothing of it is quoted
+  EXPECT_EQ(log.count_containing("trap.jpg"), 0);
+  EXPECT_EQ(log.count_containing("x.jpg"), 0);
 }
 
 TEST(Run, CleanDryRunAnnouncesReadyPhotosAndBoundsTheDevelopQueue) {
