@@ -63,8 +63,11 @@ std::optional<std::vector<std::uint8_t>> make_thumbnail(const fs::path& jpeg) {
 
 void Agent::dedup_against_server() {
   if (!cfg_.client) return;
-  const auto rows =
-      store_->all("SELECT src FROM photos WHERE status = 'pending' AND photo_id IS NULL");
+  // Developed rows too: a photo whose upload reached the service just before a crash (or whose
+  // try was abandoned at a stop) is still "developed" here, and sending it again would put it on
+  // sale twice.
+  const auto rows = store_->all(
+      "SELECT src FROM photos WHERE status IN ('pending', 'developed') AND photo_id IS NULL");
   if (rows.empty()) return;
   // Asked under the name the upload would have stored, which the transport escapes. Every
   // source of a name is skipped with it: sources sharing a stem are one photo.
@@ -149,9 +152,19 @@ void Agent::upload_task(const std::string& src) {
              true, false});
       } else {
         std::optional<std::int64_t> id;
+        bool on_the_event = false;
         try {
-          const auto thumb = make_thumbnail(out);
-          id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
+          // A failed try may have reached the service all the same (no answer in time, the
+          // connection cut once the photo was sent, an answer that could not be read): the event
+          // is asked for the name before the photo is sent again.
+          if (attempts > 0) {
+            const std::string wire = service::wire_file_name(name);
+            on_the_event = cfg_.client->check_duplicates(cfg_.event_id, {wire}).count(wire) > 0;
+          }
+          if (!on_the_event) {
+            const auto thumb = make_thumbnail(out);
+            id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
+          }
         } catch (const service::Cancelled&) {
           // Stopped: the row stays as it was and the next run takes the photo up again.
           log("⚠ upload " + name + " interrompu par l'arrêt — repris au prochain lancement");
@@ -161,6 +174,11 @@ void Agent::upload_task(const std::string& src) {
           record_failed_upload(src, name, attempts, {e.what(), false, true});
         } catch (const std::exception& e) {
           record_failed_upload(src, name, attempts, {e.what(), false, false});
+        }
+        if (on_the_event) {
+          store_->run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
+                      {now_epoch(), src});
+          log("⏭ déjà sur l'event, ignorée : " + name);
         }
         if (id) {
           store_->run(
