@@ -1,6 +1,6 @@
 // The agent's running log: "HH:MM:SS · message", one whole line at a time, to standard output and
-// to the sink the panel installs (its 400-line ring). The page reads the markers ＋ ✦ ↑ ↻ ⏭
-// 🧠 ⚠ ✗ in these lines, so the texts are part of a contract.
+// to the sink the panel installs (its 400-line ring). The page reads the markers ＋ ✦ ↑ ↻ ⏭ 🧠
+// ⚠ ✗ in these lines, so the texts are part of a contract.
 #pragma once
 
 #include <functional>

@@ -55,8 +55,9 @@ ReviewPage review_page(Store& store, std::int64_t offset, std::int64_t limit) {
   // Databases written before levelling existed have no horizon column: nothing was levelled.
   const std::string horizon = store.has_column("horizon") ? "horizon" : "NULL";
   ReviewPage page;
-  for (const auto& row : store.all(std::string("SELECT status, COUNT(*) FROM photos WHERE ") +
-                                   IN_REVIEW + " GROUP BY status")) {
+  for (const auto& row :
+       store.all(std::string("SELECT status, COUNT(*) FROM photos WHERE ") + IN_REVIEW +
+                 " GROUP BY status")) {
     page.counts[text_or(row[0])] = int_or(row[1]);
     page.total += int_or(row[1]);
   }
@@ -80,8 +81,8 @@ ReviewPage review_page(Store& store, std::int64_t offset, std::int64_t limit) {
   page.fcounts.errors = count_of("error_dev") + count_of("error_upload");
 
   const auto rows = store.all(
-      "SELECT src, status, crop_rect, error, " + horizon + ", sharpness FROM photos WHERE " +
-          IN_REVIEW +
+      "SELECT src, status, crop_rect, error, " + horizon +
+          ", sharpness FROM photos WHERE " + IN_REVIEW +
           " ORDER BY CASE WHEN status LIKE 'error%' THEN 0 WHEN status = 'flagged_blurry' "
           "THEN 1 ELSE 2 END, updated DESC LIMIT ? OFFSET ?",
       {limit, offset});
