@@ -11,6 +11,7 @@
 #include "agent/log.hpp"
 #include "develop/image_io.hpp"
 #include "framing/develop_file.hpp"
+#include "service/http_session.hpp"
 #include "service/kovira_api.hpp"
 #include "shell/desktop.hpp"
 
@@ -23,6 +24,9 @@ namespace {
 double now_epoch() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// How the export's writer says the disk is full; such a failure is the folder's, not the photo's.
+constexpr const char* DISK_FULL_TEXT = "Écriture impossible (disque plein)";
 
 double now_mono() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -124,6 +128,7 @@ Agent::Agent(AgentConfig config, shell::Desktop& desktop)
 
 // Workers are joined before the store closes: their running tasks still write to it.
 Agent::~Agent() {
+  abandon_ = true;
   dev_pool_.reset();
   up_pool_.reset();
   if (analysis_thread_.joinable()) analysis_thread_.join();
@@ -140,14 +145,15 @@ void Agent::request_stop() {
 bool Agent::sleep_unless_stopped(double seconds) {
   std::unique_lock lock(stop_mutex_);
   return !stop_cv_.wait_for(lock, std::chrono::duration<double>(seconds),
-                            [this] { return stop_.load(); });
+                            [this] { return stop_.load() || store_broken_.load(); });
 }
 
 int Agent::scan_once() {
   std::error_code ec;
   fs::directory_iterator it(cfg_.watch, ec);
   if (ec) return 0;  // folder unmounted or removed: wait for it to come back
-  std::unordered_map<std::string, std::pair<std::uintmax_t, std::int64_t>> current;
+  const double t = now_mono();
+  std::unordered_map<std::string, Sighting> current;
   current.reserve(seen_.size() + 16);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -160,16 +166,23 @@ int Agent::scan_once() {
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::int64_t mtime_ns =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    current[(cfg_.watch / name).string()] = {static_cast<std::uintmax_t>(st.st_size), mtime_ns};
+    const std::string src = (cfg_.watch / name).string();
+    Sighting now{static_cast<std::uintmax_t>(st.st_size), mtime_ns, t, false};
+    if (auto prev = seen_.find(src); prev != seen_.end() && prev->second.size == now.size &&
+                                     prev->second.mtime_ns == now.mtime_ns) {
+      now.since = prev->second.since;
+      now.seen_before = true;
+    }
+    current[src] = now;
   }
   // Stable files not yet known to have a row, in name order so the log reads naturally. A path
   // in the table stays there, so once known it needs no statement at every scan.
   std::vector<std::pair<std::string, std::uintmax_t>> stable;
-  for (const auto& [src, stat] : current) {
-    auto prev = seen_.find(src);
-    if (stat.first == 0 || prev == seen_.end() || prev->second != stat || known_.count(src))
+  for (const auto& [src, sight] : current) {
+    if (sight.size == 0 || !sight.seen_before || t - sight.since < cfg_.scan_interval ||
+        known_.count(src))
       continue;
-    stable.emplace_back(src, stat.first);
+    stable.emplace_back(src, sight.size);
   }
   std::sort(stable.begin(), stable.end());
   int added = 0;
@@ -215,6 +228,26 @@ void Agent::release(const std::string& src) {
 void Agent::notify_first_error(const std::string& what) {
   if (error_notified_.exchange(true)) return;
   desktop_.notify("⚠ Première erreur", what + " — regarde la revue.", "Basso");
+}
+
+void Agent::store_failed(const std::exception& e) {
+  {
+    std::lock_guard guard(store_failure_lock_);
+    if (store_failure_) return;
+    store_failure_ = e.what();
+  }
+  log(std::string("✗ ERREUR ") + e.what() + " — l'agent s'arrête");
+  {
+    std::lock_guard guard(stop_mutex_);
+    store_broken_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+void Agent::pause_for_full_disk(const std::string& error) {
+  dev_paused_until_ = now_mono() + cfg_.disk_full_pause;
+  if (disk_full_.exchange(true)) return;
+  log("⚠ " + error + " — développement en pause jusqu'à ce que de la place se libère");
 }
 
 // Another source of the same photo that `src` gives way to, or none when `src` is to be developed
@@ -274,9 +307,12 @@ void Agent::dev_task(const std::string& src) {
                   {now_epoch(), src});
       log("⏭ même photo que " + file_name(*kept) + ", ignorée : " + name);
     }
+  } catch (const StoreError& e) {
+    store_failed(e);
+    kept = src;  // left "pending" for the next run
   } catch (const std::exception& e) {
     log("✗ ERREUR base de session " + name + " : " + e.what());
-    kept = src;  // left "pending" for the next run
+    kept = src;
   }
   if (kept) {
     std::lock_guard guard(inflight_lock_);
@@ -313,16 +349,24 @@ void Agent::dev_task(const std::string& src) {
       }
       log("✦ développée " + name + " (" + float_text(r.total_s) + " s" + notes + ")");
     }
+    if (disk_full_.exchange(false))
+      log("✓ place retrouvée dans " + out_dir_.string() + " — développement repris");
+  } catch (const StoreError& e) {
+    store_failed(e);
   } catch (const std::exception& e) {
     const std::string error = cut_chars(e.what(), 300);
-    try {
-      store_->run("UPDATE photos SET status = 'error_dev', error = ?, updated = ? WHERE src = ?",
-                  {error, now_epoch(), src});
-    } catch (const std::exception& db) {
-      log("✗ ERREUR base de session " + name + " : " + db.what());
+    if (error.rfind(DISK_FULL_TEXT, 0) == 0) {
+      pause_for_full_disk(error);
+    } else {
+      try {
+        store_->run("UPDATE photos SET status = 'error_dev', error = ?, updated = ? WHERE src = ?",
+                    {error, now_epoch(), src});
+        log("✗ ERREUR développement " + name + " : " + error);
+        notify_first_error(name);
+      } catch (const StoreError& db) {
+        store_failed(db);
+      }
     }
-    log("✗ ERREUR développement " + name + " : " + error);
-    notify_first_error(name);
   }
   {
     std::lock_guard guard(sibling_lock_);
@@ -364,10 +408,21 @@ int Agent::run() {
 }
 
 int Agent::run_loop() {
+  // The run's own calls (sign-in, event check, de-duplication) serve nothing once a stop is asked.
+  service::http::CancelScope cancel_on_stop(stop_);
+  if (store_->found_emptied())
+    log("⚠ base de session " + store_->path().string() +
+        " vide (0 octet) : l'état des photos repart de zéro, celles du dossier seront traitées à "
+        "nouveau");
   fs::create_directories(out_dir_);
   if (cfg_.client) {
-    cfg_.client->login();
-    cfg_.client->ping_event(cfg_.event_id);
+    try {
+      cfg_.client->login();
+      cfg_.client->ping_event(cfg_.event_id);
+    } catch (const service::Cancelled&) {
+      log("Terminé — " + summary());
+      return 0;
+    }
     log("Connecté — event " + std::to_string(cfg_.event_id) + " accessible");
   } else {
     log("Mode --dry-run : développement seul, aucun upload");
@@ -379,14 +434,15 @@ int Agent::run_loop() {
   dedup_against_server();
 
   double last_scan = -1e18, last_summary = -1e18, last_batch = -1e18;
-  while (!stop_) {
+  while (!stop_ && !store_broken_) {
     const double t = now_mono();
     if (t - last_scan >= cfg_.scan_interval) {
       scan_once();
       last_scan = t;
     }
-    submit_claimed("pending", DEV_WORKERS, false, *dev_pool_, dev_active_,
-                   [this](const std::string& src) { dev_task(src); });
+    if (t >= dev_paused_until_)
+      submit_claimed("pending", DEV_WORKERS, false, *dev_pool_, dev_active_,
+                     [this](const std::string& src) { dev_task(src); });
     if (cfg_.client) {
       submit_claimed("developed", UPLOAD_WORKERS, true, *up_pool_, up_active_,
                      [this](const std::string& src) { upload_task(src); });
@@ -407,9 +463,17 @@ int Agent::run_loop() {
 
   dev_pool_->shutdown();
   if (up_pool_) up_pool_->shutdown();
-  finish_analysis_thread(5.0);
+  finish_running_work(5.0);
+  if (store_broken_) {
+    std::lock_guard guard(store_failure_lock_);
+    throw StoreError(*store_failure_);
+  }
   if (cfg_.client && !stop_) {
-    while (count_of(store_->counts(), "uploaded") > 0 && trigger_analysis()) {
+    try {
+      while (count_of(store_->counts(), "uploaded") > 0 && trigger_analysis()) {
+      }
+    } catch (const service::Cancelled&) {
+      // Stopped while draining: the rows stay "uploaded" for the next run.
     }
   }
   log("Terminé — " + summary());
@@ -443,7 +507,11 @@ void Agent::submit_claimed(const std::string& status, int workers, bool respect_
       ++active;
       if (&active == &dev_active_) peak_dev_ = std::max(peak_dev_.load(), dev_active_);
     }
-    if (!pool.submit([task, src] { task(src); })) release(src);
+    if (!pool.submit([this, task, src] {
+          service::http::CancelScope cancel_at_end(abandon_);
+          task(src);
+        }))
+      release(src);
   }
 }
 

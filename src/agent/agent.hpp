@@ -67,6 +67,8 @@ struct AgentConfig {
   double scan_interval = SCAN_INTERVAL;
   double batch_interval = BATCH_INTERVAL;
   double backoff_base = 5.0;
+  // Seconds development waits after the export folder ran out of space before it tries again.
+  double disk_full_pause = 30.0;
 };
 
 // The developed JPEG fitted within 500 x 500 as WebP quality 80; absent on any failure.
@@ -111,8 +113,14 @@ class Agent {
                       WorkerPool& pool, int& active,
                       const std::function<void(const std::string&)>& task);
   bool only_uploaded_or_terminal();
-  void finish_analysis_thread(double max_wait);
+  void finish_running_work(double max_wait);
   void notify_first_error(const std::string& what);
+  // The session database refused a write: every later step would repeat work it cannot record,
+  // so the run ends with this failure (said once) instead of going round.
+  void store_failed(const std::exception& e);
+  // A develop that failed because the export folder is full: not the photo's fault, its row stays
+  // "pending" and development pauses.
+  void pause_for_full_disk(const std::string& error);
   std::optional<std::string> sibling_to_defer_to(const std::string& src, const std::string& out);
   struct UploadFailure {
     std::string detail;
@@ -128,10 +136,23 @@ class Agent {
   std::filesystem::path out_dir_;
   std::unique_ptr<Store> store_;
   std::atomic<bool> stop_{false};
+  // Set at the end of a run once the wait for running work is over: service calls still waiting
+  // on the network are abandoned, so ending never waits for a stalled server.
+  std::atomic<bool> abandon_{false};
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
 
-  std::unordered_map<std::string, std::pair<std::uintmax_t, std::int64_t>> seen_;
+  // What a scan saw of a file, and since when (steady clock) it has looked exactly so. A file is
+  // stable once it has kept its size and time for a whole scan interval, however close together
+  // the scans that observe it run: the start-up scans and the loop's first scan follow each
+  // other within a fraction of a second, and a copy in progress must not look finished to them.
+  struct Sighting {
+    std::uintmax_t size;
+    std::int64_t mtime_ns;
+    double since;
+    bool seen_before;  // by an earlier scan, unchanged
+  };
+  std::unordered_map<std::string, Sighting> seen_;
   int last_scan_candidates_ = 0;
   std::unordered_set<std::string>
       known_;  // paths known to have a row (rows are never deleted here)
@@ -150,6 +171,11 @@ class Agent {
   std::map<std::string, std::string> developing_;
 
   std::atomic<bool> error_notified_{false};
+  std::mutex store_failure_lock_;
+  std::optional<std::string> store_failure_;
+  std::atomic<bool> store_broken_{false};
+  std::atomic<bool> disk_full_{false};         // an episode of a full export folder is under way
+  std::atomic<double> dev_paused_until_{0.0};  // steady clock, seconds
   std::atomic<int> analysis_failures_{0};
   std::thread analysis_thread_;
   std::atomic<bool> analysis_running_{false};

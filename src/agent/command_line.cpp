@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "agent/agent.hpp"
@@ -61,17 +65,19 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 }
 
 // SIGINT and SIGTERM are blocked in every thread and collected here, so stopping is an ordinary
-// call into the agent rather than work done inside a signal handler.
+// call into the agent rather than work done inside a signal handler. The first signal asks the
+// run to stop; a second one, or any signal once the run has returned and the program is only
+// letting its threads finish, ends the process at once: every row keeps its last written status.
+// The collector outlives the agent, so the signals are still heard while the agent is destroyed.
 class StopOnSignals {
  public:
-  explicit StopOnSignals(Agent& agent) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    waiter_ = std::thread([this, &agent] {
+  StopOnSignals() {
+    waiter_ = std::thread([this] {
+      const sigset_t set = stop_signals();
       const timespec tick{0, 200'000'000};
       while (!done_) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) agent.request_stop();
+        const int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig > 0) on_signal(sig);
       }
     });
   }
@@ -79,16 +85,54 @@ class StopOnSignals {
     done_ = true;
     waiter_.join();
   }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
   static void block_in_this_and_future_threads() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  void attach(Agent& agent) {
+    std::lock_guard guard(mutex_);
+    agent_ = &agent;
+    if (signals_ > 0) agent.request_stop();
+  }
+  // The run is over: from here on a signal has nothing left to stop gracefully.
+  void detach() {
+    std::lock_guard guard(mutex_);
+    agent_ = nullptr;
+    finished_ = true;
+  }
+
+ private:
+  static sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+  }
+  void on_signal(int sig) {
+    std::lock_guard guard(mutex_);
+    if (++signals_ == 1 && !finished_) {
+      if (agent_) agent_->request_stop();
+      return;
+    }
+    // Dies of the signal itself, as a shell expects of an interrupted program.
+    std::fflush(stdout);
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    std::raise(sig);
+    std::_Exit(128 + sig);
   }
 
- private:
-  sigset_t set_{};
+  std::mutex mutex_;
+  Agent* agent_ = nullptr;
+  int signals_ = 0;
+  bool finished_ = false;
   std::atomic<bool> done_{false};
   std::thread waiter_;
 };
@@ -236,6 +280,7 @@ int agent_main(const std::vector<std::string>& args) {
     }
 
     StopOnSignals::block_in_this_and_future_threads();
+    StopOnSignals stopper;
     AgentConfig cfg;
     cfg.watch = watch;
     cfg.event_id = cl.event;
@@ -245,11 +290,19 @@ int agent_main(const std::vector<std::string>& args) {
     cfg.db_path = shell::session_db(watch, true);
     cfg.client = client;
     Agent agent(std::move(cfg), shell::system_desktop());
-    StopOnSignals stopper(agent);
+    stopper.attach(agent);
     log("Surveillance de " + watch.string() + " → event " + std::to_string(cl.event) +
         (cl.once ? " (une passe)" : " (Ctrl-C pour arrêter)"));
     log("Export des développées → " + out.string());
-    return agent.run();
+    int status = 1;
+    try {
+      status = agent.run();
+    } catch (...) {
+      stopper.detach();
+      throw;
+    }
+    stopper.detach();
+    return status;
   } catch (const std::exception& e) {
     std::cerr << "Erreur : " << e.what() << "\n";
     return 1;

@@ -33,12 +33,22 @@ constexpr const char* LATE_COLUMNS[] = {
 constexpr const char* CLAIM_INDEX =
     "CREATE INDEX IF NOT EXISTS photos_status_src ON photos(status, src)";
 
+// Names the file: the photographer (or whoever reads the log) must know which database refused.
+// A full disk is said in plain words, as the export's own writes say it.
+StoreError failure(sqlite3* db, const std::string& reason) {
+  const char* file = sqlite3_db_filename(db, "main");
+  const std::string where = file && *file ? std::string(" ") + file : std::string();
+  const bool full = (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL;
+  return StoreError("Base de session" + where + " : " +
+                    (full ? "écriture impossible (disque plein)" : reason));
+}
+
 class Statement {
  public:
   Statement(sqlite3* db, const std::string& sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
         SQLITE_OK)
-      throw StoreError(std::string("Base de session : ") + sqlite3_errmsg(db));
+      throw failure(db, sqlite3_errmsg(db));
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -95,9 +105,7 @@ class Statement {
   }
 
  private:
-  [[noreturn]] void fail() {
-    throw StoreError(std::string("Base de session : ") + sqlite3_errmsg(db_));
-  }
+  [[noreturn]] void fail() { throw failure(db_, sqlite3_errmsg(db_)); }
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -107,18 +115,20 @@ void exec(sqlite3* db, const char* sql, bool ignore_errors = false) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     const std::string msg = err ? err : "erreur inconnue";
     sqlite3_free(err);
-    if (!ignore_errors) throw StoreError("Base de session : " + msg);
+    if (!ignore_errors) throw failure(db, msg);
   }
 }
 
 }  // namespace
 
 Store::Store(const std::filesystem::path& path, OpenMode mode) : path_(path) {
+  std::error_code ec;
+  const bool empty_file = mode == OpenMode::create && std::filesystem::is_regular_file(path, ec) &&
+                          std::filesystem::file_size(path, ec) == 0 && !ec;
   const int flags = SQLITE_OPEN_FULLMUTEX |
-                    (mode == OpenMode::read_only ? SQLITE_OPEN_READONLY
-                     : mode == OpenMode::existing
-                         ? SQLITE_OPEN_READWRITE
-                         : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+                    (mode == OpenMode::read_only  ? SQLITE_OPEN_READONLY
+                     : mode == OpenMode::existing ? SQLITE_OPEN_READWRITE
+                                                  : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string msg = db_ ? sqlite3_errmsg(db_) : "mémoire insuffisante";
     sqlite3_close(db_);
@@ -132,6 +142,8 @@ Store::Store(const std::filesystem::path& path, OpenMode mode) : path_(path) {
     exec(db_, CREATE_TABLE);
     for (const char* sql : LATE_COLUMNS) exec(db_, sql, true);
     exec(db_, CLAIM_INDEX);
+    // A write-ahead log beside the empty file may still bring rows back.
+    if (empty_file) found_emptied_ = all("SELECT 1 FROM photos LIMIT 1").empty();
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;

@@ -47,8 +47,12 @@ class Store {
   bool has_column(const std::string& name);
 
   const std::filesystem::path& path() const { return path_; }
+  // The file was there but empty (0 bytes), so the state of every photo it once held is gone:
+  // SQLite takes such a file for a new database without a word.
+  bool found_emptied() const { return found_emptied_; }
 
  private:
+  bool found_emptied_ = false;
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   std::mutex lock_;

@@ -9,6 +9,7 @@
 #include "agent/log.hpp"
 #include "develop/image_io.hpp"
 #include "develop/resample.hpp"
+#include "service/http_session.hpp"
 #include "service/kovira_api.hpp"
 
 namespace trevane::agent {
@@ -62,8 +63,11 @@ std::optional<std::vector<std::uint8_t>> make_thumbnail(const fs::path& jpeg) {
 
 void Agent::dedup_against_server() {
   if (!cfg_.client) return;
-  const auto rows =
-      store_->all("SELECT src FROM photos WHERE status = 'pending' AND photo_id IS NULL");
+  // Developed rows too: a photo whose upload reached the service just before a crash (or whose
+  // try was abandoned at a stop) is still "developed" here, and sending it again would put it on
+  // sale twice.
+  const auto rows = store_->all(
+      "SELECT src FROM photos WHERE status IN ('pending', 'developed') AND photo_id IS NULL");
   if (rows.empty()) return;
   // Asked under the name the upload would have stored, which the transport escapes. Every
   // source of a name is skipped with it: sources sharing a stem are one photo.
@@ -81,6 +85,8 @@ void Agent::dedup_against_server() {
   std::set<std::string> held;
   try {
     held = cfg_.client->check_duplicates(cfg_.event_id, names);
+  } catch (const service::Cancelled&) {
+    return;  // stopped: the loop will not run
   } catch (const service::ApiError& e) {
     log("⚠ check-duplicates impossible (" + e.detail + ") — dédup locale seule");
     return;
@@ -146,15 +152,33 @@ void Agent::upload_task(const std::string& src) {
              true, false});
       } else {
         std::optional<std::int64_t> id;
+        bool on_the_event = false;
         try {
-          const auto thumb = make_thumbnail(out);
-          id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
+          // A failed try may have reached the service all the same (no answer in time, the
+          // connection cut once the photo was sent, an answer that could not be read): the event
+          // is asked for the name before the photo is sent again.
+          if (attempts > 0) {
+            const std::string wire = service::wire_file_name(name);
+            on_the_event = cfg_.client->check_duplicates(cfg_.event_id, {wire}).count(wire) > 0;
+          }
+          if (!on_the_event) {
+            const auto thumb = make_thumbnail(out);
+            id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
+          }
+        } catch (const service::Cancelled&) {
+          // Stopped: the row stays as it was and the next run takes the photo up again.
+          log("⚠ upload " + name + " interrompu par l'arrêt — repris au prochain lancement");
         } catch (const service::ApiError& e) {
           record_failed_upload(src, name, attempts, {e.detail, e.fatal, true});
         } catch (const service::UnreadableAnswer& e) {
           record_failed_upload(src, name, attempts, {e.what(), false, true});
         } catch (const std::exception& e) {
           record_failed_upload(src, name, attempts, {e.what(), false, false});
+        }
+        if (on_the_event) {
+          store_->run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
+                      {now_epoch(), src});
+          log("⏭ déjà sur l'event, ignorée : " + name);
         }
         if (id) {
           store_->run(
@@ -165,8 +189,9 @@ void Agent::upload_task(const std::string& src) {
         }
       }
     }
+  } catch (const StoreError& e) {
+    store_failed(e);
   } catch (const std::exception& e) {
-    // The session database refused: the row keeps what it last held and is claimed again.
     log("⚠ upload " + fs::path(src).filename().string() + " interrompu : " + e.what());
   }
   std::lock_guard guard(inflight_lock_);
@@ -205,8 +230,13 @@ void Agent::start_analysis_if_due(double& last_batch) {
   if (analysis_thread_.joinable()) analysis_thread_.join();
   analysis_running_ = true;
   analysis_thread_ = std::thread([this] {
+    service::http::CancelScope cancel_at_end(abandon_);
     try {
       trigger_analysis();
+    } catch (const service::Cancelled&) {
+      // Abandoned at the end of the run: the rows stay "uploaded" for the next one.
+    } catch (const StoreError& e) {
+      store_failed(e);
     } catch (const std::exception& e) {
       ++analysis_failures_;
       log("⚠ analyse IA indisponible (" + cut_chars(e.what(), 100) + ") — nouvel essai bientôt");
@@ -215,11 +245,25 @@ void Agent::start_analysis_if_due(double& last_batch) {
   });
 }
 
-void Agent::finish_analysis_thread(double max_wait) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(max_wait);
+// A stop lets running uploads, developments and the analysis request finish for at most
+// `max_wait` in all; what still waits on the service after that is abandoned (its row keeps its
+// last written status), so the end of a run never waits out a stalled server's time-outs. A
+// development still running finishes on its own; the destructor joins it.
+void Agent::finish_running_work(double max_wait) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(max_wait));
+  if (up_pool_) up_pool_->wait_idle_until(end);
+  dev_pool_->wait_idle_until(end);
   while (analysis_running_ && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // A trigger still running after the wait finishes on its own; the destructor joins it.
+  abandon_ = true;
+  // Abandoned calls end within about a second; waiting for them here lets their lines come
+  // before the summary and costs nothing, since the program joins these threads anyway.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  if (up_pool_) up_pool_->wait_idle_until(settle);
+  while (analysis_running_ && std::chrono::steady_clock::now() < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!analysis_running_ && analysis_thread_.joinable()) analysis_thread_.join();
 }
 

@@ -37,6 +37,11 @@ void WorkerPool::shutdown() {
   ready_.notify_all();
 }
 
+bool WorkerPool::wait_idle_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [this] { return running_ == 0 && queue_.empty(); });
+}
+
 void WorkerPool::work() {
   for (;;) {
     std::function<void()> task;
@@ -46,8 +51,14 @@ void WorkerPool::work() {
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     task();
+    {
+      std::lock_guard guard(mutex_);
+      --running_;
+    }
+    idle_.notify_all();
   }
 }
 

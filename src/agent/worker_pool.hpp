@@ -3,6 +3,7 @@
 // for the running ones; the destructor joins them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,11 +25,15 @@ class WorkerPool {
   bool submit(std::function<void()> task);
   // Cancels queued tasks and refuses new ones; returns at once.
   void shutdown();
+  // Waits until no task is running or the deadline passes; true when none is running.
+  bool wait_idle_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   void work();
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
+  int running_ = 0;
   std::deque<std::function<void()>> queue_;
   bool closed_ = false;
   std::vector<std::thread> threads_;

@@ -1,5 +1,9 @@
 // trevane-develop: develops one photo file with the given (or default) settings and prints the
 // result as JSON. Thin by design: everything it does is the pipeline's.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -7,18 +11,30 @@
 
 #include "develop/image_io.hpp"
 #include "develop/options.hpp"
-#include "framing/develop_file.hpp"
 #include "develop/resample.hpp"
+#include "framing/develop_file.hpp"
 #include "scene/scene.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
-    "Usage : trevane-develop SOURCE DESTINATION [--settings FICHIER]\n"
+    "Usage : trevane-develop [--settings FICHIER] [--] SOURCE DESTINATION\n"
     "        trevane-develop --scene SOURCE [--draw IMAGE.jpg]\n"
     "        trevane-develop --sample DESTINATION.jpg\n"
     "Développe une photo (RAW, JPEG, PNG, WebP) en JPEG prêt à la vente et affiche le résultat "
     "en JSON.\n";
+
+// Only a regular file (or a link to one) is developed. Opening a FIFO to read waits for a writer
+// that may never come, and a device or a folder is no photo: the source is opened without
+// waiting and looked at before the pipeline reads it.
+bool is_regular_source(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;  // missing or unreadable: the pipeline says which, in its words
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
 
 // A generated picture with gradients, edges and a skin-like disc: enough to exercise every
 // correction without shipping a photo.
@@ -106,12 +122,16 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> positional;
     std::string settings;
+    bool options_done = false;  // after "--", a name starting with a dash is a file name
     for (std::size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "--help" || args[i] == "-h") {
+      if (options_done) {
+        positional.push_back(args[i]);
+      } else if (args[i] == "--") {
+        options_done = true;
+      } else if (args[i] == "--help" || args[i] == "-h") {
         std::cout << USAGE;
         return 0;
-      }
-      if (args[i] == "--settings" && i + 1 < args.size()) {
+      } else if (args[i] == "--settings" && i + 1 < args.size()) {
         settings = args[++i];
       } else if (!args[i].empty() && args[i][0] == '-' && args[i] != "-") {
         std::cerr << "Option inconnue : " << args[i] << "\n" << USAGE;
@@ -123,6 +143,10 @@ int main(int argc, char** argv) {
     if (positional.size() != 2) {
       std::cerr << USAGE;
       return 2;
+    }
+    if (!is_regular_source(positional[0])) {
+      std::cerr << "Erreur : " << positional[0] << " n'est pas un fichier photo ordinaire\n";
+      return 1;
     }
     const auto options = settings.empty() ? trevane::develop::DevelopOptions{}
                                           : trevane::develop::read_settings(settings);

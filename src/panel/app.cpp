@@ -1,10 +1,12 @@
 #include "panel/app.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,15 +84,57 @@ std::optional<std::string> fetch(const std::string& url, double timeout_s, std::
 }
 
 // Ctrl-C and SIGTERM are collected on a thread of their own, so stopping is an ordinary call.
-void stop_on_signals(httplib::Server& server) {
+// Our threads block them (they inherit the mask of the thread that starts them); the collecting
+// thread alone leaves them open. Libraries start threads of their own before main (the web
+// engine's JavaScript heap thread), which we cannot mask, and the default action taken on one of
+// them would end the process on the spot: a handler that only forwards the signal through a pipe
+// makes every delivery reach the collector, whichever thread the kernel picks.
+int stop_pipe[2] = {-1, -1};
+
+void forward_stop_signal(int sig) {
+  const char byte = static_cast<char>(sig);
+  [[maybe_unused]] const auto written = ::write(stop_pipe[1], &byte, 1);
+}
+
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Called before the first thread of ours starts.
+void block_stop_signals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) == 0) {
+    struct sigaction action {};
+    action.sa_handler = forward_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+  }
+  const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, &server] {
+}
+
+// On the collecting thread: returns once a stop signal has arrived.
+void wait_for_stop_signal() {
+  const sigset_t set = stop_signals();
+  if (stop_pipe[0] < 0) {  // no pipe: the mask alone, as good as it gets
     int sig = 0;
     sigwait(&set, &sig);
+    return;
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  char byte = 0;
+  while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void stop_on_signals(httplib::Server& server) {
+  std::thread([&server] {
+    wait_for_stop_signal();
     server.stop();
   }).detach();
 }
@@ -205,6 +249,7 @@ int app_main(const std::vector<std::string>& raw_args) {
   }
   const bool reload = !where.is_bundle && !opts.no_reload;
 
+  block_stop_signals();
   PanelSetup setup;
   setup.locations = where;
   setup.credentials = service::default_credential_context();
@@ -261,6 +306,13 @@ int app_main(const std::vector<std::string>& raw_args) {
               "typeof hooks === 'object' && typeof hooks.updateCheck === 'function' && "
               "hooks.updateCheck(true);";
           std::fflush(stdout);
+          // A signal ends the process as closing the window does.
+          std::thread([&panel] {
+            wait_for_stop_signal();
+            panel.stop_run(5.0);
+            std::fflush(stdout);
+            std::_Exit(0);
+          }).detach();
           shell::run_window(window, [](const std::string& why) {
             std::printf("  menu MàJ ignoré (%s)\n", why.c_str());
           });

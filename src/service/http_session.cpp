@@ -20,6 +20,9 @@
 // rewind, so libcurl cannot resend it and the transfer fails instead. A connection that died
 // before a single byte of the request went out is still retried: nothing reached the server.
 //
+// Cancelling. A stop must not wait for a stalled server: the same progress callback watches the
+// calling thread's cancel flag and aborts the transfer once it is set.
+//
 // Certificates are always verified: nothing here touches CURLOPT_SSL_VERIFYPEER/VERIFYHOST.
 #include "service/http_session.hpp"
 
@@ -38,6 +41,8 @@ namespace trevane::service::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+thread_local const std::atomic<bool>* cancel_flag = nullptr;
 
 void global_init() {
   // curl_global_init is not thread-safe on every build; the first session does it once.
@@ -72,10 +77,16 @@ struct IdleWatch {
   double connect = 0;
   double read = 0;
   bool expired = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
 };
 
 int watch_idle(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& w = *static_cast<IdleWatch*>(userdata);
+  if (w.cancel && w.cancel->load()) {
+    w.cancelled = true;
+    return 1;
+  }
   const auto now = Clock::now();
   if (down != w.last_down || up != w.last_up) {
     w.last_down = down;
@@ -113,6 +124,14 @@ struct EasyHandle {
 
 }  // namespace
 
+CancelScope::CancelScope(const std::atomic<bool>& flag) : previous_(cancel_flag) {
+  cancel_flag = &flag;
+}
+
+CancelScope::~CancelScope() {
+  cancel_flag = previous_;
+}
+
 struct Session::Pool {
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as libcurl asks.
@@ -144,6 +163,7 @@ Session::~Session() {
 }
 
 Response Session::perform(const Request& request) {
+  if (cancel_flag && cancel_flag->load()) throw Cancelled("requête abandonnée : arrêt demandé");
   EasyHandle easy;
   if (!easy.handle) throw TransportError("libcurl : poignée indisponible");
   CURL* h = easy.handle;
@@ -152,6 +172,7 @@ Response Session::perform(const Request& request) {
   IdleWatch watch;
   watch.connect = request.timeouts.connect;
   watch.read = request.timeouts.read;
+  watch.cancel = cancel_flag;
 
   curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -208,6 +229,7 @@ Response Session::perform(const Request& request) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    if (watch.cancelled) throw Cancelled("requête abandonnée : arrêt demandé");
     if (watch.expired) {
       throw TransportError("aucune réponse depuis " + seconds_text(watch.read) + " s");
     }

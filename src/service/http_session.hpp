@@ -4,6 +4,7 @@
 // TransportError with libcurl's reason.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,26 @@ struct Response {
 class TransportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The request was abandoned because its thread's cancel flag turned true (see CancelScope).
+class Cancelled : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
+// While a scope lives, requests made on its thread watch `flag` and fail with Cancelled within
+// about a second of it turning true, whatever the network does: a stopping program must not wait
+// out a stalled server's read time-out. Scopes nest; the innermost flag is watched.
+class CancelScope {
+ public:
+  explicit CancelScope(const std::atomic<bool>& flag);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
 };
 
 class Session {

@@ -224,6 +224,8 @@ struct KoviraClient::Impl {
     http::Response response;
     try {
       response = session.perform(request);
+    } catch (const http::Cancelled& e) {
+      throw Cancelled(e.what());
     } catch (const http::TransportError& e) {
       throw ApiError(0, "Supabase injoignable : " + secret_free_locked(e.what()), false);
     }
@@ -310,6 +312,8 @@ struct KoviraClient::Impl {
     http::Response response;
     try {
       response = session.perform(request);
+    } catch (const http::Cancelled& e) {
+      throw Cancelled(e.what());
     } catch (const http::TransportError& e) {
       throw ApiError(0, "réseau : " + secret_free(e.what(), &bearer), false);
     }

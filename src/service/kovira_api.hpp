@@ -34,6 +34,14 @@ class UnreadableAnswer : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The call was abandoned because the calling thread's cancel flag turned true (a stop). Not an
+// ApiError: nothing is known of the service's side, so the caller neither counts a failed try nor
+// gives up; whatever the call was doing is left as it stood.
+class Cancelled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct ServiceConfig {
   std::string api_base;
   std::string supabase_url;

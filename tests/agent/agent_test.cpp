@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -25,12 +28,16 @@ struct Fixture {
   shell::RecordingDesktop desktop;
   Fixture() { fs::create_directories(watch); }
 
-  std::unique_ptr<Agent> agent(bool once = true, develop::DevelopOptions opts = fast_options()) {
+  // A scan interval of 0 lets two scans in a row judge stability, which the scan tests rely on;
+  // the stability tests give a real interval.
+  std::unique_ptr<Agent> agent(bool once = true, develop::DevelopOptions opts = fast_options(),
+                               double scan_interval = 0) {
     AgentConfig cfg;
     cfg.watch = watch;
     cfg.event_id = 7;
     cfg.opts = opts;
     cfg.once = once;
+    cfg.scan_interval = scan_interval;
     cfg.db_path = dir / "session" / "_trevane.db";
     fs::create_directories(cfg.db_path.parent_path());
     return std::make_unique<Agent>(std::move(cfg), desktop);
@@ -138,6 +145,67 @@ TEST(Scan, AcceptsOnlyStableEligibleFilesOnce) {
   testing::write_photo(f.watch / "A.jpg", 80, 60, 5);
   a->scan_once();
   EXPECT_EQ(a->scan_once(), 0);
+}
+
+// Two sightings of the same size and time are not enough when they are close together: the file
+// must have kept them for a whole scan interval.
+TEST(Scan, StabilityNeedsAWholeScanIntervalBetweenSightings) {
+  Fixture f;
+  auto a = f.agent(true, Fixture::fast_options(), 0.4);
+  testing::write_photo(f.watch / "A.jpg", 64, 48);
+  EXPECT_EQ(a->scan_once(), 0);
+  EXPECT_EQ(a->scan_once(), 0);  // back to back, as the start-up scans and the loop's first
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(a->scan_once(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(a->scan_once(), 1);  // unchanged since its first sighting 0.45 s ago
+  // A change restarts the interval from the scan that saw it.
+  testing::write_photo(f.watch / "B.jpg", 64, 48);
+  a->scan_once();
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  std::ofstream(f.watch / "B.jpg", std::ios::binary | std::ios::app) << std::string(10, 'x');
+  EXPECT_EQ(a->scan_once(), 0);
+  EXPECT_EQ(a->scan_once(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_EQ(a->scan_once(), 1);
+}
+
+// A photo still being copied in small bursts when the agent starts is taken only once complete.
+TEST(Run, PhotoBeingCopiedAtStartIsTakenWhole) {
+  Fixture f;
+  LogCapture log;
+  testing::write_photo(f.dir / "whole.jpg", 640, 480, 3);
+  std::string bytes;
+  {
+    std::ifstream in(f.dir / "whole.jpg", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto a = f.agent(false, Fixture::fast_options(), 0.5);
+  std::atomic<bool> copied{false};
+  std::thread copier([&] {
+    std::ofstream out(f.watch / "IMG_1.jpg", std::ios::binary);
+    const std::size_t chunk = bytes.size() / 40 + 1;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      out.write(bytes.data() + at,
+                static_cast<std::streamsize>(std::min(chunk, bytes.size() - at)));
+      out.flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    copied = true;
+  });
+  std::thread stopper([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.count_containing("IMG_1.jpg (") + log.count_containing("développement IMG_1") == 0 &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    a->request_stop();
+  });
+  a->run();
+  copier.join();
+  stopper.join();
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(f.statuses(*a), (std::map<std::string, std::string>{{"IMG_1.jpg", "developed"}}));
+  EXPECT_EQ(log.count_containing("✗ ERREUR"), 0);
 }
 
 TEST(Scan, VanishedFolderIsWaitedFor) {
@@ -304,6 +372,35 @@ TEST(Run, LateSiblingsDoNotDevelopThePhotoTwice) {
   EXPECT_EQ(log.count_containing("⏭ même photo que IMG_7.dng, ignorée : IMG_7.jpg"), 1);
   EXPECT_EQ(log.count_containing("⏭ même photo que IMG_7.dng, ignorée : IMG_7.webp"), 1);
   EXPECT_EQ(log.count_containing("✦ développée "), 1);
+}
+
+// What a shared or FTP folder may hold beside photos: a FIFO named like a photo (reading it would
+// wait forever), a folder named x.jpg, a link to a system file, names with a newline, quotes or a
+// leading dash. The run ends, photos are developed under their own names, and the rest is
+// ignored or fails alone.
+TEST(Run, HostileEntriesInTheFolder) {
+  Fixture f;
+  LogCapture log;
+  ASSERT_EQ(::mkfifo((f.watch / "trap.jpg").c_str(), 0644), 0);
+  fs::create_directories(f.watch / "x.jpg");
+  fs::create_symlink("/etc/passwd", f.watch / "passwd.jpg");
+  testing::write_photo(f.dir / "elsewhere.jpg", 320, 240, 1);
+  fs::create_symlink(f.dir / "elsewhere.jpg", f.watch / "link.jpg");
+  const std::vector<std::string> odd{"a\nb.jpg", "it's \"q\".jpg", "-rf.jpg"};
+  for (std::size_t i = 0; i < odd.size(); ++i)
+    testing::write_photo(f.watch / odd[i], 320, 240, static_cast<unsigned>(i + 2));
+  auto a = f.agent();
+  EXPECT_EQ(a->run(), 1);  // the system file is the one error
+  EXPECT_EQ(f.statuses(*a), (std::map<std::string, std::string>{{"a\nb.jpg", "developed"},
+                                                                {"it's \"q\".jpg", "developed"},
+                                                                {"-rf.jpg", "developed"},
+                                                                {"link.jpg", "developed"},
+                                                                {"passwd.jpg", "error_dev"}}));
+  for (const auto& name : odd) EXPECT_TRUE(fs::is_regular_file(f.watch / "_developed" / name));
+  const auto err = a->store().all("SELECT error FROM photos WHERE status = 'error_dev'");
+  EXPECT_EQ(text_or(err[0][0]).find("root:"), std::string::npos);  // nothing of it is quoted
+  EXPECT_EQ(log.count_containing("trap.jpg"), 0);
+  EXPECT_EQ(log.count_containing("x.jpg"), 0);
 }
 
 TEST(Run, CleanDryRunAnnouncesReadyPhotosAndBoundsTheDevelopQueue) {

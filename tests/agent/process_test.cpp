@@ -63,6 +63,7 @@ class AgentProcess {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
+        if (WIFSIGNALED(status)) killed_by_ = WTERMSIG(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       std::this_thread::sleep_for(50ms);
@@ -70,9 +71,13 @@ class AgentProcess {
     return -1;
   }
 
+  // The signal that ended the process, 0 when it exited or is still running.
+  int killed_by() const { return killed_by_; }
+
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int killed_by_ = 0;
 };
 
 std::string slurp(const fs::path& p) {
@@ -190,6 +195,74 @@ TEST(AgentProcess, UploadsToTheServiceNamedByTheEnvironment) {
   const std::string log = slurp(dir / "run.log");
   EXPECT_EQ(occurrences(log, "Connecté — event 42 accessible"), 1) << log;
   EXPECT_EQ(occurrences(log, fake.options().password), 0);  // never printed
+}
+
+std::vector<std::string> fake_env(const testing::FakeKovira& fake) {
+  return {"KOVIRA_API=" + fake.url(), "KOVIRA_SUPABASE_URL=" + fake.url(),
+          "KOVIRA_SUPABASE_ANON_KEY=" + fake.options().anon_key,
+          "KOVIRA_EMAIL=" + fake.options().email, "KOVIRA_PASSWORD=" + fake.options().password};
+}
+
+bool wait_for_requests(const testing::FakeKovira& fake, testing::FakeRoute route,
+                       std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (fake.count(route) == 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Ctrl-C while the service holds a request without answering (an upload waits 60 s for its
+// answer, an analysis request 120 s): the run still ends after its short wait with its summary,
+// and the rows keep their last written status. A second signal ends the process at once.
+TEST(AgentProcess, InterruptEndsTheRunWhileTheServiceStalls) {
+  using testing::FakeRoute;
+  struct Case {
+    const char* what;
+    FakeRoute stalled;
+    int second_signal;  // 0: none
+    const char* status_left;
+  } cases[] = {
+      {"stalled upload", FakeRoute::upload, 0, "developed"},
+      {"stalled analysis", FakeRoute::process_selected, 0, "uploaded"},
+      {"stalled upload, second Ctrl-C", FakeRoute::upload, SIGINT, "developed"},
+      {"stalled upload, then SIGTERM", FakeRoute::upload, SIGTERM, "developed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeKovira fake;
+    fake.fail_next(c.stalled, testing::FakeFault::stalled(180s));
+    testing::TempDir dir;
+    const fs::path watch = dir / "photos";
+    fs::create_directories(watch);
+    testing::write_photo(watch / "A.jpg", 600, 400, 1);
+    AgentProcess agent({"--watch", watch.string(), "--event", "42"}, dir.path(), dir / "run.log",
+                       fake_env(fake));
+    ASSERT_TRUE(wait_for_requests(fake, c.stalled, 60s)) << slurp(dir / "run.log");
+    const auto asked = std::chrono::steady_clock::now();
+    agent.signal(SIGINT);
+    if (c.second_signal) {
+      std::this_thread::sleep_for(500ms);
+      agent.signal(c.second_signal);
+      EXPECT_EQ(agent.wait(10s), -1);
+      EXPECT_EQ(agent.killed_by(), c.second_signal) << slurp(dir / "run.log");
+    } else {
+      // The bound only tells an ended run from one waiting out the service's time-out.
+      EXPECT_EQ(agent.wait(30s), 0) << slurp(dir / "run.log");
+      const std::string log = slurp(dir / "run.log");
+      EXPECT_EQ(occurrences(log, "Terminé — "), 1) << log;
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    RecordProperty(std::string("seconds_to_exit_") + (c.second_signal ? "second_signal_" : "") +
+                       (c.stalled == FakeRoute::upload ? "upload" : "analysis"),
+                   std::to_string(took));
+    std::string integrity;
+    EXPECT_EQ(counts_of(only_session_db(dir / "app"), &integrity),
+              (std::map<std::string, int>{{c.status_left, 1}}));
+    EXPECT_EQ(integrity, "ok");
+  }
 }
 
 TEST(AgentCommandLine, RefusesWhatItCannotUse) {

@@ -134,6 +134,46 @@ TEST(UploadRun, PairIsUploadedOnceOrSkippedWhole) {
             (b.watch / "PAIR.dng").string());
 }
 
+// An upload the service kept although its answer never came (the service stalled past the
+// client's time-out) is found on the event before it is sent again.
+TEST(UploadTask, TimedOutUploadTheServiceKeptIsNotSentAgain) {
+  Bench b;
+  LogCapture log;
+  service::ClientTestHooks hooks;
+  hooks.read_timeout = 0.5;
+  b.client->set_test_hooks(std::move(hooks));
+  auto a = b.agent();
+  b.developed_row(*a, "A");
+  b.fake.fail_next(FakeRoute::upload, FakeFault::stalled(1500ms));
+  a->upload_task(a->claim("developed", 1, false).at(0));
+  EXPECT_EQ(text_or(b.row(*a, "A")[0]), "developed");
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (b.fake.uploads().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(b.fake.uploads().size(), 1u);  // the service finished it after the client left
+
+  a->upload_task(a->claim("developed", 1, false).at(0));
+  EXPECT_EQ(text_or(b.row(*a, "A")[0]), "skipped_duplicate");
+  EXPECT_EQ(b.fake.uploads().size(), 1u);
+  EXPECT_EQ(b.fake.count(FakeRoute::upload), 1u);
+  EXPECT_EQ(log.count_containing("⏭ déjà sur l'event, ignorée : A.jpg"), 1);
+}
+
+// A crash between the service accepting a photo and the row's update leaves the row "developed":
+// the next run finds the name on the event and does not send it again.
+TEST(UploadRun, StartUpChecksDevelopedRowsAgainstTheEvent) {
+  Bench b;
+  b.fake.hold(EVENT, {"SENT.jpg"});
+  auto a = b.agent();
+  b.developed_row(*a, "SENT");
+  b.developed_row(*a, "FRESH");
+  EXPECT_EQ(a->run(), 0);
+  EXPECT_EQ(text_or(b.row(*a, "SENT")[0]), "skipped_duplicate");
+  EXPECT_EQ(text_or(b.row(*a, "FRESH")[0]), "processed");
+  ASSERT_EQ(b.fake.uploads().size(), 1u);
+  EXPECT_EQ(b.fake.uploads()[0].filename, "FRESH.jpg");
+}
+
 TEST(UploadRun, ANameThatIsNotUtf8FailsThatPhotoAlone) {
   Bench b;
   testing::write_photo(b.watch / "IMG_1.jpg", 600, 400, 1);

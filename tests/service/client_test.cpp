@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "client_fixture.hpp"
+#include "service/http_session.hpp"
 
 namespace trevane::service {
 namespace {
@@ -285,6 +286,34 @@ TEST_F(ClientTest, NetworkFailuresAreNotFatal) {
     c.mend_it();
     EXPECT_NO_THROW(client->list_events());
   }
+}
+
+// A stopping program abandons what waits on a stalled service, with an error that is not a
+// failed try; a call made once the stop is asked never reaches the service.
+TEST_F(ClientTest, CancelledCallsLeaveWithoutWaitingForTheService) {
+  auto client = make_client();
+  ClientTestHooks hooks;
+  hooks.now = [this] { return clock.load(); };
+  hooks.read_timeout = 60.0;  // a cancel that did not work would end as a network ApiError
+  client->set_test_hooks(std::move(hooks));
+  client->login();
+  const auto jpeg = write_jpeg("A.jpg", jpeg_bytes('a'));
+  fake.fail_next(FakeRoute::upload, FakeFault::stalled(std::chrono::seconds(90)));
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    while (fake.count(FakeRoute::upload) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  {
+    http::CancelScope scope(stop);
+    EXPECT_THROW(client->upload_photo(42, jpeg, std::nullopt), Cancelled);
+    stopper.join();
+    EXPECT_THROW(client->process_selected(42, {1}), Cancelled);
+  }
+  EXPECT_EQ(fake.count(FakeRoute::process_selected), 0u);
+  EXPECT_NO_THROW(client->list_events());  // the scope is gone: calls go out again
 }
 
 TEST_F(ClientTest, ProcessSelectedSendsTheIds) {

@@ -1,15 +1,21 @@
 // kovira-fake: the fake Kovira service as a program, for tests that run the real agent in its
 // own process. The first line on stdout is "listening on PORT" so the caller can read the port
 // it was given; with --log, each finished request appends one JSON line to the file; with
-// --events-json, GET /events answers that file's JSON (uploads still go to the --event ids).
+// --events-json, GET /events answers that file's JSON (uploads still go to the --event ids); with
+// --stall ROUTE=SECONDS (ROUTE: upload, process-selected, check-duplicates, events), every request
+// of that route waits that long before its normal answer, as a stalled service does.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/kovira/fake_kovira.hpp"
 
@@ -17,7 +23,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: kovira-fake --port N --email E --password P --event ID [--event ID ...]"
-               " [--anon-key K] [--log FILE] [--events-json FILE]\n";
+               " [--anon-key K] [--log FILE] [--events-json FILE] [--stall ROUTE=SECONDS]\n";
   return 2;
 }
 
@@ -27,6 +33,7 @@ int main(int argc, char** argv) {
   trevane::testing::FakeKovira::Options options;
   options.events.clear();
   std::string log_path;
+  std::vector<std::pair<trevane::testing::FakeRoute, std::chrono::milliseconds>> stalls;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -44,6 +51,19 @@ int main(int argc, char** argv) {
         options.anon_key = value;
       } else if (arg == "--log") {
         log_path = value;
+      } else if (arg == "--stall") {
+        const auto eq = value.find('=');
+        if (eq == std::string::npos) return usage();
+        using trevane::testing::FakeRoute;
+        const std::map<std::string, FakeRoute> routes = {
+            {"upload", FakeRoute::upload},
+            {"process-selected", FakeRoute::process_selected},
+            {"check-duplicates", FakeRoute::check_duplicates},
+            {"events", FakeRoute::events}};
+        const auto route = routes.find(value.substr(0, eq));
+        if (route == routes.end()) return usage();
+        stalls.emplace_back(route->second, std::chrono::milliseconds(static_cast<long long>(
+                                               std::stod(value.substr(eq + 1)) * 1000)));
       } else if (arg == "--events-json") {
         std::ifstream in(value);
         if (!in) {
@@ -80,6 +100,8 @@ int main(int argc, char** argv) {
 
   try {
     trevane::testing::FakeKovira fake(options);
+    for (const auto& [route, how_long] : stalls)
+      fake.fail_next(route, trevane::testing::FakeFault::stalled(how_long), 1'000'000);
     if (log.is_open()) {
       fake.on_request([&](const trevane::testing::FakeRequest& r) {
         nlohmann::json parts = nlohmann::json::array();
