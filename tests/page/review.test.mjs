@@ -409,6 +409,9 @@ describe('review', () => {
       const run = (await status()).last_run;
       return run.started !== before && run.exit !== null && run.exit !== undefined;
     }, { timeout: 240000, what: 'the second run to end' });
+    // The page's own poll sees the end later and clears the sending message with its end card;
+    // the next test's message must come after that.
+    await page.waitForSelector('#end-card', { state: 'visible' });
     // Shown again: listed at once rather than at the next automatic refresh.
     await page.click('#btn-review');
     await page.click('#btn-review');
