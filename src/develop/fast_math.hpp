@@ -5,9 +5,11 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 // The hottest per-pixel loops are compiled twice, for AVX2 and for any x86-64, and the right copy
 // is picked once when the program loads (GCC function multiversioning): the package runs on any
@@ -67,6 +69,11 @@ TREVANE_VECTOR_INLINE V vmax(V a, V b) {
 // Whether any lane of a comparison result is set.
 inline bool any(v4i mask) {
   return (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
+}
+TREVANE_VECTOR_INLINE bool any(v8i mask) {
+  std::int32_t all = 0;
+  for (int k = 0; k < 8; ++k) all |= mask[k];
+  return all != 0;
 }
 // A NaN becomes lo.
 inline v4f vclamp(v4f x, float lo, float hi) {
@@ -210,5 +217,65 @@ template <class V>
 TREVANE_VECTOR_INLINE V pow(V x, float y) {
   return exp2(log2(x) * y);
 }
+
+// One table entry per lane.
+template <class V>
+TREVANE_VECTOR_INLINE V gather(const float* table, ints_of<V> index) {
+  V out;
+  for (int k = 0; k < lanes_of<V>::count; ++k) out[k] = table[index[k]];
+  return out;
+}
+
+// A smooth function sampled for linear interpolation at a constant relative step: 2^bits samples
+// per octave from 2^min_exp to 2^max_exp, found from the float's exponent and top mantissa bits
+// with no arithmetic. Power-like curves then keep one relative error over their whole range:
+// about |a (1 - a)| / 8 * 4^-bits of the value for x^a (4.2e-7 for sRGB's 1/2.4 with 8 bits).
+// Both copies of a loop read the same entries and interpolate alike, so values stay identical.
+class OctaveTable {
+ public:
+  template <class F>
+  OctaveTable(F f, int min_exp, int max_exp, int bits)
+      : shift_(23 - bits),
+        offset_((127 + min_exp) << bits),
+        step_(1.0f / static_cast<float>(1 << (23 - bits))),
+        lo_(std::ldexp(1.0f, min_exp)),
+        hi_(std::ldexp(1.0f, max_exp)) {
+    const int per_octave = 1 << bits;
+    // One sample past the top so that 2^max_exp itself interpolates.
+    y_.resize(static_cast<std::size_t>((max_exp - min_exp) * per_octave + 2));
+    for (std::size_t k = 0; k < y_.size(); ++k) {
+      const int octave = static_cast<int>(k) / per_octave, sub = static_cast<int>(k) % per_octave;
+      y_[k] = static_cast<float>(
+          f(std::ldexp(1.0 + static_cast<double>(sub) / per_octave, min_exp + octave)));
+    }
+  }
+
+  float lo() const { return lo_; }
+  float hi() const { return hi_; }
+
+  // x must lie within [lo(), hi()].
+  template <class V>
+  TREVANE_VECTOR_INLINE V operator()(V x) const {
+    using I = ints_of<V>;
+    const I bits = std::bit_cast<I>(x);
+    const I index = (bits >> shift_) - offset_;
+    const V frac = __builtin_convertvector(bits & ((1 << shift_) - 1), V) * step_;
+    const V y0 = gather<V>(y_.data(), index), y1 = gather<V>(y_.data() + 1, index);
+    return y0 + (y1 - y0) * frac;
+  }
+
+  float at(float x) const {
+    const auto bits = std::bit_cast<std::int32_t>(x);
+    const std::int32_t index = (bits >> shift_) - offset_;
+    const float frac = static_cast<float>(bits & ((1 << shift_) - 1)) * step_;
+    const float y0 = y_[static_cast<std::size_t>(index)], y1 = y_[static_cast<std::size_t>(index) + 1];
+    return y0 + (y1 - y0) * frac;
+  }
+
+ private:
+  std::vector<float> y_;
+  int shift_, offset_;
+  float step_, lo_, hi_;
+};
 
 }  // namespace trevane::develop::fast

@@ -1,7 +1,8 @@
 // Sigmoid tone engine. The per-pixel work runs on a 3000 px photo for every image, so it runs on
 // blocks of pixels split into channel arrays, each step a branch-free loop the compiler
-// vectorises, with the powers taken by fast::pow (error of the order of single-precision
-// rounding, far under one 8-bit step). The exact formulas remain for the scalar entry points.
+// vectorises, with the decoding, film curve and encoding read from tables sampled from the exact
+// formulas (errors near 1e-7, far under one 8-bit step). The exact formulas remain for the scalar
+// entry points.
 #include "develop/sigmoid.hpp"
 
 #include <algorithm>
@@ -61,28 +62,44 @@ std::map<double, SigmoidParams>& params_cache() {
 using fast::vmax;
 using fast::vmin;
 
-// Decoding the BT.709 curve: the linear toe below 0.081, the power above.
+// Decoding the BT.709 curve: the linear toe below 0.081, the power above from a table (within
+// 1.3e-7 of the formula).
+const fast::OctaveTable& bt709_power() {
+  static const fast::OctaveTable table(
+      [](double x) { return std::pow((x + 0.099) / 1.099, 2.222); }, -4, 0, 10);
+  return table;
+}
+
 template <class V>
-TREVANE_VECTOR_INLINE V bt709_decode(V x) {
+TREVANE_VECTOR_INLINE V bt709_decode(V x, const fast::OctaveTable& power) {
   const V toe = x * (1.0f / 4.5f);
-  const V power = fast::pow(vmax((x + 0.099f) * (1.0f / 1.099f), V{} + 1e-30f), 2.222f);
-  return x < 0.081f ? toe : power;
+  return x < 0.081f ? toe : power(vmax(x, V{} + power.lo()));
+}
+
+// sRGB encoding: the linear part below 0.0031308, the power above from a table (within 1.4e-7).
+const fast::OctaveTable& srgb_power() {
+  static const fast::OctaveTable table(
+      [](double x) { return 1.055 * std::pow(x, 1.0 / 2.4) - 0.055; }, -9, 0, 9);
+  return table;
 }
 
 template <class V>
-TREVANE_VECTOR_INLINE V srgb_encode(V x) {
+TREVANE_VECTOR_INLINE V srgb_encode(V x, const fast::OctaveTable& power) {
   x = vmin(vmax(x, V{}), V{} + 1.0f);
-  const V power = 1.055f * fast::pow(vmax(x, V{} + 1e-30f), 0.4166666666666667f) - 0.055f;
-  return x <= 0.0031308f ? 12.92f * x : power;
+  return x <= 0.0031308f ? 12.92f * x : power(vmax(x, V{} + power.lo()));
 }
 
-// The film curve's constants in single precision, as the vector loop uses them.
+// The film curve sampled from its exact formula over the scene values a photo reaches (within
+// 7e-7 for contrasts up to 2.2 with skew); below 2^-24 it is flat to 1e-8, and above 64, which only
+// extreme gains reach, the formula runs instead.
 struct Curve {
+  fast::OctaveTable table;
   float fog, power, paper, white, paper_power;
   bool has_paper_power;
 
   explicit Curve(const SigmoidParams& p)
-      : fog(static_cast<float>(p.film_fog)),
+      : table([&p](double v) { return curve_exact(v, p); }, -24, 6, 9),
+        fog(static_cast<float>(p.film_fog)),
         power(static_cast<float>(p.film_power)),
         paper(static_cast<float>(p.paper_exp)),
         white(static_cast<float>(p.white)),
@@ -90,11 +107,19 @@ struct Curve {
         has_paper_power(std::abs(p.paper_power - 1.0) > 1e-9) {}
 
   template <class V>
-  [[gnu::always_inline]] V operator()(V v) const {
-    const V film = fast::pow(fog + vmax(v, V{}), power);
+  [[gnu::always_inline]] V formula(V u) const {
+    const V film = fast::pow(fog + u, power);
     V ratio = film / (paper + film);
     if (has_paper_power) ratio = fast::pow(vmax(ratio, V{} + 1e-30f), paper_power);
     return white * ratio;
+  }
+
+  template <class V>
+  [[gnu::always_inline]] V operator()(V v) const {
+    const V u = vmax(v, V{});
+    const V y = table(vmin(vmax(u, V{} + table.lo()), V{} + table.hi()));
+    const auto high = u > table.hi();
+    return fast::any(high) ? (high ? formula(u) : y) : y;
   }
 };
 
@@ -143,7 +168,8 @@ template <class V>
 TREVANE_VECTOR_INLINE void tone_block(const float* src, float* dst, int count, float gain, const Curve& curve) {
   V c[3];
   fast::load_rgb(src, count, c[0], c[1], c[2]);
-  for (auto& v : c) v = bt709_decode(vmin(vmax(v, V{}), V{} + 1.0f)) * gain;
+  const fast::OctaveTable& decode = bt709_power();
+  for (auto& v : c) v = bt709_decode(vmin(vmax(v, V{}), V{} + 1.0f), decode) * gain;
 
   const Mat3& a = SRGB_TO_2020;
   V x0 = a[0] * c[0] + a[1] * c[1] + a[2] * c[2];
@@ -191,9 +217,10 @@ TREVANE_VECTOR_INLINE void tone_block(const float* src, float* dst, int count, f
   const V r = pick(x0, p0), g = pick(x1, p1), b = pick(x2, p2);
 
   const Mat3& m = M2020_TO_SRGB;
-  fast::store_rgb(dst, count, srgb_encode(m[0] * r + m[1] * g + m[2] * b),
-                  srgb_encode(m[3] * r + m[4] * g + m[5] * b),
-                  srgb_encode(m[6] * r + m[7] * g + m[8] * b));
+  const fast::OctaveTable& encode = srgb_power();
+  fast::store_rgb(dst, count, srgb_encode(m[0] * r + m[1] * g + m[2] * b, encode),
+                  srgb_encode(m[3] * r + m[4] * g + m[5] * b, encode),
+                  srgb_encode(m[6] * r + m[7] * g + m[8] * b, encode));
 }
 
 }  // namespace
@@ -227,6 +254,7 @@ namespace {
 double grid_median(const Image& img, float chain_gain) {
   const int step_y = std::max(1, img.height() / 512);
   const int step_x = std::max(1, img.width() / 512);
+  const fast::OctaveTable& decode = bt709_power();
   std::vector<float> lum;
   lum.reserve(static_cast<std::size_t>((img.height() + step_y - 1) / step_y) *
               static_cast<std::size_t>((img.width() + step_x - 1) / step_x));
@@ -234,8 +262,10 @@ double grid_median(const Image& img, float chain_gain) {
     const float* row = img.row(y);
     for (int x = 0; x < img.width(); x += step_x) {
       float v[3];
-      for (int c = 0; c < 3; ++c)
-        v[c] = bt709_to_linear(std::clamp(row[3 * x + c], 0.0f, 1.0f)) * chain_gain;
+      for (int c = 0; c < 3; ++c) {
+        const float s = std::clamp(row[3 * x + c], 0.0f, 1.0f);
+        v[c] = (s < 0.081f ? s / 4.5f : decode.at(s)) * chain_gain;
+      }
       lum.push_back(luma_of(v[0], v[1], v[2]));
     }
   }
