@@ -59,6 +59,8 @@ constexpr double COMPETING_ANGLE_DEG = 0.4;
 constexpr double COMPETING_SUPPORT = 0.6;
 constexpr double COMPETING_COVERAGE = 0.4;
 constexpr double COMPETING_CONSISTENCY = 0.7;
+// How far below the horizon a boundary must lie, at both ends, to belong to the ground.
+constexpr double BELOW_PX = 3.0;
 
 struct EdgePoint {
   float x, y;
@@ -440,8 +442,14 @@ Analysis analyse(const Image8& small) {
   }
   if (out.chosen < 0) return out;
   const Line& best = out.candidates[out.chosen];
+  const double right = e.width - 1;
   for (const Line& c : out.candidates) {
     if (&c == &best || c.support == 0) continue;
+    // Below the horizon across the whole width, a boundary at another angle is the ground's own
+    // (a shoreline, a field, a road seen at an angle): it says nothing against the horizon.
+    if (c.intercept > best.intercept + BELOW_PX &&
+        c.intercept + c.slope * right > best.intercept + best.slope * right + BELOW_PX)
+      continue;
     if (std::abs(c.angle_deg() - best.angle_deg()) > COMPETING_ANGLE_DEG &&
         c.support >= COMPETING_SUPPORT * best.support && is_competitor(c))
       return out;

@@ -19,6 +19,7 @@
 #include "develop/image.hpp"
 #include "develop/image_io.hpp"
 #include "develop/resample.hpp"
+#include "scene/straighten.hpp"
 #include "support/fixtures.hpp"
 
 namespace trevane::scene {
@@ -63,6 +64,24 @@ Image8 sea_horizon(int w, int h, double rise_deg, unsigned seed = 7) {
   return img;
 }
 
+// The sea horizon above a beach: sand below a shoreline that crosses the frame at `shore_deg`,
+// lower than the horizon everywhere.
+Image8 beach(int w, int h, double rise_deg, double shore_deg) {
+  Image8 img = sea_horizon(w, h, rise_deg);
+  Noise n{11};
+  const double t = std::tan(shore_deg * PI / 180.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double line = h * 0.72 - (x - w / 2.0) * t;
+      const double sand = std::clamp(y + 0.5 - line, 0.0, 1.0);
+      const double grain = 4 * n.next();
+      const double sand_v[3] = {215 + grain, 195 + grain, 160 + grain};
+      for (int c = 0; c < 3; ++c)
+        img.at(x, y, c) = to8((1 - sand) * img.at(x, y, c) + sand * sand_v[c]);
+    }
+  return img;
+}
+
 // A busy grey scene crossed by many long straight stripes at random slants, some nearly level:
 // the kind of picture (roads, kerbs, railings, bodies) that must not be "straightened".
 Image8 slanted_stripes(int w, int h, unsigned seed) {
@@ -94,6 +113,15 @@ TEST(Horizon, TiltedSeaHorizonGivesTheLevellingTurnWithItsSign) {
     const auto angle = estimate_horizon_deg(sea_horizon(800, 533, rise));
     ASSERT_TRUE(angle.has_value()) << "rise " << rise;
     EXPECT_NEAR(*angle, -rise, 0.2) << "rise " << rise;
+  }
+}
+
+TEST(Horizon, AShorelineBelowAtAnotherAngleDoesNotHideTheHorizon) {
+  // Seen from the beach, the waterline runs at an angle to the horizon; it belongs to the ground.
+  for (auto [rise, shore] : {std::pair{-2.0, 3.0}, std::pair{1.5, -3.5}, std::pair{0.0, 4.0}}) {
+    const auto angle = estimate_horizon_deg(beach(800, 533, rise, shore));
+    ASSERT_TRUE(angle.has_value()) << "rise " << rise << ", shore " << shore;
+    EXPECT_NEAR(*angle, -rise, 0.2) << "rise " << rise << ", shore " << shore;
   }
 }
 
@@ -184,6 +212,20 @@ TEST(HorizonFixtures, NeverAWrongAngleAndClearSeaHorizonsFound) {
       ADD_FAILURE() << name << ": a " << it->second << " degree roll reported as " << *angle;
     } else {
       EXPECT_NEAR(*angle, it->second, 0.5) << name;
+    }
+  }
+}
+
+TEST(HorizonFixtures, ClearHorizonsTurnedByKnownAnglesAreMeasured) {
+  TREVANE_REQUIRE_FIXTURES(dir);
+  const auto measured = expected_horizons(dir);
+  for (const std::string name : {"pp_beach_colorfilter_level.jpg", "pp_beach_sand_tilt+0.6.jpg"}) {
+    const Image photo = develop::load_flat(dir / "horizon" / name).image;
+    for (const double turn : {-2.5, -1.5, 1.5, 2.5}) {
+      const auto angle = estimate_horizon_deg(develop::fit_within(
+          develop::quantise(rotate_level(photo, turn)), 800, develop::Filter::triangle));
+      ASSERT_TRUE(angle.has_value()) << name << " turned by " << turn;
+      EXPECT_NEAR(*angle, measured.at(name) - turn, 0.5) << name << " turned by " << turn;
     }
   }
 }
