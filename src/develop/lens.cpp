@@ -38,9 +38,10 @@ std::optional<CaEstimate> estimate_ca(const Image& img) {
       const double gy = (i > 0 && i < hs - 1) ? (px(i + 1, j)[1] - px(i - 1, j)[1]) / 2.0f : 0.0;
       const double dx = j - cx, dy = i - cy;
       const double r = std::sqrt(dx * dx + dy * dy) + 1e-6;
-      const double g_rad = gx * dx / r + gy * dy / r;
-      if (!(std::abs(g_rad) > EDGE_GRADIENT && r > r_min)) continue;
-      const double X = r * g_rad;
+      // X = r * g_rad, the radial gradient scaled by the radius, without dividing by r and
+      // multiplying back: the same test and value to within rounding, and no divisions.
+      const double X = gx * dx + gy * dy;
+      if (!(std::abs(X) > EDGE_GRADIENT * r && r > r_min)) continue;
       const float* p = px(i, j);
       denom += X * X;
       num_r += X * (static_cast<double>(p[0]) - p[1]);
@@ -103,20 +104,27 @@ Image defringe(Image img, double amount) {
   const int W = img.width(), H = img.height();
   const Plane L = luma(img);
   const float a = static_cast<float>(amount);
+  auto pull = [a](float* p, float l, float gx, float gy) {
+    const float edge = std::clamp((gx + gy - 0.06f) / 0.12f, 0.0f, 1.0f);
+    const float fringe_raw = std::max(std::min(p[0], p[2]) - p[1], p[1] - std::max(p[0], p[2]));
+    const float fringe = std::clamp(4.0f * fringe_raw, 0.0f, 1.0f);
+    const float keep = 1.0f - a * edge * fringe;
+    for (int c = 0; c < 3; ++c) p[c] = l + (p[c] - l) * keep;
+  };
   for (int y = 0; y < H; ++y) {
     const float* l = L.row(y);
-    const float* lup = y > 0 ? L.row(y - 1) : nullptr;
     float* row = img.row(y);
-    for (int x = 0; x < W; ++x) {
-      const float gx = x > 0 ? std::abs(l[x] - l[x - 1]) : 0.0f;
-      const float gy = lup ? std::abs(l[x] - lup[x]) : 0.0f;
-      const float edge = std::clamp((gx + gy - 0.06f) / 0.12f, 0.0f, 1.0f);
-      float* p = row + 3 * x;
-      const float fringe_raw = std::max(std::min(p[0], p[2]) - p[1], p[1] - std::max(p[0], p[2]));
-      const float fringe = std::clamp(4.0f * fringe_raw, 0.0f, 1.0f);
-      const float keep = 1.0f - a * edge * fringe;
-      for (int c = 0; c < 3; ++c) p[c] = l[x] + (p[c] - l[x]) * keep;
+    // The first row and column have no neighbour above or to the left: no gradient that way.
+    // Apart, the inner loop has no branch and vectorises.
+    if (y == 0) {
+      for (int x = 0; x < W; ++x)
+        pull(row + 3 * x, l[x], x > 0 ? std::abs(l[x] - l[x - 1]) : 0.0f, 0.0f);
+      continue;
     }
+    const float* lup = L.row(y - 1);
+    if (W > 0) pull(row, l[0], 0.0f, std::abs(l[0] - lup[0]));
+    for (int x = 1; x < W; ++x)
+      pull(row + 3 * x, l[x], std::abs(l[x] - l[x - 1]), std::abs(l[x] - lup[x]));
   }
   return img;
 }
