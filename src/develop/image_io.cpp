@@ -153,6 +153,22 @@ void png_read_memory(png_structp png, png_bytep dest, png_size_t length) {
   s->pos += length;
 }
 
+// libpng allocates a chunk's declared length before reading it (a text chunk is read whole, and
+// no chunk limit of the library applies to it), so a small file claiming a 2 GB chunk would cost
+// 2 GB before failing as truncated. The whole file is in memory: every chunk up to IEND must fit
+// in what remains of it.
+void check_png_chunk_lengths(std::span<const std::uint8_t> bytes) {
+  std::size_t pos = 8;  // after the signature
+  while (bytes.size() - pos >= 8) {
+    const std::uint8_t* chunk = bytes.data() + pos;
+    const std::uint64_t length = (std::uint64_t{chunk[0]} << 24) | (std::uint64_t{chunk[1]} << 16) |
+                                 (std::uint64_t{chunk[2]} << 8) | chunk[3];
+    if (length + 12 > bytes.size() - pos) throw ImageError("Image illisible (PNG tronqué)");
+    if (std::memcmp(chunk + 4, "IEND", 4) == 0) return;
+    pos += static_cast<std::size_t>(length) + 12;
+  }
+}
+
 bool has_prefix(std::span<const std::uint8_t> bytes, const void* prefix, std::size_t n,
                 std::size_t offset = 0) {
   return bytes.size() >= offset + n && std::memcmp(bytes.data() + offset, prefix, n) == 0;
@@ -216,6 +232,7 @@ Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes) {
 }
 
 Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
+  check_png_chunk_lengths(bytes);
   auto s = std::make_unique<PngDecodeState>();
   s->data = bytes;
   s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.get(), png_on_error, png_on_warning);
@@ -307,6 +324,7 @@ ImageSize peek_size(std::span<const std::uint8_t> bytes) {
     return {static_cast<int>(s->cinfo.image_width), static_cast<int>(s->cinfo.image_height)};
   }
   if (has_prefix(bytes, png, 8)) {
+    check_png_chunk_lengths(bytes);
     auto s = std::make_unique<PngDecodeState>();
     s->data = bytes;
     s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.get(), png_on_error, png_on_warning);

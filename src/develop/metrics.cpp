@@ -32,7 +32,9 @@ double Metrics::number(const std::string& key) const {
 
 nlohmann::ordered_json Metrics::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : entries_) std::visit([&](const auto& x) { j[k] = x; }, v);
+  // Not a structured binding: clang before 16 cannot capture one in a lambda.
+  for (const auto& entry : entries_)
+    std::visit([&](const auto& x) { j[entry.first] = x; }, entry.second);
   return j;
 }
 

@@ -2,6 +2,7 @@
 // table, so a new field only needs its line there.
 #include "develop/options.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -42,16 +43,24 @@ void value_from_json(const nlohmann::json& v, const char* field, double& out) {
 }
 
 void value_from_json(const nlohmann::json& v, const char* field, int& out) {
-  if (v.is_number_integer()) {
+  // nlohmann keeps a positive integer unsigned; read as long long, 2^64 - 1 would become -1.
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    if (u <= INT32_MAX) {
+      out = static_cast<int>(u);
+      return;
+    }
+  } else if (v.is_number_integer()) {
     const auto i = v.get<long long>();
     if (i >= INT32_MIN && i <= INT32_MAX) {
       out = static_cast<int>(i);
       return;
     }
   } else if (v.is_number_float()) {
-    // 3000.0 is how some writers spell an integer setting; accept it when it is whole.
+    // 3000.0 is how some writers spell an integer setting; accept it when it is whole. The range
+    // comes first: converting a double beyond the integer's range is undefined behaviour.
     const double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d)) && d >= INT32_MIN && d <= INT32_MAX) {
+    if (d >= INT32_MIN && d <= INT32_MAX && d == std::trunc(d)) {
       out = static_cast<int>(d);
       return;
     }

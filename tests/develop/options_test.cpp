@@ -42,7 +42,11 @@ TEST(DevelopOptions, FromDictIgnoresUnknownDefaultsMissingAndEmptiesPaths) {
 
 TEST(DevelopOptions, WrongTypesAreRefusedWithTheFieldName) {
   for (const char* text : {R"({"saturation": "beaucoup"})", R"({"sharpen": 1})",
-                           R"({"max_side": 12.5})", R"({"lut_path": 3})", R"([1, 2])"}) {
+                           R"({"max_side": 12.5})", R"({"lut_path": 3})", R"([1, 2])",
+                           // whole numbers out of an int's range, in each JSON spelling
+                           R"({"max_side": 18446744073709551615})", R"({"max_side": 2147483648})",
+                           R"({"jpeg_quality": -2147483649})", R"({"max_side": -1e308})",
+                           R"({"jpeg_quality": 1e19})"}) {
     try {
       from_dict(nlohmann::json::parse(text));
       ADD_FAILURE() << text << " was accepted";
