@@ -26,7 +26,9 @@
 // other copy: a helper taking or returning one must never exist as a shared out-of-line function
 // (the linker would keep one copy for both callers), so every such helper is forced inline, and
 // the warning about that calling convention says nothing more here.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 #define TREVANE_VECTOR_INLINE [[gnu::always_inline]] inline
