@@ -123,12 +123,15 @@ Agent::Agent(AgentConfig config, shell::Desktop& desktop)
       desktop_(desktop),
       out_dir_(cfg_.out_dir ? *cfg_.out_dir : default_out_dir(cfg_.watch)),
       store_(std::make_unique<Store>(cfg_.db_path)),
+      dev_workers_(std::make_unique<DevelopWorkers>(cfg_.develop_worker, cfg_.develop_time_limit,
+                                                    DEV_WORKERS)),
       dev_pool_(std::make_unique<WorkerPool>(DEV_WORKERS, "dev")),
       up_pool_(cfg_.client ? std::make_unique<WorkerPool>(UPLOAD_WORKERS, "up") : nullptr) {}
 
 // Workers are joined before the store closes: their running tasks still write to it.
 Agent::~Agent() {
   abandon_ = true;
+  dev_workers_->stop_all();
   dev_pool_.reset();
   up_pool_.reset();
   if (analysis_thread_.joinable()) analysis_thread_.join();
@@ -321,7 +324,9 @@ void Agent::dev_task(const std::string& src) {
     return;
   }
   try {
-    const framing::DevelopResult r = framing::develop_file(src, out, cfg_.opts);
+    const framing::DevelopResult r = cfg_.develop_in_process
+                                         ? framing::develop_file(src, out, cfg_.opts)
+                                         : dev_workers_->develop(src, out, cfg_.opts);
     const std::string status = r.blurry ? "flagged_blurry" : "developed";
     std::vector<SqlValue> args{status, out.string()};
     args.emplace_back(r.crop_rect ? SqlValue(crop_json(*r.crop_rect)) : SqlValue(nullptr));
@@ -351,6 +356,8 @@ void Agent::dev_task(const std::string& src) {
     }
     if (disk_full_.exchange(false))
       log("✓ place retrouvée dans " + out_dir_.string() + " — développement repris");
+  } catch (const WorkerStopped&) {
+    // The run ended under this photo: it keeps "pending" for the next run.
   } catch (const StoreError& e) {
     store_failed(e);
   } catch (const std::exception& e) {

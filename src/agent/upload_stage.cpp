@@ -258,10 +258,14 @@ void Agent::finish_running_work(double max_wait) {
   while (analysis_running_ && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   abandon_ = true;
+  // A develop still running after the wait is cut short: its worker is killed (and reaped) and
+  // the photo stays "pending"; idle workers end here too, so none outlives the run.
+  dev_workers_->stop_all();
   // Abandoned calls end within about a second; waiting for them here lets their lines come
   // before the summary and costs nothing, since the program joins these threads anyway.
   const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   if (up_pool_) up_pool_->wait_idle_until(settle);
+  dev_pool_->wait_idle_until(settle);
   while (analysis_running_ && std::chrono::steady_clock::now() < settle)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!analysis_running_ && analysis_thread_.joinable()) analysis_thread_.join();
