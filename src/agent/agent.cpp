@@ -422,6 +422,7 @@ int Agent::run_loop() {
         " vide (0 octet) : l'état des photos repart de zéro, celles du dossier seront traitées à "
         "nouveau");
   fs::create_directories(out_dir_);
+  remove_abandoned_temporaries(out_dir_);
   if (cfg_.client) {
     try {
       cfg_.client->login();

@@ -50,6 +50,10 @@ class WorkerStopped : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Removes the atomic writer's temporary files in `folder` whose process no longer runs: a worker
+// killed with its agent (kill -9, power loss) leaves its half-written output behind.
+void remove_abandoned_temporaries(const std::filesystem::path& folder);
+
 class DevelopWorkers {
  public:
   // `command` empty: /proc/self/exe DEVELOP_WORKER_ARG. `time_limit` in seconds, per photo.
