@@ -134,7 +134,9 @@ void remove_abandoned_temporaries(const fs::path& folder) {
     const std::string name = it->path().filename().string();
     if (name.rfind(".trevane-", 0) != 0 || it->path().extension() != ".tmp") continue;
     const std::string pid_text = name.substr(9, name.find('-', 9) - 9);
-    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (pid_text.empty() || pid_text.size() > 9 ||
+        pid_text.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
     std::error_code rm;
     if (::kill(pid, 0) != 0 && errno == ESRCH) fs::remove(it->path(), rm);

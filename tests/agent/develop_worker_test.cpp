@@ -2,6 +2,7 @@
 // run nor the next run, leaves no temporary file and no process behind; a stop kills the worker
 // that hangs.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -168,6 +169,32 @@ TEST(DevelopWorker, AWorkerKilledBetweenPhotosIsReplaced) {
   workers.stop_all();
   EXPECT_EQ(children(), std::vector<pid_t>{});
   EXPECT_THROW(workers.develop(dir / "A.jpg", dir / "out" / "A.jpg", opts), WorkerStopped);
+}
+
+// The temporary files of workers killed along with their agent go at the next start; those of a
+// live process (another writer) and names the writer never makes stay.
+TEST(DevelopWorker, RunStartRemovesTemporariesOfDeadWriters) {
+  WorkerFixture f;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path out = f.watch / "_developed";
+  fs::create_directories(out);
+  const struct {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {".trevane-" + std::to_string(dead) + "-0.tmp", false},
+      {".trevane-" + std::to_string(dead) + "-17.tmp", false},
+      {".trevane-" + std::to_string(::getpid()) + "-0.tmp", true},
+      {".trevane-99999999999999999999-0.tmp", true},
+      {".trevane-x-0.tmp", true},
+      {".trevane-" + std::to_string(dead) + "-0.jpg", true},
+  };
+  for (const auto& c : cases) std::ofstream(out / c.name) << "half";
+  f.agent(2.0)->run();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(out / c.name), c.stays) << c.name;
 }
 
 }  // namespace
