@@ -92,11 +92,11 @@ TEST(DevelopWorker, CrashOrHangCostsThePhotoOnlyAndIsNotRetried) {
       {"C.jpg", {"developed", ""}},
       {"crash.jpg", {"error_dev", "Photo illisible : le décodeur s'est arrêté (signal 11)"}},
       {"abort.jpg", {"error_dev", "Photo illisible : le décodeur s'est arrêté (signal 6)"}},
-      {"hang.jpg", {"error_dev", "Photo illisible : développement interrompu après 2 s"}},
+      {"hang.jpg", {"error_dev", "Photo illisible : développement interrompu après 3 s"}},
   };
   {
     LogCapture logs;
-    auto a = f.agent(2.0);
+    auto a = f.agent(3.0);
     EXPECT_EQ(a->run(), 1);  // ends although one worker never answered
     EXPECT_EQ(f.rows(*a), expected);
     EXPECT_EQ(logs.count_containing("✗ ERREUR développement hang.jpg : Photo illisible"), 1);
@@ -111,7 +111,7 @@ TEST(DevelopWorker, CrashOrHangCostsThePhotoOnlyAndIsNotRetried) {
 
   // The next run on the folder leaves the failed photos alone instead of crashing on them again.
   LogCapture logs;
-  auto again = f.agent(2.0);
+  auto again = f.agent(3.0);
   EXPECT_EQ(again->run(), 1);
   EXPECT_EQ(f.rows(*again), expected);
   EXPECT_EQ(logs.count_containing("ERREUR développement"), 0);

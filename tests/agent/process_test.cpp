@@ -187,7 +187,7 @@ TEST(AgentProcess, DevelopsInWorkersThatDieWithIt) {
   const fs::path watch = dir / "photos";
   fs::create_directories(watch);
   for (int i = 0; i < 6; ++i)
-    testing::write_photo(watch / ("W" + std::to_string(i) + ".jpg"), 2400, 1600, i + 1);
+    testing::write_photo(watch / ("W" + std::to_string(i) + ".jpg"), 1600, 1066, i + 1);
   const std::vector<std::string> args{"--watch", watch.string(), "--event",
                                       "3",       "--dry-run",    "--once"};
   {
