@@ -57,4 +57,12 @@ BENCHMARK(BM_Claim100000Rows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The agent starts its develop workers by running this program again.
+int main(int argc, char** argv) {
+  if (trevane::agent::is_develop_worker(argc, argv)) return trevane::agent::develop_worker_main();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

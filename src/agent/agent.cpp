@@ -41,11 +41,6 @@ std::string crop_json(const std::array<double, 4>& r) {
          float_text(r[3]) + "]";
 }
 
-SqlValue nullable(const std::optional<double>& v) {
-  if (v) return SqlValue(*v);
-  return SqlValue(nullptr);
-}
-
 // Which of several sources of one photo is developed, lowest first: with retouching the RAW
 // holds the most to work with; without it the camera's own JPEG is the rendition wanted. The
 // name breaks ties, so every thread that weighs the same sources picks the same one.
@@ -60,9 +55,10 @@ std::pair<int, std::string> source_rank(const fs::path& src, bool adjust) {
 
 // Statuses in which a source stands for its photo, so that a sibling arriving later is not
 // developed or uploaded a second time.
-bool holds_photo(const std::string& status) {
-  return status == "developed" || status == "uploaded" || status == "processed" ||
-         status == "flagged_blurry" || status == "error_upload";
+bool holds_photo(PhotoStatus status) {
+  return status == PhotoStatus::developed || status == PhotoStatus::uploaded ||
+         status == PhotoStatus::processed || status == PhotoStatus::flagged_blurry ||
+         status == PhotoStatus::error_upload;
 }
 
 int count_of(const std::map<std::string, int>& c, const std::string& status) {
@@ -123,12 +119,15 @@ Agent::Agent(AgentConfig config, shell::Desktop& desktop)
       desktop_(desktop),
       out_dir_(cfg_.out_dir ? *cfg_.out_dir : default_out_dir(cfg_.watch)),
       store_(std::make_unique<Store>(cfg_.db_path)),
+      dev_workers_(std::make_unique<DevelopWorkers>(cfg_.develop_worker, cfg_.develop_time_limit,
+                                                    DEV_WORKERS)),
       dev_pool_(std::make_unique<WorkerPool>(DEV_WORKERS, "dev")),
       up_pool_(cfg_.client ? std::make_unique<WorkerPool>(UPLOAD_WORKERS, "up") : nullptr) {}
 
 // Workers are joined before the store closes: their running tasks still write to it.
 Agent::~Agent() {
   abandon_ = true;
+  dev_workers_->stop_all();
   dev_pool_.reset();
   up_pool_.reset();
   if (analysis_thread_.joinable()) analysis_thread_.join();
@@ -187,8 +186,7 @@ int Agent::scan_once() {
   std::sort(stable.begin(), stable.end());
   int added = 0;
   for (const auto& [src, size] : stable) {
-    if (store_->run("INSERT OR IGNORE INTO photos (src, size, updated) VALUES (?, ?, ?)",
-                    {src, static_cast<std::int64_t>(size), now_epoch()}) > 0) {
+    if (store_->add_detected(src, static_cast<std::int64_t>(size))) {
       ++added;
       log("＋ détectée " + file_name(src));
     }
@@ -203,18 +201,12 @@ std::vector<std::string> Agent::claim(const std::string& from_status, int limit,
                                       bool respect_next_try) {
   std::lock_guard guard(inflight_lock_);
   const auto fetch = static_cast<std::int64_t>(limit) + static_cast<std::int64_t>(inflight_.size());
-  const auto rows =
-      respect_next_try
-          ? store_->all(
-                "SELECT src FROM photos WHERE status = ? AND next_try <= ? ORDER BY src "
-                "LIMIT ?",
-                {from_status, now_epoch(), fetch})
-          : store_->all("SELECT src FROM photos WHERE status = ? ORDER BY src LIMIT ?",
-                        {from_status, fetch});
+  const auto status = parse_status(from_status);
+  if (!status) return {};
   std::vector<std::string> out;
-  for (const auto& row : rows) {
+  for (auto& src : store_->sources_in(
+           *status, fetch, respect_next_try ? std::optional(now_epoch()) : std::nullopt)) {
     if (static_cast<int>(out.size()) >= limit) break;
-    std::string src = text_or(row[0]);
     if (inflight_.insert(src).second) out.push_back(std::move(src));
   }
   return out;
@@ -263,16 +255,11 @@ std::optional<std::string> Agent::sibling_to_defer_to(const std::string& src,
   const std::string prefix = (source.parent_path() / stem).string() + ".";
   std::vector<std::string> candidates{src};
   std::set<std::string> with_row;
-  for (const auto& row :
-       store_->all("SELECT src, status FROM photos WHERE substr(CAST(src AS BLOB), 1, ?) = "
-                   "CAST(? AS BLOB)",
-                   {static_cast<std::int64_t>(prefix.size()), prefix})) {
-    const std::string other = text_or(row[0]);
+  for (const auto& [other, status] : store_->sources_starting_with(prefix)) {
     with_row.insert(other);
-    if (other == src || fs::path(other).stem().string() != stem) continue;
-    const std::string status = text_or(row[1]);
-    if (holds_photo(status)) return other;
-    if (status == "pending") candidates.push_back(other);
+    if (other == src || fs::path(other).stem().string() != stem || !status) continue;
+    if (holds_photo(*status)) return other;
+    if (*status == PhotoStatus::pending) candidates.push_back(other);
   }
   std::error_code ec;
   for (fs::directory_iterator it(source.parent_path(), ec), end; !ec && it != end;
@@ -303,8 +290,7 @@ void Agent::dev_task(const std::string& src) {
   try {
     kept = sibling_to_defer_to(src, out.string());
     if (kept) {
-      store_->run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
-                  {now_epoch(), src});
+      store_->skip_duplicate(src);
       log("⏭ même photo que " + file_name(*kept) + ", ignorée : " + name);
     }
   } catch (const StoreError& e) {
@@ -321,18 +307,12 @@ void Agent::dev_task(const std::string& src) {
     return;
   }
   try {
-    const framing::DevelopResult r = framing::develop_file(src, out, cfg_.opts);
-    const std::string status = r.blurry ? "flagged_blurry" : "developed";
-    std::vector<SqlValue> args{status, out.string()};
-    args.emplace_back(r.crop_rect ? SqlValue(crop_json(*r.crop_rect)) : SqlValue(nullptr));
-    args.push_back(nullable(r.sharpness));
-    args.push_back(nullable(r.horizon));
-    args.emplace_back(now_epoch());
-    args.emplace_back(src);
-    store_->run(
-        "UPDATE photos SET status = ?, out = ?, crop_rect = ?, sharpness = ?, horizon = ?, "
-        "updated = ? WHERE src = ?",
-        args);
+    const framing::DevelopResult r = cfg_.develop_in_process
+                                         ? framing::develop_file(src, out, cfg_.opts)
+                                         : dev_workers_->develop(src, out, cfg_.opts);
+    store_->set_developed(
+        src, {out.string(), r.crop_rect ? std::optional(crop_json(*r.crop_rect)) : std::nullopt,
+              r.sharpness, r.horizon, r.blurry});
     if (r.blurry) {
       log("⚠ écartée (floue) " + name + " — netteté " + float_text(*r.sharpness) + " < " +
           float_text(cfg_.opts.blur_threshold) + " (récupérable dans la revue)");
@@ -351,6 +331,8 @@ void Agent::dev_task(const std::string& src) {
     }
     if (disk_full_.exchange(false))
       log("✓ place retrouvée dans " + out_dir_.string() + " — développement repris");
+  } catch (const WorkerStopped&) {
+    // The run ended under this photo: it keeps "pending" for the next run.
   } catch (const StoreError& e) {
     store_failed(e);
   } catch (const std::exception& e) {
@@ -359,8 +341,7 @@ void Agent::dev_task(const std::string& src) {
       pause_for_full_disk(error);
     } else {
       try {
-        store_->run("UPDATE photos SET status = 'error_dev', error = ?, updated = ? WHERE src = ?",
-                    {error, now_epoch(), src});
+        store_->fail_develop(src, error);
         log("✗ ERREUR développement " + name + " : " + error);
         notify_first_error(name);
       } catch (const StoreError& db) {
@@ -415,6 +396,7 @@ int Agent::run_loop() {
         " vide (0 octet) : l'état des photos repart de zéro, celles du dossier seront traitées à "
         "nouveau");
   fs::create_directories(out_dir_);
+  remove_abandoned_temporaries(out_dir_);
   if (cfg_.client) {
     try {
       cfg_.client->login();

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/develop_worker.hpp"
 #include "agent/store.hpp"
 #include "agent/worker_pool.hpp"
 #include "develop/options.hpp"
@@ -69,6 +70,15 @@ struct AgentConfig {
   double backoff_base = 5.0;
   // Seconds development waits after the export folder ran out of space before it tries again.
   double disk_full_pause = 30.0;
+  // The program started for each develop slot, argv style; empty: this program again as a
+  // develop worker (the usual case; tests start a worker that misbehaves on purpose).
+  std::vector<std::string> develop_worker;
+  // Seconds one photo may spend in its worker before it is given up as unreadable: far beyond
+  // what a 60-megapixel RAW takes on a slow machine, so only a hung decoder reaches it.
+  double develop_time_limit = 300.0;
+  // Develops in the agent's own process, without the protection of a worker: only for measuring
+  // what the workers cost.
+  bool develop_in_process = false;
 };
 
 // The developed JPEG fitted within 500 x 500 as WebP quality 80; absent on any failure.
@@ -105,6 +115,7 @@ class Agent {
   bool trigger_analysis();
   // Largest number of develop tasks seen outstanding at once in this run.
   int peak_dev_outstanding() const { return peak_dev_.load(); }
+  DevelopWorkers& develop_workers() { return *dev_workers_; }
 
  private:
   int run_loop();
@@ -179,6 +190,7 @@ class Agent {
   std::atomic<int> analysis_failures_{0};
   std::thread analysis_thread_;
   std::atomic<bool> analysis_running_{false};
+  std::unique_ptr<DevelopWorkers> dev_workers_;
   std::unique_ptr<WorkerPool> dev_pool_;
   std::unique_ptr<WorkerPool> up_pool_;
 };

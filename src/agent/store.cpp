@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 namespace trevane::agent {
 
 namespace {
@@ -171,6 +173,133 @@ std::vector<SqlRow> Store::all(const std::string& sql, const std::vector<SqlValu
   std::vector<SqlRow> rows;
   while (st.step()) rows.push_back(st.row());
   return rows;
+}
+
+namespace {
+
+constexpr std::pair<PhotoStatus, const char*> STATUS_TEXTS[] = {
+    {PhotoStatus::pending, "pending"},
+    {PhotoStatus::developed, "developed"},
+    {PhotoStatus::uploaded, "uploaded"},
+    {PhotoStatus::processed, "processed"},
+    {PhotoStatus::skipped_duplicate, "skipped_duplicate"},
+    {PhotoStatus::error_dev, "error_dev"},
+    {PhotoStatus::error_upload, "error_upload"},
+    {PhotoStatus::flagged_blurry, "flagged_blurry"},
+};
+
+double now_epoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+SqlValue nullable(const std::optional<double>& v) {
+  if (v) return SqlValue(*v);
+  return SqlValue(nullptr);
+}
+
+}  // namespace
+
+const char* status_text(PhotoStatus status) {
+  for (const auto& [s, text] : STATUS_TEXTS)
+    if (s == status) return text;
+  return "pending";
+}
+
+std::optional<PhotoStatus> parse_status(const std::string& text) {
+  for (const auto& [s, t] : STATUS_TEXTS)
+    if (text == t) return s;
+  return std::nullopt;
+}
+
+bool Store::add_detected(const std::string& src, std::int64_t size) {
+  return run("INSERT OR IGNORE INTO photos (src, size, updated) VALUES (?, ?, ?)",
+             {src, size, now_epoch()}) > 0;
+}
+
+std::vector<std::string> Store::sources_in(PhotoStatus status, std::int64_t limit,
+                                           std::optional<double> due_by) {
+  const auto rows =
+      due_by ? all("SELECT src FROM photos WHERE status = ? AND next_try <= ? ORDER BY src "
+                   "LIMIT ?",
+                   {std::string(status_text(status)), *due_by, limit})
+             : all("SELECT src FROM photos WHERE status = ? ORDER BY src LIMIT ?",
+                   {std::string(status_text(status)), limit});
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(text_or(r[0]));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::optional<PhotoStatus>>> Store::sources_starting_with(
+    const std::string& prefix) {
+  std::vector<std::pair<std::string, std::optional<PhotoStatus>>> out;
+  for (const auto& r : all("SELECT src, status FROM photos WHERE substr(CAST(src AS BLOB), 1, ?) = "
+                           "CAST(? AS BLOB)",
+                           {static_cast<std::int64_t>(prefix.size()), prefix}))
+    out.emplace_back(text_or(r[0]), parse_status(text_or(r[1])));
+  return out;
+}
+
+std::vector<std::string> Store::sources_without_photo_id() {
+  std::vector<std::string> out;
+  for (const auto& r : all("SELECT src FROM photos WHERE status IN ('pending', 'developed') AND "
+                           "photo_id IS NULL"))
+    out.push_back(text_or(r[0]));
+  return out;
+}
+
+std::optional<Store::UploadRow> Store::upload_row(const std::string& src) {
+  const auto rows = all("SELECT out, attempts FROM photos WHERE src = ?", {src});
+  if (rows.empty()) return std::nullopt;
+  return UploadRow{text_or(rows[0][0]), int_or(rows[0][1])};
+}
+
+std::vector<std::int64_t> Store::uploaded_photo_ids(std::int64_t limit) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : all("SELECT photo_id FROM photos WHERE status = 'uploaded' AND photo_id "
+                           "IS NOT NULL ORDER BY photo_id LIMIT ?",
+                           {limit}))
+    out.push_back(int_or(r[0]));
+  return out;
+}
+
+void Store::skip_duplicate(const std::string& src) {
+  run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
+      {now_epoch(), src});
+}
+
+void Store::set_developed(const std::string& src, const Developed& d) {
+  run("UPDATE photos SET status = ?, out = ?, crop_rect = ?, sharpness = ?, horizon = ?, "
+      "updated = ? WHERE src = ?",
+      {std::string(status_text(d.blurry ? PhotoStatus::flagged_blurry : PhotoStatus::developed)),
+       d.out, d.crop_rect ? SqlValue(*d.crop_rect) : SqlValue(nullptr), nullable(d.sharpness),
+       nullable(d.horizon), now_epoch(), src});
+}
+
+void Store::fail_develop(const std::string& src, const std::string& error) {
+  run("UPDATE photos SET status = 'error_dev', error = ?, updated = ? WHERE src = ?",
+      {error, now_epoch(), src});
+}
+
+void Store::delay_upload(const std::string& src, std::int64_t attempts, double next_try,
+                         const std::string& error) {
+  run("UPDATE photos SET attempts = ?, next_try = ?, error = ?, updated = ? WHERE src = ?",
+      {attempts, next_try, error, now_epoch(), src});
+}
+
+void Store::fail_upload(const std::string& src, const std::string& error) {
+  run("UPDATE photos SET status = 'error_upload', error = ?, updated = ? WHERE src = ?",
+      {error, now_epoch(), src});
+}
+
+void Store::set_uploaded(const std::string& src, std::int64_t photo_id) {
+  run("UPDATE photos SET status = 'uploaded', photo_id = ?, error = NULL, updated = ? "
+      "WHERE src = ?",
+      {photo_id, now_epoch(), src});
+}
+
+void Store::set_processed(std::int64_t photo_id) {
+  run("UPDATE photos SET status = 'processed', updated = ? WHERE photo_id = ?",
+      {now_epoch(), photo_id});
 }
 
 std::map<std::string, int> Store::counts() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -19,6 +20,33 @@ namespace trevane::agent {
 
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 using SqlRow = std::vector<SqlValue>;
+
+// A photo's state. Each value is stored as its name ("pending", "error_dev", ...), exactly the
+// texts older databases hold. The transitions, each made by one Store method:
+//   (new stable file)               -> pending            add_detected
+//   pending                         -> developed          set_developed (flagged_blurry when the
+//                                                         subject is blurred)
+//   pending                         -> error_dev          fail_develop
+//   pending                         -> skipped_duplicate  skip_duplicate (a sibling source holds
+//   developed                       -> skipped_duplicate  the photo, or the event already has it)
+//   developed                       -> developed          delay_upload (a failed try, retried
+//   later) developed                       -> error_upload       fail_upload developed -> uploaded
+//   set_uploaded uploaded                        -> processed          set_processed
+// The review (review_queries) moves photos back to "pending" or on to "uploaded" itself.
+enum class PhotoStatus {
+  pending,
+  developed,
+  uploaded,
+  processed,
+  skipped_duplicate,
+  error_dev,
+  error_upload,
+  flagged_blurry,
+};
+
+const char* status_text(PhotoStatus status);
+// Absent for a text no version of the agent writes.
+std::optional<PhotoStatus> parse_status(const std::string& text);
 
 class StoreError : public std::runtime_error {
  public:
@@ -41,6 +69,41 @@ class Store {
   int run(const std::string& sql, const std::vector<SqlValue>& args = {});
   // One query with bound parameters; every result row.
   std::vector<SqlRow> all(const std::string& sql, const std::vector<SqlValue>& args = {});
+  // True when the source was not known yet.
+  bool add_detected(const std::string& src, std::int64_t size);
+  // Sources in `status` in name order, at most `limit`; with `due_by`, only those whose next try
+  // is due by then (seconds since the epoch).
+  std::vector<std::string> sources_in(PhotoStatus status, std::int64_t limit,
+                                      std::optional<double> due_by = std::nullopt);
+  // Sources whose path starts with `prefix` (bytes, not collation), with their status (absent
+  // for a text no version writes).
+  std::vector<std::pair<std::string, std::optional<PhotoStatus>>> sources_starting_with(
+      const std::string& prefix);
+  // Sources not yet on the event as far as this database knows: pending or developed, no id.
+  std::vector<std::string> sources_without_photo_id();
+  struct UploadRow {
+    std::string out;
+    std::int64_t attempts = 0;
+  };
+  std::optional<UploadRow> upload_row(const std::string& src);
+  // Photo ids of uploaded rows, lowest first, at most `limit`.
+  std::vector<std::int64_t> uploaded_photo_ids(std::int64_t limit);
+
+  void skip_duplicate(const std::string& src);
+  struct Developed {
+    std::string out;
+    std::optional<std::string> crop_rect;  // as its JSON text
+    std::optional<double> sharpness, horizon;
+    bool blurry = false;
+  };
+  void set_developed(const std::string& src, const Developed& d);
+  void fail_develop(const std::string& src, const std::string& error);
+  void delay_upload(const std::string& src, std::int64_t attempts, double next_try,
+                    const std::string& error);
+  void fail_upload(const std::string& src, const std::string& error);
+  void set_uploaded(const std::string& src, std::int64_t photo_id);
+  void set_processed(std::int64_t photo_id);
+
   // Rows per status; statuses without rows are absent.
   std::map<std::string, int> counts();
   // Whether the photos table has this column (databases of older versions lack some).

@@ -66,15 +66,13 @@ void Agent::dedup_against_server() {
   // Developed rows too: a photo whose upload reached the service just before a crash (or whose
   // try was abandoned at a stop) is still "developed" here, and sending it again would put it on
   // sale twice.
-  const auto rows = store_->all(
-      "SELECT src FROM photos WHERE status IN ('pending', 'developed') AND photo_id IS NULL");
+  const auto rows = store_->sources_without_photo_id();
   if (rows.empty()) return;
   // Asked under the name the upload would have stored, which the transport escapes. Every
   // source of a name is skipped with it: sources sharing a stem are one photo.
   std::map<std::string, std::vector<std::string>> by_name;
   std::vector<std::string> names;
-  for (const auto& r : rows) {
-    const std::string src = text_or(r[0]);
+  for (const auto& src : rows) {
     const std::string name = service_name(src);
     if (!valid_utf8(name)) continue;  // cannot be on the event; its upload says why
     auto& sources = by_name[service::wire_file_name(name)];
@@ -98,8 +96,7 @@ void Agent::dedup_against_server() {
     auto it = by_name.find(name);
     if (it == by_name.end()) continue;
     for (const auto& src : it->second) {
-      store_->run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
-                  {now_epoch(), src});
+      store_->skip_duplicate(src);
       log("⏭ déjà sur l'event, ignorée : " + service_name(src));
     }
   }
@@ -114,16 +111,14 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
                                  std::int64_t attempts, const UploadFailure& failure) {
   const std::string detail = cut_chars(failure.detail, 300);
   if (failure.fatal || attempts + 1 >= MAX_ATTEMPTS) {
-    store_->run("UPDATE photos SET status = 'error_upload', error = ?, updated = ? WHERE src = ?",
-                {detail, now_epoch(), src});
+    store_->fail_upload(src, detail);
     log("✗ ABANDON upload " + name + " : " + failure.detail);
     notify_first_error(name);
     return;
   }
   const double delay = std::min(cfg_.backoff_base * std::pow(2.0, static_cast<double>(attempts)),
                                 60.0 * cfg_.backoff_base);
-  store_->run("UPDATE photos SET attempts = ?, next_try = ?, error = ?, updated = ? WHERE src = ?",
-              {attempts + 1, now_epoch() + delay, detail, now_epoch(), src});
+  store_->delay_upload(src, attempts + 1, now_epoch() + delay, detail);
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.0f", delay);
   if (failure.from_service) {
@@ -139,10 +134,9 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
 
 void Agent::upload_task(const std::string& src) {
   try {
-    const auto rows = store_->all("SELECT out, attempts FROM photos WHERE src = ?", {src});
-    if (!rows.empty()) {
-      const fs::path out = text_or(rows[0][0]);
-      const std::int64_t attempts = int_or(rows[0][1]);
+    if (const auto row = store_->upload_row(src)) {
+      const fs::path out = row->out;
+      const std::int64_t attempts = row->attempts;
       const std::string name = service_name(out);
       if (!valid_utf8(name)) {
         // Nothing the service could answer would change: fail this photo alone, once.
@@ -176,15 +170,11 @@ void Agent::upload_task(const std::string& src) {
           record_failed_upload(src, name, attempts, {e.what(), false, false});
         }
         if (on_the_event) {
-          store_->run("UPDATE photos SET status = 'skipped_duplicate', updated = ? WHERE src = ?",
-                      {now_epoch(), src});
+          store_->skip_duplicate(src);
           log("⏭ déjà sur l'event, ignorée : " + name);
         }
         if (id) {
-          store_->run(
-              "UPDATE photos SET status = 'uploaded', photo_id = ?, error = NULL, updated = ? "
-              "WHERE src = ?",
-              {*id, now_epoch(), src});
+          store_->set_uploaded(src, *id);
           log("↑ uploadée " + name + " → photo " + std::to_string(*id));
         }
       }
@@ -200,13 +190,8 @@ void Agent::upload_task(const std::string& src) {
 }
 
 bool Agent::trigger_analysis() {
-  const auto rows = store_->all(
-      "SELECT photo_id FROM photos WHERE status = 'uploaded' AND photo_id IS NOT NULL "
-      "ORDER BY photo_id LIMIT ?",
-      {static_cast<std::int64_t>(BATCH_SIZE)});
-  if (rows.empty()) return true;
-  std::vector<std::int64_t> ids;
-  for (const auto& r : rows) ids.push_back(int_or(r[0]));
+  const std::vector<std::int64_t> ids = store_->uploaded_photo_ids(BATCH_SIZE);
+  if (ids.empty()) return true;
   try {
     cfg_.client->process_selected(cfg_.event_id, ids);
   } catch (const service::ApiError& e) {
@@ -214,9 +199,7 @@ bool Agent::trigger_analysis() {
     log("⚠ analyse IA indisponible (" + cut_chars(e.detail, 100) + ") — nouvel essai bientôt");
     return false;
   }
-  for (const auto id : ids)
-    store_->run("UPDATE photos SET status = 'processed', updated = ? WHERE photo_id = ?",
-                {now_epoch(), id});
+  for (const auto id : ids) store_->set_processed(id);
   log("🧠 analyse IA lancée sur " + std::to_string(ids.size()) + " photo(s)");
   analysis_failures_ = 0;
   return true;
@@ -258,10 +241,14 @@ void Agent::finish_running_work(double max_wait) {
   while (analysis_running_ && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   abandon_ = true;
+  // A develop still running after the wait is cut short: its worker is killed (and reaped) and
+  // the photo stays "pending"; idle workers end here too, so none outlives the run.
+  dev_workers_->stop_all();
   // Abandoned calls end within about a second; waiting for them here lets their lines come
   // before the summary and costs nothing, since the program joins these threads anyway.
   const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   if (up_pool_) up_pool_->wait_idle_until(settle);
+  dev_pool_->wait_idle_until(settle);
   while (analysis_running_ && std::chrono::steady_clock::now() < settle)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!analysis_running_ && analysis_thread_.joinable()) analysis_thread_.join();

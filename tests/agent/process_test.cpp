@@ -55,6 +55,7 @@ class AgentProcess {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { kill(pid_, sig); }
   // Exit status, or -1 on time-out / death by signal.
   int wait(std::chrono::seconds limit) {
@@ -159,6 +160,61 @@ TEST(AgentProcess, ResumesAfterSigkillWithEveryPhotoDevelopedOnce) {
   EXPECT_EQ(jpegs, 12);
   // Photos finished before the kill are not developed again.
   EXPECT_LT(occurrences(slurp(dir / "second.log"), "✦ développée"), 12);
+}
+
+// Children of `parent` started as develop workers (their command line holds the hidden argument).
+std::vector<pid_t> develop_workers_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && slurp(e.path() / "cmdline").find("--develop-worker") != std::string::npos)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The program develops in copies of itself; killed outright, it takes them along.
+TEST(AgentProcess, DevelopsInWorkersThatDieWithIt) {
+  testing::TempDir dir;
+  const fs::path watch = dir / "photos";
+  fs::create_directories(watch);
+  for (int i = 0; i < 6; ++i)
+    testing::write_photo(watch / ("W" + std::to_string(i) + ".jpg"), 1600, 1066, i + 1);
+  const std::vector<std::string> args{"--watch", watch.string(), "--event",
+                                      "3",       "--dry-run",    "--once"};
+  {
+    AgentProcess first(args, dir.path(), dir / "first.log");
+    ASSERT_TRUE(wait_for_text(dir / "first.log", "✦ développée", 1, 60s))
+        << slurp(dir / "first.log");
+    const std::vector<pid_t> workers = develop_workers_of(first.pid());
+    ASSERT_FALSE(workers.empty());
+    for (pid_t w : workers)
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(w) + "/exe"),
+                fs::canonical(TREVANE_AGENT_BIN));
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait(10s), -1);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    auto alive = [&] {
+      int n = 0;
+      for (pid_t w : workers) n += ::kill(w, 0) == 0;
+      return n;
+    };
+    while (alive() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(alive(), 0) << "a develop worker outlived the agent";
+  }
+  AgentProcess second(args, dir.path(), dir / "second.log");
+  ASSERT_EQ(second.wait(300s), 0) << slurp(dir / "second.log");
+  std::string integrity;
+  EXPECT_EQ(counts_of(only_session_db(dir / "app"), &integrity),
+            (std::map<std::string, int>{{"developed", 6}}));
 }
 
 TEST(AgentProcess, InterruptEndsTheRunWithItsSummary) {

@@ -1,0 +1,407 @@
+#include "agent/develop_worker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include "develop/image_io.hpp"
+
+extern char** environ;
+
+namespace trevane::agent {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// The parent's pid, so a worker started just as its parent died notices it: the death signal
+// asked for after exec covers only a parent that dies later.
+constexpr const char* PARENT_ENV = "TREVANE_DEVELOP_PARENT";
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// File names are bytes, JSON texts are UTF-8: a name that is not valid UTF-8 travels in hex.
+void put_path(json& j, const std::string& key, const fs::path& p) {
+  try {
+    (void)json(p.string()).dump();
+    j[key] = p.string();
+  } catch (const json::type_error&) {
+    j[key + "_hex"] = hex(p.string());
+  }
+}
+
+fs::path get_path(const json& j, const std::string& key) {
+  if (j.contains(key)) return j.at(key).get<std::string>();
+  return unhex(j.at(key + "_hex").get<std::string>());
+}
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+framing::DevelopResult result_from(const json& j, const fs::path& src, const fs::path& dest) {
+  framing::DevelopResult r;
+  r.src = src.string();
+  r.dest = dest.string();
+  if (j.contains("crop_rect")) r.crop_rect = j.at("crop_rect").get<scene::CropRect>();
+  if (j.contains("horizon")) r.horizon = j.at("horizon").get<double>();
+  if (j.contains("sharpness")) r.sharpness = j.at("sharpness").get<double>();
+  r.blurry = j.at("blurry").get<bool>();
+  r.load_s = j.at("load_s").get<double>();
+  r.develop_s = j.at("develop_s").get<double>();
+  r.total_s = j.at("total_s").get<double>();
+  return r;
+}
+
+// What the atomic writer leaves behind in `folder` when its process dies between creating its
+// temporary file and renaming it.
+void remove_temporaries_of(pid_t pid, const fs::path& folder) {
+  const std::string prefix = ".trevane-" + std::to_string(pid) + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && it->path().extension() == ".tmp") fs::remove(it->path(), ec);
+  }
+}
+
+// The write fails with EPIPE when the worker is gone; the signal that comes with it is kept off
+// this thread (and consumed) instead of ending the agent.
+bool send(int fd, const std::string& text) {
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  const bool sent = write_all(fd, text);
+  if (!sent) {
+    const timespec zero{0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return sent;
+}
+
+std::string reply_line(const json& reply) {
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+void remove_abandoned_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".trevane-", 0) != 0 || it->path().extension() != ".tmp") continue;
+    const std::string pid_text = name.substr(9, name.find('-', 9) - 9);
+    if (pid_text.empty() || pid_text.size() > 9 ||
+        pid_text.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    std::error_code rm;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) fs::remove(it->path(), rm);
+  }
+}
+
+bool is_develop_worker(int argc, char** argv) {
+  return argc > 1 && std::strcmp(argv[1], DEVELOP_WORKER_ARG) == 0;
+}
+
+int develop_worker_main(
+    const std::function<void(const fs::path& src, const fs::path& dest)>& before_each) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (const char* parent = std::getenv(PARENT_ENV); parent && ::getppid() != std::atoi(parent))
+    return 1;
+  // Ctrl-C in a terminal reaches the whole process group: the parent decides when a worker ends
+  // (it kills it), so a photo half-developed at a stop is not mistaken for a crash.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  // Replies get a descriptor of their own; anything a library prints goes to stderr instead of
+  // corrupting them.
+  const int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (replies < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json reply;
+    try {
+      const json request = json::parse(line);
+      const fs::path src = get_path(request, "src");
+      const fs::path dest = get_path(request, "dest");
+      const develop::DevelopOptions options = develop::from_dict(request.at("options"));
+      if (before_each) before_each(src, dest);
+      json result = framing::develop_file(src, dest, options).to_json();
+      result.erase("src");
+      result.erase("dest");
+      reply["result"] = std::move(result);
+    } catch (const develop::ImageError& e) {
+      reply = {{"error", {{"kind", "image"}, {"message", e.what()}}}};
+    } catch (const std::exception& e) {
+      reply = {{"error", {{"kind", "other"}, {"message", e.what()}}}};
+    }
+    if (!write_all(replies, reply_line(reply))) return 1;
+  }
+  return 0;
+}
+
+DevelopWorkers::DevelopWorkers(std::vector<std::string> command, double time_limit, int slots)
+    : command_(std::move(command)), time_limit_(time_limit), slots_(static_cast<size_t>(slots)) {
+  if (command_.empty()) command_ = {"/proc/self/exe", DEVELOP_WORKER_ARG};
+  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+}
+
+DevelopWorkers::~DevelopWorkers() {
+  stop_all();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void DevelopWorkers::spawn(Slot& slot) {
+  int to[2], from[2];
+  if (::pipe2(to, O_CLOEXEC) != 0) throw WorkerFailure("Développement impossible : pas de tube");
+  if (::pipe2(from, O_CLOEXEC) != 0) {
+    ::close(to[0]);
+    ::close(to[1]);
+    throw WorkerFailure("Développement impossible : pas de tube");
+  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, PARENT_ENV, std::strlen(PARENT_ENV)) != 0) env_text.emplace_back(*e);
+  env_text.push_back(std::string(PARENT_ENV) + "=" + std::to_string(::getpid()));
+  std::vector<char*> argv, envp;
+  for (auto& a : command_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, from[1], STDOUT_FILENO);
+  // Sockets and the session database opened without close-on-exec stay out of the worker.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The agent's threads block the stop signals, and the mask survives exec.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to[0]);
+  ::close(from[1]);
+  if (err != 0) {
+    ::close(to[1]);
+    ::close(from[0]);
+    throw WorkerFailure("Développement impossible : processus de développement non lancé (" +
+                        std::string(std::strerror(err)) + ")");
+  }
+  std::lock_guard guard(mutex_);
+  slot.pid = pid;
+  slot.to_child = to[1];
+  slot.from_child = from[0];
+  slot.pending.clear();
+}
+
+int DevelopWorkers::reap(Slot& slot, bool kill_first, bool lock_held) {
+  int status = 0;
+  if (slot.pid > 0) {
+    if (kill_first) ::kill(slot.pid, SIGKILL);
+    while (::waitpid(slot.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (slot.to_child >= 0) ::close(slot.to_child);
+  if (slot.from_child >= 0) ::close(slot.from_child);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock_held) lock.lock();
+  slot.pid = -1;
+  slot.to_child = slot.from_child = -1;
+  slot.pending.clear();
+  return status;
+}
+
+std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, const fs::path& dest) {
+  // A worker that died between two photos (killed from outside, out of memory) never saw this
+  // one: a fresh worker gets it instead of the photo taking the blame.
+  for (int attempt = 0;; ++attempt) {
+    if (slot.pid < 0) spawn(slot);
+    if (send(slot.to_child, request)) break;
+    reap(slot, true);
+    if (attempt == 1)
+      throw WorkerFailure(
+          "Développement impossible : le processus de développement ne démarre pas");
+  }
+  const pid_t pid = slot.pid;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(time_limit_));
+  for (;;) {
+    if (const auto nl = slot.pending.find('\n'); nl != std::string::npos) {
+      std::string line = slot.pending.substr(0, nl);
+      slot.pending.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd fds[2] = {{slot.from_child, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready =
+        left > 0 ? ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000))) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (fds[1].revents) {
+      reap(slot, true);
+      remove_temporaries_of(pid, dest.parent_path());
+      throw WorkerStopped("développement interrompu par l'arrêt");
+    }
+    if (ready == 0) {
+      if (left > 0) continue;
+      reap(slot, true);
+      remove_temporaries_of(pid, dest.parent_path());
+      throw WorkerFailure("Photo illisible : développement interrompu après " +
+                          seconds_text(time_limit_) + " s");
+    }
+    char buf[4096];
+    const ssize_t n = ::read(slot.from_child, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      slot.pending.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    // End of file: the worker is gone (or closed its replies, which comes to the same).
+    const int status = reap(slot, true);
+    remove_temporaries_of(pid, dest.parent_path());
+    if (WIFSIGNALED(status))
+      throw WorkerFailure("Photo illisible : le décodeur s'est arrêté (signal " +
+                          std::to_string(WTERMSIG(status)) + ")");
+    throw WorkerFailure("Photo illisible : le décodeur s'est arrêté (code " +
+                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+  }
+}
+
+framing::DevelopResult DevelopWorkers::develop(const fs::path& src, const fs::path& dest,
+                                               const develop::DevelopOptions& options) {
+  Slot* slot = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] {
+      if (stopped_) return true;
+      for (const auto& s : slots_)
+        if (!s.busy) return true;
+      return false;
+    });
+    if (stopped_) throw WorkerStopped("développement interrompu par l'arrêt");
+    for (auto& s : slots_)
+      if (!s.busy) {
+        slot = &s;
+        break;
+      }
+    slot->busy = true;
+  }
+  struct Release {
+    DevelopWorkers& self;
+    Slot& slot;
+    ~Release() {
+      {
+        std::lock_guard guard(self.mutex_);
+        slot.busy = false;
+      }
+      self.changed_.notify_all();
+    }
+  } release{*this, *slot};
+
+  json request;
+  put_path(request, "src", src);
+  put_path(request, "dest", dest);
+  request["options"] = develop::to_dict(options);
+  const std::string line = request.dump() + "\n";
+
+  const std::string answer = exchange(*slot, line, dest);
+  json reply;
+  try {
+    reply = json::parse(answer);
+    if (reply.contains("result")) return result_from(reply.at("result"), src, dest);
+    const json& error = reply.at("error");
+    const std::string message = error.at("message").get<std::string>();
+    if (error.at("kind").get<std::string>() == "image") throw develop::ImageError(message);
+    throw std::runtime_error(message);
+  } catch (const json::exception&) {
+    const pid_t pid = slot->pid;
+    reap(*slot, true);
+    remove_temporaries_of(pid, dest.parent_path());
+    throw WorkerFailure("Photo illisible : réponse incompréhensible du processus de développement");
+  }
+}
+
+void DevelopWorkers::stop_all() {
+  std::unique_lock lock(mutex_);
+  if (!stopped_) {
+    stopped_ = true;
+    [[maybe_unused]] const auto n = ::write(wake_[1], "x", 1);
+  }
+  changed_.notify_all();
+  for (auto& s : slots_)
+    if (!s.busy) reap(s, true, true);
+  // Busy slots are reaped by the thread waiting on them, which the wake-up reaches at once.
+  changed_.wait(lock, [this] {
+    for (const auto& s : slots_)
+      if (s.busy) return false;
+    return true;
+  });
+}
+
+std::vector<pid_t> DevelopWorkers::pids() {
+  std::lock_guard guard(mutex_);
+  std::vector<pid_t> out;
+  for (const auto& s : slots_)
+    if (s.pid > 0) out.push_back(s.pid);
+  return out;
+}
+
+}  // namespace trevane::agent
