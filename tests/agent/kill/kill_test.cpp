@@ -92,7 +92,14 @@ TEST(AgentKill9, EveryPhotoReachesTheEventOnceWhateverTheMomentOfTheKill) {
   std::mt19937 rng(20261214);
   // Up to 1.5 s covers the start-up, development, uploads and analysis of these small photos.
   std::uniform_int_distribution<int> kill_after_ms(0, 1500);
-  constexpr int PHOTOS = 6, TRIALS = 10, KILLS_PER_TRIAL = 3;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized build runs each trial several times slower; four of them still take every kill
+  // path under its checks, and the optimised build runs all ten.
+  constexpr int TRIALS = 4;
+#else
+  constexpr int TRIALS = 10;
+#endif
+  constexpr int PHOTOS = 6, KILLS_PER_TRIAL = 3;
   int kills = 0, found_on_event = 0;
   for (int trial = 0; trial < TRIALS; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
