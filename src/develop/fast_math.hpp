@@ -220,12 +220,38 @@ TREVANE_VECTOR_INLINE V pow(V x, float y) {
   return exp2(log2(x) * y);
 }
 
-// One table entry per lane.
+typedef float v2f __attribute__((vector_size(8)));
+
+// Entries `index` and `index + 1` of a table for every lane, as two vectors. Each lane's pair is
+// one 8-byte load, and the pairs are sorted into the two vectors by shuffles: half the loads of
+// fetching every entry on its own and none of the lane-by-lane inserts.
 template <class V>
-TREVANE_VECTOR_INLINE V gather(const float* table, ints_of<V> index) {
-  V out;
-  for (int k = 0; k < lanes_of<V>::count; ++k) out[k] = table[index[k]];
-  return out;
+TREVANE_VECTOR_INLINE void gather_pairs(const float* table, ints_of<V> index, V& first, V& second) {
+  // The indices go through memory once: reading lanes back from a stack copy is one load each,
+  // where taking them out of the register is an extract and a sign extension per lane.
+  std::int32_t at[lanes_of<V>::count];
+  std::memcpy(at, &index, sizeof at);
+  asm("" : "+m"(at));
+  auto pair = [&](int k) {
+    v2f p;
+    std::memcpy(&p, table + at[k], sizeof p);
+    return p;
+  };
+  if constexpr (lanes_of<V>::count == 4) {
+    const v4f a = __builtin_shufflevector(pair(0), pair(1), 0, 1, 2, 3);
+    const v4f b = __builtin_shufflevector(pair(2), pair(3), 0, 1, 2, 3);
+    first = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    second = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+  } else {
+    // Pairs 0, 1, 4, 5 in one register and 2, 3, 6, 7 in the other, so that the even/odd split
+    // stays within each 128-bit half (one in-lane shuffle per result on AVX2).
+    const v8f a = concat(__builtin_shufflevector(pair(0), pair(1), 0, 1, 2, 3),
+                         __builtin_shufflevector(pair(4), pair(5), 0, 1, 2, 3));
+    const v8f b = concat(__builtin_shufflevector(pair(2), pair(3), 0, 1, 2, 3),
+                         __builtin_shufflevector(pair(6), pair(7), 0, 1, 2, 3));
+    first = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+    second = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+  }
 }
 
 // A smooth function sampled for linear interpolation at a constant relative step: 2^bits samples
@@ -262,7 +288,8 @@ class OctaveTable {
     const I bits = std::bit_cast<I>(x);
     const I index = (bits >> shift_) - offset_;
     const V frac = __builtin_convertvector(bits & ((1 << shift_) - 1), V) * step_;
-    const V y0 = gather<V>(y_.data(), index), y1 = gather<V>(y_.data() + 1, index);
+    V y0, y1;
+    gather_pairs<V>(y_.data(), index, y0, y1);
     return y0 + (y1 - y0) * frac;
   }
 

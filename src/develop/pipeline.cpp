@@ -53,7 +53,7 @@ Image clipped(Image img) {
 }
 
 Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const SceneHints& hints) {
-  img = sigmoid_tone(img, o, m, hints.scene_bv, hints.source);
+  img = sigmoid_tone(std::move(img), o, m, hints.scene_bv, hints.source);
   // The tone engine's output is already within [0, 1]; the clip before each later step is
   // implicit there and explicit after steps that may overshoot.
   img = apply_warmth(std::move(img), o.warmth);

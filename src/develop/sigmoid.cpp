@@ -346,7 +346,7 @@ double sigmoid_correction_ev(double med, double target_median, std::optional<dou
   return std::clamp(c, -0.7, k * (0.8 + 0.8 * k));
 }
 
-Image sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& metrics,
+Image sigmoid_tone(Image img, const DevelopOptions& options, Metrics& metrics,
                    std::optional<double> scene_bv, Source source) {
   const double chain_ev = sigmoid_chain_ev(source);
   const float chain_gain = static_cast<float>(std::pow(2.0, chain_ev));
@@ -359,10 +359,9 @@ Image sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& met
   if (scene_bv) metrics.set("tone_bv", round_to(*scene_bv, 1));
   metrics.set("sigmoid_contrast", round_to(options.sigmoid_contrast, 2));
 
-  Image out(img.width(), img.height(), uninitialised);
-  sigmoid_tone_pixels(img.data(), out.data(), img.pixel_count(), chain_gain * corr_gain,
+  sigmoid_tone_pixels(img.data(), img.data(), img.pixel_count(), chain_gain * corr_gain,
                       sig_params(options.sigmoid_contrast));
-  return out;
+  return img;
 }
 
 }  // namespace trevane::develop

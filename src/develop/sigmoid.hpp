@@ -39,6 +39,7 @@ void sigmoid_preserve_hue(const float* in, float* pc, std::size_t count);
 // The engine's pixel work on `n` interleaved RGB pixels: decode, `gain`, film curve with hue
 // restored, encode. This is the vector loop the photos go through; `sigmoid_pixel_exact` is the
 // same chain written plainly from the exact formulas above, one pixel at a time, for checking it.
+// `dst` may be `src`.
 void sigmoid_tone_pixels(const float* src, float* dst, std::size_t n, float gain,
                          const SigmoidParams& params);
 void sigmoid_pixel_exact(const float* rgb, float gain, const SigmoidParams& params, float* out);
@@ -55,7 +56,9 @@ inline double sigmoid_chain_ev(Source source) {
 // option and the brightness value: dead band, then bounds.
 double sigmoid_correction_ev(double median, double target_median, std::optional<double> bv);
 
-Image sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& metrics,
+// Tones `img` in place: a fresh photo-size buffer would cost more in the kernel's page clearing
+// than the tone itself.
+Image sigmoid_tone(Image img, const DevelopOptions& options, Metrics& metrics,
                    std::optional<double> scene_bv, Source source = Source::raw);
 
 }  // namespace trevane::develop

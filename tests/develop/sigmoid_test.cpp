@@ -106,7 +106,7 @@ TEST(SigmoidTone, GreyRampMatchesTheExactFormulas) {
   // The ramp's median is far above the target, so the correction is the lower bound.
   Metrics m;
   DevelopOptions o;
-  const Image out = sigmoid_tone(img, o, m, std::nullopt);
+  const Image out = sigmoid_tone(img.clone(), o, m, std::nullopt);
   ASSERT_EQ(m.number("sigmoid_corr_ev"), -0.7);
   const auto p = sigmoid_solve_params(1.65);
   const float chain = static_cast<float>(std::pow(2.0, 2.2)),
