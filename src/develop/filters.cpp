@@ -5,10 +5,14 @@
 #include "develop/filters.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include "develop/fast_math.hpp"
 
 namespace trevane::develop {
 
@@ -47,24 +51,45 @@ inline std::uint8_t box_out(std::uint32_t sum, std::uint32_t far, const BoxWeigh
   return static_cast<std::uint8_t>((sum * b.inner + far * b.outer + (1u << 23)) >> 24);
 }
 
-// One horizontal box pass over every row. `line` holds the row extended by r + 1 copies of its
-// edge pixels on each side, so the running sum needs no edge tests.
-void box_rows(const Plane8& in, Plane8& out, const BoxWeights& b) {
+typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
+typedef std::uint8_t u8x8 __attribute__((vector_size(8)));
+typedef std::uint8_t u8x32 __attribute__((vector_size(32)));
+
+TREVANE_VECTOR_INLINE u32x8 load8(const std::uint32_t* p) {
+  u32x8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One horizontal box pass over every row, on the row extended by r + 1 copies of its edge pixels
+// on each side. A running sum along the row would be one long chain of dependent steps; prefix
+// sums leave a single addition per pixel in that chain, and each output is then a difference of
+// prefix sums (a pixel too is one), eight at a time.
+TREVANE_SIMD_CLONES void box_rows(const Plane8& in, Plane8& out, const BoxWeights& b) {
   const int w = in.width(), r = b.r, pad = r + 1;
-  std::vector<std::uint32_t> line(static_cast<std::size_t>(w) + 2 * pad);
+  std::vector<std::uint32_t> prefix(static_cast<std::size_t>(w) + 2 * pad + 1);
+  std::uint32_t* p = prefix.data() + pad;  // p[i] = sum of the extended row before i
   for (int y = 0; y < in.height(); ++y) {
     const std::uint8_t* s = in.row(y);
-    std::uint32_t* e = line.data() + pad;  // e[-pad .. w + pad)
-    for (int i = -pad; i < 0; ++i) e[i] = s[0];
-    for (int i = 0; i < w; ++i) e[i] = s[i];
-    for (int i = w; i < w + pad; ++i) e[i] = s[w - 1];
-    std::uint32_t sum = 0;
-    for (int i = -r - 1; i < r; ++i) sum += e[i];
+    std::uint32_t acc = 0;
+    for (int i = -pad; i < 0; ++i, acc += s[0]) p[i] = acc;
+    for (int i = 0; i < w; ++i, acc += s[i - 1]) p[i] = acc;
+    for (int i = w; i < w + pad; ++i, acc += s[w - 1]) p[i] = acc;
+    p[w + pad] = acc;
     std::uint8_t* d = out.row(y);
-    for (int x = 0; x < w; ++x) {
-      sum += e[x + r] - e[x - r - 1];
-      d[x] = box_out(sum, e[x - r - 1] + e[x + r + 1], b);
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+      const u32x8 sum = load8(p + x + r + 1) - load8(p + x - r);
+      const u32x8 far =
+          load8(p + x - r) - load8(p + x - r - 1) + load8(p + x + r + 2) - load8(p + x + r + 1);
+      const u32x8 v = (sum * b.inner + far * b.outer + (1u << 23)) >> 24;
+      const u8x32 bytes = std::bit_cast<u8x32>(v);
+      const u8x8 low = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
+      std::memcpy(d + x, &low, sizeof low);
     }
+    for (; x < w; ++x)
+      d[x] = box_out(p[x + r + 1] - p[x - r], p[x - r] - p[x - r - 1] + p[x + r + 2] - p[x + r + 1],
+                     b);
   }
 }
 

@@ -59,6 +59,30 @@ TEST(GaussianBlur, SpikeSpreadsSymmetricallyWithExtendedEdges) {
   EXPECT_GT(b.at(8, 7), b.at(10, 7));
 }
 
+TEST(GaussianBlur, RowsAndColumnsBlurAlike) {
+  // The horizontal and vertical passes are written differently (prefix sums eight pixels at a
+  // time with a scalar tail, running sums per column). A plane of identical rows leaves only the
+  // horizontal passes at work, one of identical columns only the vertical ones: both must give
+  // the same line, for lengths around the vector width and radii narrower and wider than it.
+  std::srand(7);
+  for (int length : {1, 2, 7, 8, 9, 16, 23, 40, 97}) {
+    std::vector<int> line(static_cast<std::size_t>(length));
+    for (int& v : line) v = std::rand() % 256;
+    Plane8 across(length, 3), down(3, length);
+    for (int i = 0; i < length; ++i)
+      for (int j = 0; j < 3; ++j) {
+        across.at(i, j) = static_cast<std::uint8_t>(line[static_cast<std::size_t>(i)]);
+        down.at(j, i) = static_cast<std::uint8_t>(line[static_cast<std::size_t>(i)]);
+      }
+    for (float radius : {0.7f, 1.2f, 3.0f, 9.0f, 28.0f}) {
+      const Plane8 a = gaussian_blur(across, radius), b = gaussian_blur(down, radius);
+      for (int i = 0; i < length; ++i)
+        ASSERT_EQ(a.at(i, 1), b.at(1, i))
+            << "length " << length << " radius " << radius << " at " << i;
+    }
+  }
+}
+
 TEST(GaussianBlur, ZeroRadiusCopiesAndNegativeRadiusIsRejected) {
   const Plane8 in = rows_of({0, 255, 0, 255}, 2);
   EXPECT_EQ(row_of(gaussian_blur(in, 0.0f), 1), (std::vector<int>{0, 255, 0, 255}));
