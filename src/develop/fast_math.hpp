@@ -77,6 +77,26 @@ TREVANE_VECTOR_INLINE bool any(v8i mask) {
   for (int k = 0; k < 8; ++k) all |= mask[k];
   return all != 0;
 }
+// std::min, std::max and std::clamp lane by lane, with their exact comparisons (which operand
+// wins on a tie or a NaN), for loops that must give what their scalar form gives.
+template <class V>
+TREVANE_VECTOR_INLINE V std_min(V a, V b) {
+  return b < a ? b : a;
+}
+template <class V>
+TREVANE_VECTOR_INLINE V std_max(V a, V b) {
+  return a < b ? b : a;
+}
+template <class V>
+TREVANE_VECTOR_INLINE V std_clamp(V v, float lo, float hi) {
+  return v < lo ? V{} + lo : (hi < v ? V{} + hi : v);
+}
+// std::abs: the sign bit cleared.
+template <class V>
+TREVANE_VECTOR_INLINE V vabs(V v) {
+  using I = ints_of<V>;
+  return std::bit_cast<V>(std::bit_cast<I>(v) & (I{} + 0x7fffffff));
+}
 // A NaN becomes lo.
 inline v4f vclamp(v4f x, float lo, float hi) {
   return vmin(vmax(x, splat(lo)), splat(hi));
@@ -297,7 +317,8 @@ class OctaveTable {
     const auto bits = std::bit_cast<std::int32_t>(x);
     const std::int32_t index = (bits >> shift_) - offset_;
     const float frac = static_cast<float>(bits & ((1 << shift_) - 1)) * step_;
-    const float y0 = y_[static_cast<std::size_t>(index)], y1 = y_[static_cast<std::size_t>(index) + 1];
+    const float y0 = y_[static_cast<std::size_t>(index)],
+                y1 = y_[static_cast<std::size_t>(index) + 1];
     return y0 + (y1 - y0) * frac;
   }
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "develop/colour.hpp"
+#include "develop/fast_math.hpp"
 #include "develop/numbers.hpp"
 
 namespace trevane::develop {
@@ -99,6 +101,41 @@ Image auto_ca_correct(Image img, Metrics* metrics) {
   return img;
 }
 
+namespace {
+
+// One vector of pixels of a row below the first, from x on: the same arithmetic as the scalar
+// pull, lane by lane.
+TREVANE_VECTOR_INLINE void pull_block(float* px, const float* l, const float* lup, int count,
+                                      float a) {
+  using fast::v8f;
+  v8f r, g, b, lv, left, up;
+  fast::load_rgb(px, count, r, g, b);
+  std::memcpy(&lv, l, sizeof lv);
+  std::memcpy(&left, l - 1, sizeof left);
+  std::memcpy(&up, lup, sizeof up);
+  const v8f gx = fast::vabs(lv - left), gy = fast::vabs(lv - up);
+  const v8f edge = fast::std_clamp((gx + gy - 0.06f) / 0.12f, 0.0f, 1.0f);
+  const v8f fringe_raw = fast::std_max(fast::std_min(r, b) - g, g - fast::std_max(r, b));
+  const v8f fringe = fast::std_clamp(4.0f * fringe_raw, 0.0f, 1.0f);
+  const v8f keep = 1.0f - a * edge * fringe;
+  fast::store_rgb(px, count, lv + (r - lv) * keep, lv + (g - lv) * keep, lv + (b - lv) * keep);
+}
+
+TREVANE_SIMD_CLONES void pull_row(float* row, const float* l, const float* lup, int from, int to,
+                                  float a) {
+  int x = from;
+  for (; x + 8 <= to; x += 8) pull_block(row + 3 * x, l + x, lup + x, 8, a);
+  // The last block reads only the lanes it keeps: `l` and `lup` are read up to its end.
+  if (x < to) {
+    float lt[9] = {}, ut[8] = {};
+    for (int i = -1; i < to - x; ++i) lt[i + 1] = l[x + i];
+    for (int i = 0; i < to - x; ++i) ut[i] = lup[x + i];
+    pull_block(row + 3 * x, lt + 1, ut, to - x, a);
+  }
+}
+
+}  // namespace
+
 Image defringe(Image img, double amount) {
   if (amount <= 0.001) return img;
   const int W = img.width(), H = img.height();
@@ -115,7 +152,6 @@ Image defringe(Image img, double amount) {
     const float* l = L.row(y);
     float* row = img.row(y);
     // The first row and column have no neighbour above or to the left: no gradient that way.
-    // Apart, the inner loop has no branch and vectorises.
     if (y == 0) {
       for (int x = 0; x < W; ++x)
         pull(row + 3 * x, l[x], x > 0 ? std::abs(l[x] - l[x - 1]) : 0.0f, 0.0f);
@@ -123,8 +159,7 @@ Image defringe(Image img, double amount) {
     }
     const float* lup = L.row(y - 1);
     if (W > 0) pull(row, l[0], 0.0f, std::abs(l[0] - lup[0]));
-    for (int x = 1; x < W; ++x)
-      pull(row + 3 * x, l[x], std::abs(l[x] - l[x - 1]), std::abs(l[x] - lup[x]));
+    pull_row(row, l, lup, 1, W, a);
   }
   return img;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "develop/colour.hpp"
 
@@ -137,6 +139,35 @@ TEST(Defringe, OnlyPurpleAndGreenOnStrongEdges) {
     EXPECT_EQ(out.at(3, 0, c), 0.9f);                                // grey has no fringe
   }
   EXPECT_EQ(defringe(img.clone(), 0.001).at(1, 0, 0), 0.6f);
+}
+
+TEST(Defringe, EveryPixelFollowsTheFormula) {
+  // Rows below the first go through a vector loop with a partial last block; every pixel must get
+  // exactly what the formula gives it, whatever the width and wherever it sits in its block.
+  std::srand(11);
+  auto random = [] { return static_cast<float>(std::rand() % 1001) / 1000.0f; };
+  for (int w : {1, 2, 8, 9, 10, 16, 17, 31}) {
+    Image img(w, 4);
+    for (std::size_t i = 0; i < img.size(); ++i) img.data()[i] = random();
+    const float a = 0.8f;
+    const Image out = defringe(img.clone(), a);
+    auto l = [&](int x, int y) {
+      return luma_of(img.at(x, y, 0), img.at(x, y, 1), img.at(x, y, 2));
+    };
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < w; ++x) {
+        const float gx = x > 0 ? std::abs(l(x, y) - l(x - 1, y)) : 0.0f;
+        const float gy = y > 0 ? std::abs(l(x, y) - l(x, y - 1)) : 0.0f;
+        const float r = img.at(x, y, 0), g = img.at(x, y, 1), b = img.at(x, y, 2);
+        const float edge = std::clamp((gx + gy - 0.06f) / 0.12f, 0.0f, 1.0f);
+        const float fringe =
+            std::clamp(4.0f * std::max(std::min(r, b) - g, g - std::max(r, b)), 0.0f, 1.0f);
+        const float keep = 1.0f - a * edge * fringe;
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(out.at(x, y, c), l(x, y) + (img.at(x, y, c) - l(x, y)) * keep)
+              << "width " << w << " at " << x << "," << y << " channel " << c;
+      }
+  }
 }
 
 }  // namespace
