@@ -45,6 +45,22 @@ Image scale_around_luma(Image img, Scale scale) {
   return img;
 }
 
+// The same with one scale for every pixel, four pixels at a time with the scalar operations.
+TREVANE_SIMD_CLONES void scale_around_luma_by(float* p, std::size_t n, float s) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    fast::v4f r, g, b;
+    fast::deinterleave3(p + 3 * i, r, g, b);
+    const fast::v4f l = luma_of(r, g, b);
+    fast::interleave3(p + 3 * i, l + (r - l) * s, l + (g - l) * s, l + (b - l) * s);
+  }
+  for (; i < n; ++i) {
+    float* px = p + 3 * i;
+    const float l = luma_of(px[0], px[1], px[2]);
+    for (int c = 0; c < 3; ++c) px[c] = l + (px[c] - l) * s;
+  }
+}
+
 }  // namespace
 
 Plane luma(const Image& img) {
@@ -134,8 +150,8 @@ Image apply_saturation(Image img, double factor) {
   // The dead zone ends at 0.005 inclusive: 1.005 - 1 is 0.00499999... in binary, and a
   // photographer asking for 1.005 expects it applied.
   if (std::abs(factor - 1.0) < 0.005 - 1e-12) return img;
-  const float f = static_cast<float>(factor);
-  return scale_around_luma(std::move(img), [f](const float*) { return f; });
+  scale_around_luma_by(img.data(), img.pixel_count(), static_cast<float>(factor));
+  return img;
 }
 
 }  // namespace trevane::develop

@@ -3,10 +3,12 @@
 #include "develop/pipeline.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "develop/adaptive_tone.hpp"
 #include "develop/colour.hpp"
 #include "develop/exposure.hpp"
+#include "develop/fast_math.hpp"
 #include "develop/filters.hpp"
 #include "develop/image_io.hpp"
 #include "develop/lens.hpp"
@@ -46,9 +48,19 @@ bool uses_adaptive_engine(const DevelopOptions& o) {
 
 // Clipping in place: several steps start from the clipped image and none needs the unclipped one
 // afterwards.
+TREVANE_SIMD_CLONES void clip_values(float* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    fast::v8f v;
+    std::memcpy(&v, p + i, sizeof v);
+    v = fast::std_clamp(v, 0.0f, 1.0f);
+    std::memcpy(p + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) p[i] = std::clamp(p[i], 0.0f, 1.0f);
+}
+
 Image clipped(Image img) {
-  float* p = img.data();
-  for (std::size_t i = 0, n = img.size(); i < n; ++i) p[i] = std::clamp(p[i], 0.0f, 1.0f);
+  clip_values(img.data(), img.size());
   return img;
 }
 

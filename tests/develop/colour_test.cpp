@@ -103,12 +103,14 @@ TEST(Warmth, BoundsAndDeadZone) {
 }
 
 TEST(Saturation, FactorAroundLumaWithDeadZone) {
-  Image img(1, 1);
-  img.at(0, 0, 0) = 0.8f, img.at(0, 0, 1) = 0.4f, img.at(0, 0, 2) = 0.2f;
+  // Seven pixels: a vector of four and a scalar tail of three give the same values.
+  Image img(7, 1);
+  for (int x = 0; x < 7; ++x)
+    img.at(x, 0, 0) = 0.8f, img.at(x, 0, 1) = 0.4f, img.at(x, 0, 2) = 0.2f;
   const float l = luma_of(0.8f, 0.4f, 0.2f);
   EXPECT_EQ(apply_saturation(img.clone(), 1.004).at(0, 0, 0), 0.8f);
   const Image more = apply_saturation(img.clone(), 1.005);
-  EXPECT_NEAR(more.at(0, 0, 0), l + (0.8f - l) * 1.005f, 1e-7);
+  for (int x = 0; x < 7; ++x) EXPECT_EQ(more.at(x, 0, 0), l + (0.8f - l) * 1.005f) << x;
   const Image grey = apply_saturation(img.clone(), 0.0);
   EXPECT_NEAR(grey.at(0, 0, 2), l, 1e-7);
   const Image push = apply_saturation(img.clone(), 3.0);
