@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -63,10 +64,10 @@ class Raster {
   Raster(const Raster&) = delete;
   Raster& operator=(const Raster&) = delete;
   [[nodiscard]] Raster clone() const {
-    Raster r;
-    r.width_ = width_;
-    r.height_ = height_;
-    r.data_ = data_;
+    // One block copy: copying the vector would construct element by element through the
+    // allocator.
+    Raster r(width_, height_, uninitialised);
+    if (!data_.empty()) std::memcpy(r.data_.data(), data_.data(), data_.size() * sizeof(T));
     return r;
   }
 
