@@ -3,6 +3,7 @@
 // peak memory stays near the widest layer rather than the whole network.
 #include "scene/nn/graph.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace trevane::scene::nn {
@@ -18,7 +19,50 @@ bool compatible(const Shape& declared, const Shape& actual) {
   return true;
 }
 
+// Buffers smaller than this are cheaper to allocate than to look up, and many kept buffers would
+// make the look-up itself slow.
+constexpr size_t kMinRecycled = 1024;
+constexpr size_t kMaxSpare = 64;
+
 }  // namespace
+
+Tensor Workspace::uninitialised(Shape shape) {
+  const auto n = static_cast<size_t>(element_count(shape));
+  Tensor t;
+  t.shape = std::move(shape);
+  // The smallest buffer with room: the same graph run again asks for the same sizes in the same
+  // order, so it is usually the one this layer had last time, already long enough that shrinking
+  // it to size writes nothing.
+  size_t pick = spare_.size();
+  for (size_t k = 0; k < spare_.size(); ++k) {
+    const size_t room = spare_[k].capacity();
+    if (room >= n + kReadSlack && (pick == spare_.size() || room < spare_[pick].capacity())) {
+      pick = k;
+    }
+  }
+  if (pick < spare_.size()) {
+    t.f = std::move(spare_[pick]);
+    spare_[pick] = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    t.f.reserve(n + kReadSlack);
+  }
+  t.f.resize(n);
+  return t;
+}
+
+void Workspace::recycle(Tensor& t) {
+  if (t.dtype != DType::float32 || t.f.capacity() < kMinRecycled) return;
+  if (spare_.size() >= kMaxSpare) {
+    auto smallest =
+        std::min_element(spare_.begin(), spare_.end(),
+                         [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    if (smallest->capacity() >= t.f.capacity()) return;
+    spare_.erase(smallest);
+  }
+  spare_.push_back(std::move(t.f));
+  t.f = {};
+}
 
 Port Graph::resolve(const std::string& name) const {
   std::string node = name;
@@ -135,12 +179,32 @@ TensorMap Graph::run(const TensorMap& inputs, const std::vector<std::string>& ou
     values[u] = n.impl->run(in, *ws);
     for (const Port& p : n.inputs) {
       const auto src = static_cast<size_t>(p.node);
-      if (--readers[src] == 0 && !keep[src]) values[src].clear();
+      if (--readers[src] == 0 && !keep[src]) {
+        for (Tensor& t : values[src]) ws->recycle(t);
+        values[src].clear();
+      }
     }
   }
 
+  // Computed outputs move into the result, unless the same value is asked for again later.
   TensorMap result;
-  for (size_t k = 0; k < outputs.size(); ++k) result[outputs[k]] = *value_of(wanted[k], "result");
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    const Port& w = wanted[k];
+    const auto node = static_cast<size_t>(w.node);
+    bool again = false;
+    for (size_t later = k + 1; later < wanted.size(); ++later) {
+      again = again || (wanted[later].node == w.node && wanted[later].index == w.index);
+    }
+    const Tensor* v = value_of(w, "result");
+    if (!again && v != fed[node] && v != nodes[node].constant.get()) {
+      result[outputs[k]] = std::move(values[node][static_cast<size_t>(w.index)]);
+    } else {
+      result[outputs[k]] = *v;
+    }
+  }
+  for (auto& v : values) {
+    for (Tensor& t : v) ws->recycle(t);
+  }
   return result;
 }
 
