@@ -19,10 +19,10 @@ bool compatible(const Shape& declared, const Shape& actual) {
   return true;
 }
 
-// Buffers smaller than this are cheaper to allocate than to look up, and many kept buffers would
-// make the look-up itself slow.
+// Buffers smaller than this are cheaper to allocate than to look up.
 constexpr size_t kMinRecycled = 1024;
-constexpr size_t kMaxSpare = 64;
+// What one workspace may keep between calls (CenterNet at 512 px keeps about 90 MB).
+constexpr size_t kMaxSpareBytes = size_t{160} << 20;
 
 }  // namespace
 
@@ -30,36 +30,30 @@ Tensor Workspace::uninitialised(Shape shape) {
   const auto n = static_cast<size_t>(element_count(shape));
   Tensor t;
   t.shape = std::move(shape);
-  // The smallest buffer with room: the same graph run again asks for the same sizes in the same
-  // order, so it is usually the one this layer had last time, already long enough that shrinking
-  // it to size writes nothing.
-  size_t pick = spare_.size();
-  for (size_t k = 0; k < spare_.size(); ++k) {
-    const size_t room = spare_[k].capacity();
-    if (room >= n + kReadSlack && (pick == spare_.size() || room < spare_[pick].capacity())) {
-      pick = k;
-    }
-  }
-  if (pick < spare_.size()) {
-    t.f = std::move(spare_[pick]);
-    spare_[pick] = std::move(spare_.back());
+  // Only a buffer of exactly this size will do: std::vector fills whatever it grows by, and one
+  // shrunk for a smaller layer would be too short for its own the next time. The same graph run
+  // again asks for the same sizes, so after the first call every layer finds one.
+  auto it =
+      std::find_if(spare_.begin(), spare_.end(), [n](const auto& v) { return v.size() == n; });
+  if (it != spare_.end()) {
+    spare_bytes_ -= it->capacity() * sizeof(float);
+    t.f = std::move(*it);
+    *it = std::move(spare_.back());
     spare_.pop_back();
   } else {
     t.f.reserve(n + kReadSlack);
+    t.f.resize(n);
   }
-  t.f.resize(n);
   return t;
 }
 
 void Workspace::recycle(Tensor& t) {
-  if (t.dtype != DType::float32 || t.f.capacity() < kMinRecycled) return;
-  if (spare_.size() >= kMaxSpare) {
-    auto smallest =
-        std::min_element(spare_.begin(), spare_.end(),
-                         [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-    if (smallest->capacity() >= t.f.capacity()) return;
-    spare_.erase(smallest);
+  const size_t bytes = t.f.capacity() * sizeof(float);
+  if (t.dtype != DType::float32 || t.f.size() < kMinRecycled ||
+      t.f.capacity() < t.f.size() + kReadSlack || spare_bytes_ + bytes > kMaxSpareBytes) {
+    return;
   }
+  spare_bytes_ += bytes;
   spare_.push_back(std::move(t.f));
   t.f = {};
 }

@@ -22,8 +22,9 @@ class Workspace {
   std::shared_ptr<void>& slot(const void* owner) { return slots_[owner]; }
 
   // A float tensor for an op that writes every value: its values are left as they come. The
-  // buffer is one an earlier tensor of this workspace gave back when one is large enough, so the
-  // same graph run again neither allocates nor zero-fills its layers.
+  // buffer is one an earlier tensor of this workspace gave back, so the same graph run again
+  // neither allocates nor zero-fills its layers; the price is that a workspace keeps its layers'
+  // buffers between calls.
   Tensor uninitialised(Shape shape);
   // Takes back the buffer of a tensor nobody reads any more.
   void recycle(Tensor& t);
@@ -31,6 +32,7 @@ class Workspace {
  private:
   std::unordered_map<const void*, std::shared_ptr<void>> slots_;
   std::vector<std::vector<float>> spare_;
+  size_t spare_bytes_ = 0;
 };
 
 class Op {
