@@ -21,8 +21,10 @@ bool compatible(const Shape& declared, const Shape& actual) {
 
 // Buffers smaller than this are cheaper to allocate than to look up.
 constexpr size_t kMinRecycled = 1024;
-// What one workspace may keep between calls (CenterNet at 512 px keeps about 90 MB).
+// What one workspace may hold during a call, and keep between calls: a develop worker holds a
+// workspace per model for its whole life, and CenterNet alone would keep about 90 MB.
 constexpr size_t kMaxSpareBytes = size_t{160} << 20;
+constexpr size_t kKeptSpareBytes = size_t{16} << 20;
 
 }  // namespace
 
@@ -56,6 +58,15 @@ void Workspace::recycle(Tensor& t) {
   spare_bytes_ += bytes;
   spare_.push_back(std::move(t.f));
   t.f = {};
+}
+
+void Workspace::trim() {
+  std::sort(spare_.begin(), spare_.end(),
+            [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+  while (spare_bytes_ > kKeptSpareBytes) {
+    spare_bytes_ -= spare_.back().capacity() * sizeof(float);
+    spare_.pop_back();
+  }
 }
 
 Port Graph::resolve(const std::string& name) const {
@@ -199,6 +210,7 @@ TensorMap Graph::run(const TensorMap& inputs, const std::vector<std::string>& ou
   for (auto& v : values) {
     for (Tensor& t : v) ws->recycle(t);
   }
+  ws->trim();
   return result;
 }
 

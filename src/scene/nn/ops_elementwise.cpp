@@ -3,7 +3,9 @@
 // cases (same shape, a scalar, a per-channel vector, a [N,1,1,C] squeeze-excite scale) stay
 // contiguous and vectorisable.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "scene/nn/ops.hpp"
@@ -192,6 +194,31 @@ class AddNOp final : public Op {
   std::string name_;
 };
 
+// e^x in a form the compiler vectorises, within a relative 2.6e-7 (about 2 ulp) of e^x for x in
+// [-87.3, 88.3], the range where 2^n stays a normal float (a sigmoid built on it: 2.8e-7, against
+// 1.5e-7 with glibc's expf): x = n ln 2 + r with |r| <= ln 2 / 2, a degree-6 Taylor
+// polynomial for e^r (truncation under 0.7 ulp) and 2^n put straight into the exponent bits.
+// Beyond ln(FLT_MAX) it is infinite, as expf is; between the ends of the range and there it
+// stays at the end's value (e^88.3 instead of up to e^88.72, about 1e-38 instead of less), which
+// leaves a sigmoid within 1e-38 of its value.
+inline float exp_of(float x) {
+  const bool overflows = x > 88.7228f;
+  x = std::min(std::max(x, -87.3f), 88.3f);
+  const float rounder = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  const float n = (x * 1.44269504f + rounder) - rounder;
+  // ln 2 in two parts, the first with enough trailing zeros that n times it is exact.
+  const float r = (x - n * 0.693145752f) - n * 1.42860677e-6f;
+  float p = 1.0f / 720.0f;
+  p = p * r + 1.0f / 120.0f;
+  p = p * r + 1.0f / 24.0f;
+  p = p * r + 1.0f / 6.0f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const float scale = std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
+  return overflows ? std::numeric_limits<float>::infinity() : p * scale;
+}
+
 enum class Unary { relu, relu6, sigmoid };
 
 class UnaryOp final : public Op {
@@ -215,7 +242,8 @@ class UnaryOp final : public Op {
         for (size_t k = 0; k < n; ++k) d[k] = std::min(std::max(s[k], 0.0f), 6.0f);
         break;
       case Unary::sigmoid:
-        for (size_t k = 0; k < n; ++k) d[k] = 1.0f / (1.0f + std::exp(-s[k]));
+#pragma omp simd
+        for (size_t k = 0; k < n; ++k) d[k] = 1.0f / (1.0f + exp_of(-s[k]));
         break;
     }
     return single(std::move(y));

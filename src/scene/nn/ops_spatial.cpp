@@ -59,12 +59,13 @@ class PoolOp final : public Op {
           for (int64_t iy = y0; iy < y1; ++iy) {
             for (int64_t ix = x0; ix < x1; ++ix) {
               const float* p = &x.f[static_cast<size_t>(((b * h + iy) * w + ix) * c)];
+              float* a = acc.data();
               if (average) {
-                for (int64_t k = 0; k < c; ++k) acc[static_cast<size_t>(k)] += p[k];
+#pragma omp simd
+                for (int64_t k = 0; k < c; ++k) a[k] += p[k];
               } else {
-                for (int64_t k = 0; k < c; ++k) {
-                  acc[static_cast<size_t>(k)] = std::max(acc[static_cast<size_t>(k)], p[k]);
-                }
+#pragma omp simd
+                for (int64_t k = 0; k < c; ++k) a[k] = std::max(a[k], p[k]);
               }
             }
           }

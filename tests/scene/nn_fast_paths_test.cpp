@@ -1,7 +1,8 @@
-// The load-time fusions and the per-workspace buffers of the inference engine. A fused chain must
-// give what its ops give one by one: the same graph loaded with its intermediate values among the
-// outputs fuses nothing, so it is the yardstick. Buffers reused from an earlier call must carry
-// nothing of it into the next one.
+// The engine's fast paths: load-time fusions, per-workspace buffers, vectorised elementwise loops.
+// A fused chain must give what its ops give one by one: the same graph loaded with its
+// intermediate values among the outputs fuses nothing, so it is the yardstick. Buffers reused from
+// an earlier call must carry nothing of it into the next one. The sigmoid's own exponential must
+// stay within a few float roundings of the exact value.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -206,6 +207,35 @@ TEST(NnElementwise, BroadcastsKeepTheOperandOrder) {
     const Tensor y = model.run({{"a", operand(c.a)}, {"b", operand(c.b)}}, {"y"}).at("y");
     EXPECT_EQ(y.f, c.expect);
   }
+}
+
+TEST(NnElementwise, SigmoidStaysWithinAFewRoundingsOfTheExactValue) {
+  TinyModel m;
+  m.input("x", {-1});
+  m.node("y", "Sigmoid", {"x"});
+  trevane::testing::TempDir dir;
+  const Model model = Model::load(m.write(dir.path()), {{"y"}});
+  std::vector<float> xs;
+  for (int k = -9000; k <= 9000; ++k) xs.push_back(static_cast<float>(k) * 0.00973f);
+  for (float edge : {-88.8f, -88.5f, -87.4f, 87.4f, 88.5f, 88.8f, -200.0f, 200.0f, 0.0f}) {
+    xs.push_back(edge);
+  }
+  const auto n = static_cast<int64_t>(xs.size());
+  const Tensor y = model.run({{"x", Tensor::of({n}, xs)}}, {"y"}).at("y");
+  double worst = 0;
+  for (size_t k = 0; k < xs.size(); ++k) {
+    const double exact = 1.0 / (1.0 + std::exp(-static_cast<double>(xs[k])));
+    if (exact < 1e-37) {
+      EXPECT_LT(y.f[k], 1e-37f) << "x = " << xs[k];
+      continue;
+    }
+    worst = std::max(worst, std::abs(y.f[k] - exact) / exact);
+  }
+  // glibc's expf gives 1.5e-7; the engine's own exponential 2.8e-7.
+  EXPECT_LT(worst, 4e-7);
+  EXPECT_EQ(y.f[xs.size() - 1], 0.5f);
+  EXPECT_EQ(y.f[xs.size() - 2], 1.0f);
+  EXPECT_EQ(y.f[xs.size() - 3], 0.0f);
 }
 
 // The second call reuses the first call's buffers: a padded border must be zero again and no
