@@ -21,10 +21,10 @@ bool compatible(const Shape& declared, const Shape& actual) {
 
 // Buffers smaller than this are cheaper to allocate than to look up.
 constexpr size_t kMinRecycled = 1024;
-// What one workspace may hold during a call, and keep between calls: a develop worker holds a
-// workspace per model for its whole life, and CenterNet alone would keep about 90 MB.
+// What one workspace may keep (CenterNet at 512 px keeps about 90 MB). Freeing the large
+// buffers after each call was tried: with this pool holding the rest, the allocator then had to
+// fault fresh pages in for them on every call, which cost more than the pool saved.
 constexpr size_t kMaxSpareBytes = size_t{160} << 20;
-constexpr size_t kKeptSpareBytes = size_t{16} << 20;
 
 }  // namespace
 
@@ -58,15 +58,6 @@ void Workspace::recycle(Tensor& t) {
   spare_bytes_ += bytes;
   spare_.push_back(std::move(t.f));
   t.f = {};
-}
-
-void Workspace::trim() {
-  std::sort(spare_.begin(), spare_.end(),
-            [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-  while (spare_bytes_ > kKeptSpareBytes) {
-    spare_bytes_ -= spare_.back().capacity() * sizeof(float);
-    spare_.pop_back();
-  }
 }
 
 Port Graph::resolve(const std::string& name) const {
@@ -210,7 +201,6 @@ TensorMap Graph::run(const TensorMap& inputs, const std::vector<std::string>& ou
   for (auto& v : values) {
     for (Tensor& t : v) ws->recycle(t);
   }
-  ws->trim();
   return result;
 }
 

@@ -22,14 +22,12 @@ class Workspace {
   std::shared_ptr<void>& slot(const void* owner) { return slots_[owner]; }
 
   // A float tensor for an op that writes every value: its values are left as they come. The
-  // buffer is one an earlier tensor of this workspace gave back, so a layer the size of an
-  // earlier one neither allocates nor zero-fills.
+  // buffer is one an earlier tensor of this workspace gave back, so the same graph run again
+  // neither allocates nor zero-fills its layers; the price is that a workspace keeps its layers'
+  // buffers between calls.
   Tensor uninitialised(Shape shape);
   // Takes back the buffer of a tensor nobody reads any more.
   void recycle(Tensor& t);
-  // Frees all but the smallest buffers (16 MB of them) when a call ends: the small layers are
-  // the many allocations, the large ones are few and would otherwise stay with the workspace.
-  void trim();
 
  private:
   std::unordered_map<const void*, std::shared_ptr<void>> slots_;
