@@ -1,11 +1,17 @@
 // Scene-model inference, one call on one thread, as a develop worker runs it: the four graphs cut
-// where the detectors read them, on XNNPACK and on the plain loops it replaced. Skips models
-// that are not installed (scripts/fetch-models).
+// where the detectors read them, on XNNPACK and on the plain loops it replaced; then the whole
+// detection of a crowded race photo, where the per-person models run six times. Skips models
+// that are not installed (scripts/fetch-models) and a missing fixtures folder.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
+#include "develop/image_io.hpp"
+#include "develop/options.hpp"
+#include "develop/resample.hpp"
+#include "scene/detectors.hpp"
 #include "scene/nn/model.hpp"
+#include "support/fixtures.hpp"
 
 namespace {
 
@@ -56,6 +62,27 @@ void run_model(benchmark::State& state, const ModelCase& mc, Kernels kernels) {
   for (auto _ : state) benchmark::DoNotOptimize(model.run(feed, mc.outputs));
 }
 
+// People, poses, faces and masks of the 800 px analysis copy, as a develop worker computes them
+// (the horizon estimate, which is no network, left out).
+void scene_of(benchmark::State& state, const char* photo) {
+  const auto fixtures = trevane::testing::fixtures_dir();
+  const auto* models = trevane::scene::detector_models();
+  if (!fixtures || !models) {
+    state.SkipWithError("fixtures or models absent");
+    return;
+  }
+  namespace dev = trevane::develop;
+  const auto loaded = dev::load_image(*fixtures / "race" / photo, dev::DevelopOptions{});
+  const dev::Image8 small =
+      dev::fit_within(dev::quantise(loaded.image), 800, dev::Filter::triangle);
+  size_t people = trevane::scene::run_detectors(*models, small).people.size();  // packs weights
+  for (auto _ : state) {
+    const auto scene = trevane::scene::run_detectors(*models, small);
+    people = scene.people.size();
+  }
+  state.counters["people"] = static_cast<double>(people);
+}
+
 const int registered = [] {
   for (const ModelCase& mc : model_cases()) {
     for (Kernels k : {Kernels::xnnpack, Kernels::reference}) {
@@ -66,6 +93,10 @@ const int registered = [] {
       })->Unit(benchmark::kMillisecond);
     }
   }
+  // Six people, all of them analysed: the race photo with exactly six detections.
+  benchmark::RegisterBenchmark("scene/six_people_one_core", [](benchmark::State& s) {
+    scene_of(s, "0058-IMG_0081.JPG");
+  })->Unit(benchmark::kMillisecond);
   return 0;
 }();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -44,25 +45,41 @@ struct Window {
 };
 
 // The window resampled bilinearly to n x n RGB values in 0..255; outside the picture is black.
+// Every row uses the same column taps, so they are worked out once per call.
 std::vector<float> sample(const Image8& img, const Window& win, int n) {
   std::vector<float> out(static_cast<std::size_t>(n) * n * 3, 0.0f);
   const int W = img.width(), H = img.height();
+  struct Tap {
+    std::size_t a, b;  // offsets of the two pixels within a row
+    float f;
+  };
+  std::vector<Tap> cols;
+  std::vector<int> col_index;
+  cols.reserve(static_cast<std::size_t>(n));
+  col_index.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double sx = win.x0 + (i + 0.5) * win.w / n - 0.5;
+    if (sx < -0.5 || sx > W - 0.5) continue;
+    const int x0 = static_cast<int>(std::floor(sx));
+    const int xa = std::clamp(x0, 0, W - 1), xb = std::clamp(x0 + 1, 0, W - 1);
+    cols.push_back({static_cast<std::size_t>(xa) * 3, static_cast<std::size_t>(xb) * 3,
+                    static_cast<float>(sx - x0)});
+    col_index.push_back(i);
+  }
   for (int j = 0; j < n; ++j) {
     const double sy = win.y0 + (j + 0.5) * win.h / n - 0.5;
     if (sy < -0.5 || sy > H - 0.5) continue;
     const int y0 = static_cast<int>(std::floor(sy));
     const float fy = static_cast<float>(sy - y0);
-    const int ya = std::clamp(y0, 0, H - 1), yb = std::clamp(y0 + 1, 0, H - 1);
-    for (int i = 0; i < n; ++i) {
-      const double sx = win.x0 + (i + 0.5) * win.w / n - 0.5;
-      if (sx < -0.5 || sx > W - 0.5) continue;
-      const int x0 = static_cast<int>(std::floor(sx));
-      const float fx = static_cast<float>(sx - x0);
-      const int xa = std::clamp(x0, 0, W - 1), xb = std::clamp(x0 + 1, 0, W - 1);
-      float* o = &out[(static_cast<std::size_t>(j) * n + i) * 3];
-      for (int c = 0; c < 3; ++c) {
-        const float top = img.at(xa, ya, c) + (img.at(xb, ya, c) - img.at(xa, ya, c)) * fx;
-        const float bot = img.at(xa, yb, c) + (img.at(xb, yb, c) - img.at(xa, yb, c)) * fx;
+    const std::uint8_t* ra = &img.at(0, std::clamp(y0, 0, H - 1));
+    const std::uint8_t* rb = &img.at(0, std::clamp(y0 + 1, 0, H - 1));
+    float* row = &out[static_cast<std::size_t>(j) * n * 3];
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      const Tap& t = cols[k];
+      float* o = row + static_cast<std::size_t>(col_index[k]) * 3;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float top = ra[t.a + c] + (ra[t.b + c] - ra[t.a + c]) * t.f;
+        const float bot = rb[t.a + c] + (rb[t.b + c] - rb[t.a + c]) * t.f;
         o[c] = top + (bot - top) * fy;
       }
     }

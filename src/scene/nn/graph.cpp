@@ -3,6 +3,7 @@
 // peak memory stays near the widest layer rather than the whole network.
 #include "scene/nn/graph.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace trevane::scene::nn {
@@ -18,7 +19,46 @@ bool compatible(const Shape& declared, const Shape& actual) {
   return true;
 }
 
+// Buffers smaller than this are cheaper to allocate than to look up.
+constexpr size_t kMinRecycled = 1024;
+// What one workspace may keep (CenterNet at 512 px keeps about 90 MB). Freeing the large
+// buffers after each call was tried: with this pool holding the rest, the allocator then had to
+// fault fresh pages in for them on every call, which cost more than the pool saved.
+constexpr size_t kMaxSpareBytes = size_t{160} << 20;
+
 }  // namespace
+
+Tensor Workspace::uninitialised(Shape shape) {
+  const auto n = static_cast<size_t>(element_count(shape));
+  Tensor t;
+  t.shape = std::move(shape);
+  // Only a buffer of exactly this size will do: std::vector fills whatever it grows by, and one
+  // shrunk for a smaller layer would be too short for its own the next time. The same graph run
+  // again asks for the same sizes, so after the first call every layer finds one.
+  auto it =
+      std::find_if(spare_.begin(), spare_.end(), [n](const auto& v) { return v.size() == n; });
+  if (it != spare_.end()) {
+    spare_bytes_ -= it->capacity() * sizeof(float);
+    t.f = std::move(*it);
+    *it = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    t.f.reserve(n + kReadSlack);
+    t.f.resize(n);
+  }
+  return t;
+}
+
+void Workspace::recycle(Tensor& t) {
+  const size_t bytes = t.f.capacity() * sizeof(float);
+  if (t.dtype != DType::float32 || t.f.size() < kMinRecycled ||
+      t.f.capacity() < t.f.size() + kReadSlack || spare_bytes_ + bytes > kMaxSpareBytes) {
+    return;
+  }
+  spare_bytes_ += bytes;
+  spare_.push_back(std::move(t.f));
+  t.f = {};
+}
 
 Port Graph::resolve(const std::string& name) const {
   std::string node = name;
@@ -135,12 +175,32 @@ TensorMap Graph::run(const TensorMap& inputs, const std::vector<std::string>& ou
     values[u] = n.impl->run(in, *ws);
     for (const Port& p : n.inputs) {
       const auto src = static_cast<size_t>(p.node);
-      if (--readers[src] == 0 && !keep[src]) values[src].clear();
+      if (--readers[src] == 0 && !keep[src]) {
+        for (Tensor& t : values[src]) ws->recycle(t);
+        values[src].clear();
+      }
     }
   }
 
+  // Computed outputs move into the result, unless the same value is asked for again later.
   TensorMap result;
-  for (size_t k = 0; k < outputs.size(); ++k) result[outputs[k]] = *value_of(wanted[k], "result");
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    const Port& w = wanted[k];
+    const auto node = static_cast<size_t>(w.node);
+    bool again = false;
+    for (size_t later = k + 1; later < wanted.size(); ++later) {
+      again = again || (wanted[later].node == w.node && wanted[later].index == w.index);
+    }
+    const Tensor* v = value_of(w, "result");
+    if (!again && v != fed[node] && v != nodes[node].constant.get()) {
+      result[outputs[k]] = std::move(values[node][static_cast<size_t>(w.index)]);
+    } else {
+      result[outputs[k]] = *v;
+    }
+  }
+  for (auto& v : values) {
+    for (Tensor& t : v) ws->recycle(t);
+  }
   return result;
 }
 

@@ -48,4 +48,8 @@ class Graph {
   mutable std::vector<std::unique_ptr<Workspace>> pool_;
 };
 
+// Rewrites chains of ops into fused ones (fuse.cpp); `outputs` are the values callers will read,
+// which are never fused away.
+void fuse_ops(Graph& graph, const std::vector<std::string>& outputs);
+
 }  // namespace trevane::scene::nn

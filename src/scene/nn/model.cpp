@@ -187,6 +187,7 @@ std::shared_ptr<Graph> build(const fs::path& file, const LoadOptions& options) {
       }
     }
   }
+  fuse_ops(*graph, wanted);
   return graph;
 }
 

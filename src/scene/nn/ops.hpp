@@ -21,8 +21,18 @@ class Workspace {
  public:
   std::shared_ptr<void>& slot(const void* owner) { return slots_[owner]; }
 
+  // A float tensor for an op that writes every value: its values are left as they come. The
+  // buffer is one an earlier tensor of this workspace gave back, so the same graph run again
+  // neither allocates nor zero-fills its layers; the price is that a workspace keeps its layers'
+  // buffers between calls.
+  Tensor uninitialised(Shape shape);
+  // Takes back the buffer of a tensor nobody reads any more.
+  void recycle(Tensor& t);
+
  private:
   std::unordered_map<const void*, std::shared_ptr<void>> slots_;
+  std::vector<std::vector<float>> spare_;
+  size_t spare_bytes_ = 0;
 };
 
 class Op {
@@ -65,6 +75,17 @@ std::unique_ptr<const Op> compile_conv(const OpContext& ctx);
 std::unique_ptr<const Op> compile_elementwise(const OpContext& ctx);
 std::unique_ptr<const Op> compile_spatial(const OpContext& ctx);
 std::unique_ptr<const Op> compile_shape_op(const OpContext& ctx);
+
+// Fusions decided once when a graph is loaded (fuse.cpp). Each returns null when `op` is not of
+// the kind it extends, so the caller keeps the unfused nodes.
+// A forward convolution that also adds `bias` (cout values, may be null) to its result and then
+// clamps it to [lo, hi]; null as well when a bias would have to follow a clamp already fused.
+std::unique_ptr<const Op> conv_with_epilogue(const Op& op, const Tensor* bias, float lo, float hi);
+// An Add, Sub or Mul whose float result is clamped to [lo, hi] in the same pass.
+std::unique_ptr<const Op> binary_with_clamp(const Op& op, float lo, float hi);
+// The hard-swish x * c * relu6(x + k) as TensorFlow graphs spell it, in one pass with the same
+// roundings as the four ops it replaces.
+std::unique_ptr<const Op> make_hard_swish(std::string name, float scale, float shift);
 
 // TensorFlow's SAME padding: the output is ceil(in / stride) and the odd pixel of padding goes
 // after (bottom / right). Returns {before, after}.

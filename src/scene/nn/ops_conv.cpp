@@ -96,7 +96,7 @@ class ConvOp final : public Op {
       throw ModelError("node '" + name + "': input " + to_string(x.shape) +
                        " is smaller than the kernel");
     }
-    Tensor y = Tensor::zeros({n, oh, ow, cout});
+    Tensor y = ws.uninitialised({n, oh, ow, cout});
     if (use_xnnpack) {
       run_xnn_forward(x, y, ws);
     } else {
@@ -187,7 +187,7 @@ class ConvOp final : public Op {
     }
     // Padding is that of the forward convolution from the output back to the input.
     const Padding1D py = pads_for(oh, kh, sh, dh, 0), px = pads_for(ow, kw, sw, dw, 1);
-    Tensor y = Tensor::zeros({n, oh, ow, cout});
+    Tensor y = ws.uninitialised({n, oh, ow, cout});
     const int64_t adj_h = oh - ((h - 1) * sh + (kh - 1) * dh + 1 - py.before - py.after);
     const int64_t adj_w = ow - ((w - 1) * sw + (kw - 1) * dw + 1 - px.before - px.after);
     const bool fits = adj_h >= 0 && adj_h < sh && adj_w >= 0 && adj_w < sw;
@@ -278,6 +278,22 @@ const Tensor& constant_operand(const OpContext& ctx, size_t k, const char* what)
 }
 
 }  // namespace
+
+std::unique_ptr<const Op> conv_with_epilogue(const Op& op, const Tensor* bias, float lo, float hi) {
+  const auto* conv = dynamic_cast<const ConvOp*>(&op);
+  if (!conv || conv->kind == Kind::transposed) return nullptr;
+  const bool clamps = !std::isinf(conv->out_min) || !std::isinf(conv->out_max);
+  if (bias && (clamps || bias->dtype != DType::float32 || bias->size() != conv->cout)) {
+    return nullptr;
+  }
+  auto fused = std::make_unique<ConvOp>(*conv);
+  if (bias) {
+    for (size_t c = 0; c < fused->bias.size(); ++c) fused->bias[c] += bias->f[c];
+  }
+  fused->out_min = std::max(fused->out_min, lo);
+  fused->out_max = std::min(fused->out_max, hi);
+  return fused;
+}
 
 std::unique_ptr<const Op> compile_conv(const OpContext& ctx) {
   auto op = std::make_unique<ConvOp>();

@@ -3,7 +3,10 @@
 // cases (same shape, a scalar, a per-channel vector, a [N,1,1,C] squeeze-excite scale) stay
 // contiguous and vectorisable.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "scene/nn/ops.hpp"
 
@@ -40,13 +43,33 @@ std::vector<int64_t> broadcast_strides(const Shape& s, const Shape& out) {
   return strides;
 }
 
+// The inner loop is specialised on its strides, so that the shapes graphs really use (both
+// contiguous, or one side a scalar along the row) compile to plain vector loops.
+template <typename T, typename F>
+void apply_row(T* dst, const T* pa, int64_t ia, const T* pb, int64_t ib, int64_t count, F f) {
+  if (ia == 1 && ib == 1) {
+#pragma omp simd
+    for (int64_t k = 0; k < count; ++k) dst[k] = f(pa[k], pb[k]);
+  } else if (ia == 1 && ib == 0) {
+    const T v = *pb;
+#pragma omp simd
+    for (int64_t k = 0; k < count; ++k) dst[k] = f(pa[k], v);
+  } else if (ia == 0 && ib == 1) {
+    const T u = *pa;
+#pragma omp simd
+    for (int64_t k = 0; k < count; ++k) dst[k] = f(u, pb[k]);
+  } else {
+    for (int64_t k = 0; k < count; ++k) dst[k] = f(pa[k * ia], pb[k * ib]);
+  }
+}
+
 template <typename T, typename F>
 void broadcast_apply(const std::vector<T>& a, const Shape& sa, const std::vector<T>& b,
                      const Shape& sb, std::vector<T>& out, const Shape& so, F f) {
-  if (sa == sb) {
-    for (size_t k = 0; k < out.size(); ++k) out[k] = f(a[k], b[k]);
-    return;
-  }
+  const auto total = static_cast<int64_t>(out.size());
+  if (sa == sb) return apply_row(out.data(), a.data(), 1, b.data(), 1, total, f);
+  if (b.size() == 1) return apply_row(out.data(), a.data(), 1, b.data(), 0, total, f);
+  if (a.size() == 1) return apply_row(out.data(), a.data(), 0, b.data(), 1, total, f);
   const auto ta = broadcast_strides(sa, so), tb = broadcast_strides(sb, so);
   const size_t rank = so.size();
   const int64_t inner = rank ? so[rank - 1] : 1;
@@ -58,7 +81,7 @@ void broadcast_apply(const std::vector<T>& a, const Shape& sa, const std::vector
     T* dst = out.data() + r * inner;
     const T* pa = a.data() + oa;
     const T* pb = b.data() + ob;
-    for (int64_t k = 0; k < inner; ++k) dst[k] = f(pa[k * ia], pb[k * ib]);
+    apply_row(dst, pa, ia, pb, ib, inner, f);
     // Odometer over the outer dimensions, keeping both operand offsets incremental.
     for (size_t d = rank - 1; d-- > 0;) {
       ++idx[d];
@@ -76,18 +99,32 @@ class BinaryOp final : public Op {
  public:
   BinaryOp(std::string name, Binary kind) : name_(std::move(name)), kind_(kind) {}
 
-  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace&) const override {
+  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     const Tensor& a = *in[0];
     const Tensor& b = *in[1];
     if (a.dtype != b.dtype) throw ModelError("node '" + name_ + "': operand types differ");
     const Shape so = broadcast_shape(name_, a.shape, b.shape);
-    Tensor y = Tensor::zeros(so, a.dtype);
     if (a.dtype == DType::float32) {
-      apply(a.f, a.shape, b.f, b.shape, y.f, so);
-    } else {
-      apply(a.i, a.shape, b.i, b.shape, y.i, so);
+      Tensor y = ws.uninitialised(so);
+      if (clamped_) {
+        apply_clamped(a, b, y, so);
+      } else {
+        apply(a.f, a.shape, b.f, b.shape, y.f, so);
+      }
+      return single(std::move(y));
     }
+    if (clamped_) throw ModelError("node '" + name_ + "' needs float32");
+    Tensor y = Tensor::zeros(so, a.dtype);
+    apply(a.i, a.shape, b.i, b.shape, y.i, so);
     return single(std::move(y));
+  }
+
+  std::unique_ptr<const Op> with_clamp(float lo, float hi) const {
+    auto op = std::make_unique<BinaryOp>(*this);
+    op->lo_ = std::max(lo_, lo);
+    op->hi_ = std::min(hi_, hi);
+    op->clamped_ = true;
+    return op;
   }
 
  private:
@@ -107,23 +144,48 @@ class BinaryOp final : public Op {
     }
   }
 
+  // The clamp is the Relu or Relu6 that followed the op in the graph, with the same min/max order.
+  void apply_clamped(const Tensor& a, const Tensor& b, Tensor& y, const Shape& so) const {
+    const float lo = lo_, hi = hi_;
+    switch (kind_) {
+      case Binary::add:
+        broadcast_apply(a.f, a.shape, b.f, b.shape, y.f, so,
+                        [=](float u, float v) { return std::min(std::max(u + v, lo), hi); });
+        break;
+      case Binary::sub:
+        broadcast_apply(a.f, a.shape, b.f, b.shape, y.f, so,
+                        [=](float u, float v) { return std::min(std::max(u - v, lo), hi); });
+        break;
+      case Binary::mul:
+        broadcast_apply(a.f, a.shape, b.f, b.shape, y.f, so,
+                        [=](float u, float v) { return std::min(std::max(u * v, lo), hi); });
+        break;
+    }
+  }
+
   std::string name_;
   Binary kind_;
+  bool clamped_ = false;
+  float lo_ = -std::numeric_limits<float>::infinity();
+  float hi_ = std::numeric_limits<float>::infinity();
 };
 
 class AddNOp final : public Op {
  public:
   explicit AddNOp(std::string name) : name_(std::move(name)) {}
 
-  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace&) const override {
+  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     if (in[0]->dtype != DType::float32) throw ModelError("node '" + name_ + "' needs float32");
-    Tensor y = Tensor::zeros(in[0]->shape);
+    Tensor y = ws.uninitialised(in[0]->shape);
     std::copy(in[0]->f.begin(), in[0]->f.end(), y.f.begin());
     for (size_t k = 1; k < in.size(); ++k) {
       if (in[k]->shape != y.shape || in[k]->dtype != DType::float32) {
         throw ModelError("node '" + name_ + "': AddN operands must share one float shape");
       }
-      for (size_t e = 0; e < y.f.size(); ++e) y.f[e] += in[k]->f[e];
+      float* d = y.f.data();
+      const float* s = in[k]->f.data();
+#pragma omp simd
+      for (size_t e = 0; e < y.f.size(); ++e) d[e] += s[e];
     }
     return single(std::move(y));
   }
@@ -132,28 +194,56 @@ class AddNOp final : public Op {
   std::string name_;
 };
 
+// e^x in a form the compiler vectorises, within a relative 2.6e-7 (about 2 ulp) of e^x for x in
+// [-87.3, 88.3], the range where 2^n stays a normal float (a sigmoid built on it: 2.8e-7, against
+// 1.5e-7 with glibc's expf): x = n ln 2 + r with |r| <= ln 2 / 2, a degree-6 Taylor
+// polynomial for e^r (truncation under 0.7 ulp) and 2^n put straight into the exponent bits.
+// Beyond ln(FLT_MAX) it is infinite, as expf is; between the ends of the range and there it
+// stays at the end's value (e^88.3 instead of up to e^88.72, about 1e-38 instead of less), which
+// leaves a sigmoid within 1e-38 of its value.
+inline float exp_of(float x) {
+  const bool overflows = x > 88.7228f;
+  x = std::min(std::max(x, -87.3f), 88.3f);
+  const float rounder = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  const float n = (x * 1.44269504f + rounder) - rounder;
+  // ln 2 in two parts, the first with enough trailing zeros that n times it is exact.
+  const float r = (x - n * 0.693145752f) - n * 1.42860677e-6f;
+  float p = 1.0f / 720.0f;
+  p = p * r + 1.0f / 120.0f;
+  p = p * r + 1.0f / 24.0f;
+  p = p * r + 1.0f / 6.0f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const float scale = std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
+  return overflows ? std::numeric_limits<float>::infinity() : p * scale;
+}
+
 enum class Unary { relu, relu6, sigmoid };
 
 class UnaryOp final : public Op {
  public:
   UnaryOp(std::string name, Unary kind) : name_(std::move(name)), kind_(kind) {}
 
-  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace&) const override {
+  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     const Tensor& x = *in[0];
     if (x.dtype != DType::float32) throw ModelError("node '" + name_ + "' needs float32");
-    Tensor y = Tensor::zeros(x.shape);
+    Tensor y = ws.uninitialised(x.shape);
     const float* s = x.f.data();
     float* d = y.f.data();
     const size_t n = x.f.size();
     switch (kind_) {
       case Unary::relu:
+#pragma omp simd
         for (size_t k = 0; k < n; ++k) d[k] = std::max(s[k], 0.0f);
         break;
       case Unary::relu6:
+#pragma omp simd
         for (size_t k = 0; k < n; ++k) d[k] = std::min(std::max(s[k], 0.0f), 6.0f);
         break;
       case Unary::sigmoid:
-        for (size_t k = 0; k < n; ++k) d[k] = 1.0f / (1.0f + std::exp(-s[k]));
+#pragma omp simd
+        for (size_t k = 0; k < n; ++k) d[k] = 1.0f / (1.0f + exp_of(-s[k]));
         break;
     }
     return single(std::move(y));
@@ -164,7 +254,40 @@ class UnaryOp final : public Op {
   Unary kind_;
 };
 
+class HardSwishOp final : public Op {
+ public:
+  HardSwishOp(std::string name, float scale, float shift)
+      : name_(std::move(name)), scale_(scale), shift_(shift) {}
+
+  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
+    const Tensor& x = *in[0];
+    if (x.dtype != DType::float32) throw ModelError("node '" + name_ + "' needs float32");
+    Tensor y = ws.uninitialised(x.shape);
+    const float* s = x.f.data();
+    float* d = y.f.data();
+    const float c = scale_, k = shift_;
+#pragma omp simd
+    for (size_t e = 0; e < x.f.size(); ++e) {
+      d[e] = (s[e] * c) * std::min(std::max(s[e] + k, 0.0f), 6.0f);
+    }
+    return single(std::move(y));
+  }
+
+ private:
+  std::string name_;
+  float scale_, shift_;
+};
+
 }  // namespace
+
+std::unique_ptr<const Op> binary_with_clamp(const Op& op, float lo, float hi) {
+  const auto* binary = dynamic_cast<const BinaryOp*>(&op);
+  return binary ? binary->with_clamp(lo, hi) : nullptr;
+}
+
+std::unique_ptr<const Op> make_hard_swish(std::string name, float scale, float shift) {
+  return std::make_unique<HardSwishOp>(std::move(name), scale, shift);
+}
 
 std::unique_ptr<const Op> compile_elementwise(const OpContext& ctx) {
   const size_t needed = ctx.op == "AddN"                                      ? 1

@@ -53,15 +53,15 @@ class ShapeOp final : public Op {
   std::vector<int64_t> squeeze_dims;
   int64_t unpack_axis = 0;
 
-  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace&) const override {
+  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     const Tensor& x = *in[0];
     if (op == "Identity") return single(with_shape(x, x.shape));
     if (op == "Reshape") return single(reshape(x, *in[1]));
     if (op == "ExpandDims") return single(expand_dims(x, *in[1]));
     if (op == "Squeeze") return single(squeeze(x));
     if (op == "Cast") return single(cast(x));
-    if (op == "Pad") return single(pad(x, *in[1]));
-    if (op == "ConcatV2") return single(concat(in));
+    if (op == "Pad") return single(pad(x, *in[1], ws));
+    if (op == "ConcatV2") return single(concat(in, ws));
     return unpack(x);
   }
 
@@ -130,7 +130,12 @@ class ShapeOp final : public Op {
     return y;
   }
 
-  Tensor pad(const Tensor& x, const Tensor& operand) const {
+  // Float results come from the workspace's buffers: these are the head's widest tensors.
+  static Tensor allocate(const Shape& shape, DType dtype, Workspace& ws) {
+    return dtype == DType::float32 ? ws.uninitialised(shape) : Tensor::zeros(shape, dtype);
+  }
+
+  Tensor pad(const Tensor& x, const Tensor& operand, Workspace& ws) const {
     const auto p = int_values(name, operand);
     const size_t rank = x.shape.size();
     if (p.size() != rank * 2 || rank == 0) {
@@ -141,7 +146,8 @@ class ShapeOp final : public Op {
       if (p[2 * k] < 0 || p[2 * k + 1] < 0) throw ModelError("node '" + name + "': negative pad");
       shape[k] += p[2 * k] + p[2 * k + 1];
     }
-    Tensor y = Tensor::zeros(shape, x.dtype);
+    Tensor y = allocate(shape, x.dtype, ws);
+    std::fill(y.f.begin(), y.f.end(), 0.0f);
     const int64_t inner = x.shape[rank - 1];
     const int64_t rows = inner ? x.size() / inner : 0;
     std::vector<int64_t> idx(rank, 0);
@@ -157,7 +163,7 @@ class ShapeOp final : public Op {
     return y;
   }
 
-  Tensor concat(const std::vector<const Tensor*>& in) const {
+  Tensor concat(const std::vector<const Tensor*>& in, Workspace& ws) const {
     const auto axis_values = int_values(name, *in.back());
     if (axis_values.size() != 1) throw ModelError("node '" + name + "': one axis expected");
     const Tensor& first = *in[0];
@@ -171,7 +177,7 @@ class ShapeOp final : public Op {
       if (!fits) throw ModelError("node '" + name + "': operands do not concatenate");
       shape[axis] += t.shape[axis];
     }
-    Tensor y = Tensor::zeros(shape, first.dtype);
+    Tensor y = allocate(shape, first.dtype, ws);
     const int64_t outer = product(shape, 0, axis);
     int64_t o = 0;
     for (int64_t r = 0; r < outer; ++r) {

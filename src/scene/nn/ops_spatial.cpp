@@ -26,7 +26,7 @@ class PoolOp final : public Op {
   bool same = false;
   int64_t kh = 1, kw = 1, sh = 1, sw = 1;
 
-  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace&) const override {
+  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     const Tensor& x = *in[0];
     require_nhwc(name, x);
     const int64_t n = x.dim(0), h = x.dim(1), w = x.dim(2), c = x.dim(3);
@@ -45,7 +45,7 @@ class PoolOp final : public Op {
       throw ModelError("node '" + name + "': input " + to_string(x.shape) +
                        " is smaller than the window");
     }
-    Tensor y = Tensor::zeros({n, oh, ow, c});
+    Tensor y = ws.uninitialised({n, oh, ow, c});
     std::vector<float> acc(static_cast<size_t>(c));
     for (int64_t b = 0; b < n; ++b) {
       for (int64_t oy = 0; oy < oh; ++oy) {
@@ -59,12 +59,13 @@ class PoolOp final : public Op {
           for (int64_t iy = y0; iy < y1; ++iy) {
             for (int64_t ix = x0; ix < x1; ++ix) {
               const float* p = &x.f[static_cast<size_t>(((b * h + iy) * w + ix) * c)];
+              float* a = acc.data();
               if (average) {
-                for (int64_t k = 0; k < c; ++k) acc[static_cast<size_t>(k)] += p[k];
+#pragma omp simd
+                for (int64_t k = 0; k < c; ++k) a[k] += p[k];
               } else {
-                for (int64_t k = 0; k < c; ++k) {
-                  acc[static_cast<size_t>(k)] = std::max(acc[static_cast<size_t>(k)], p[k]);
-                }
+#pragma omp simd
+                for (int64_t k = 0; k < c; ++k) a[k] = std::max(a[k], p[k]);
               }
             }
           }
@@ -86,7 +87,7 @@ class ResizeBilinearOp final : public Op {
   bool align_corners = false;
   bool half_pixel_centers = false;
 
-  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace&) const override {
+  std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     const Tensor& x = *in[0];
     const Tensor& size = *in[1];
     require_nhwc(name, x);
@@ -96,7 +97,7 @@ class ResizeBilinearOp final : public Op {
     const int64_t n = x.dim(0), h = x.dim(1), w = x.dim(2), c = x.dim(3);
     const int64_t oh = size.i[0], ow = size.i[1];
     const float scale_y = scale(h, oh), scale_x = scale(w, ow);
-    Tensor y = Tensor::zeros({n, oh, ow, c});
+    Tensor y = ws.uninitialised({n, oh, ow, c});
     // Column taps are the same for every row: compute them once.
     std::vector<int64_t> left(static_cast<size_t>(ow)), right(static_cast<size_t>(ow));
     std::vector<float> col_frac(static_cast<size_t>(ow));
@@ -119,6 +120,7 @@ class ResizeBilinearOp final : public Op {
           const float* bl = rb + left[s] * c;
           const float* br = rb + right[s] * c;
           const float cf = col_frac[s];
+#pragma omp simd
           for (int64_t k = 0; k < c; ++k) {
             const float t = tl[k] + (tr[k] - tl[k]) * cf;
             const float u = bl[k] + (br[k] - bl[k]) * cf;
@@ -145,6 +147,24 @@ class ResizeBilinearOp final : public Op {
     frac = src - static_cast<float>(lo);
   }
 };
+
+// Adds every value of `x` into `y` at the offset `stride` maps its index to.
+void sum_strided(const Tensor& x, const std::vector<int64_t>& stride, Tensor& y) {
+  const int rank = x.rank();
+  std::vector<int64_t> idx(static_cast<size_t>(rank), 0);
+  int64_t o = 0;
+  for (float v : x.f) {
+    y.f[static_cast<size_t>(o)] += v;
+    for (int d = rank; d-- > 0;) {
+      const auto u = static_cast<size_t>(d);
+      ++idx[u];
+      o += stride[u];
+      if (idx[u] < x.shape[u]) break;
+      o -= stride[u] * x.shape[u];
+      idx[u] = 0;
+    }
+  }
+}
 
 class MeanOp final : public Op {
  public:
@@ -180,18 +200,19 @@ class MeanOp final : public Op {
       step *= kept[static_cast<size_t>(d)];
     }
     Tensor y = Tensor::zeros(kept);
-    std::vector<int64_t> idx(static_cast<size_t>(rank), 0);
-    int64_t o = 0;
-    for (float v : x.f) {
-      y.f[static_cast<size_t>(o)] += v;
-      for (int d = rank; d-- > 0;) {
-        const auto u = static_cast<size_t>(d);
-        ++idx[u];
-        o += stride[u];
-        if (idx[u] < x.shape[u]) break;
-        o -= stride[u] * x.shape[u];
-        idx[u] = 0;
+    if (rank == 4 && !reduced[0] && reduced[1] && reduced[2] && !reduced[3]) {
+      // The squeeze-excite mean over the image: the same sums in the same order, a row at a time.
+      const int64_t pixels = x.dim(1) * x.dim(2), c = x.dim(3);
+      for (int64_t b = 0; b < x.dim(0); ++b) {
+        float* acc = y.f.data() + b * c;
+        const float* src = x.f.data() + b * pixels * c;
+        for (int64_t p = 0; p < pixels; ++p, src += c) {
+#pragma omp simd
+          for (int64_t k = 0; k < c; ++k) acc[k] += src[k];
+        }
       }
+    } else {
+      sum_strided(x, stride, y);
     }
     for (float& v : y.f) v /= static_cast<float>(count);
     if (!keep_dims) {
