@@ -4,6 +4,7 @@
 #include "scene/nn/graph.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace trevane::scene::nn {
@@ -86,8 +87,12 @@ std::unique_ptr<Workspace> Graph::lease() const {
 }
 
 void Graph::give_back(std::unique_ptr<Workspace> ws) const {
+  // A burst of concurrent runs (the preview renders several photos at once) leaves more idle
+  // workspaces than the machine can ever use together; each keeps its layers' buffers, so the
+  // extra ones are freed rather than kept for good.
+  static const size_t kMaxIdle = std::max(1u, std::thread::hardware_concurrency());
   std::lock_guard lock(pool_mutex_);
-  pool_.push_back(std::move(ws));
+  if (pool_.size() < kMaxIdle) pool_.push_back(std::move(ws));
 }
 
 TensorMap Graph::run(const TensorMap& inputs, const std::vector<std::string>& outputs) const {
