@@ -46,8 +46,6 @@ bool uses_adaptive_engine(const DevelopOptions& o) {
   return o.adjust_enabled && o.tone_engine != "sigmoid";
 }
 
-// Clipping in place: several steps start from the clipped image and none needs the unclipped one
-// afterwards.
 TREVANE_SIMD_CLONES void clip_values(float* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -59,6 +57,8 @@ TREVANE_SIMD_CLONES void clip_values(float* p, std::size_t n) {
   for (; i < n; ++i) p[i] = std::clamp(p[i], 0.0f, 1.0f);
 }
 
+// Clipping in place: several steps start from the clipped image and none needs the unclipped one
+// afterwards.
 Image clipped(Image img) {
   clip_values(img.data(), img.size());
   return img;
