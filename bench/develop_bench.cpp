@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "develop/image_io.hpp"
+#include "develop/parallel.hpp"
 #include "develop/pipeline.hpp"
 #include "framing/develop_file.hpp"
 #include "develop/sigmoid.hpp"
@@ -71,8 +72,12 @@ void floor_once(benchmark::State& state, const fs::path& src) {
   }
 }
 
+// The argument is the number of pixel threads: one as the agent's workers develop, two as
+// trevane-develop does (wall time, which the second thread shortens).
 void BM_DevelopJpeg6000x4000(benchmark::State& s) {
+  develop::set_pixel_threads(static_cast<int>(s.range(0)));
   develop_once(s, big_jpeg());
+  develop::set_pixel_threads(1);
 }
 void BM_FloorJpeg6000x4000(benchmark::State& s) {
   floor_once(s, big_jpeg());
@@ -83,7 +88,13 @@ void BM_DevelopDng24MP(benchmark::State& s) {
 void BM_FloorDng24MP(benchmark::State& s) {
   floor_once(s, big_dng());
 }
-BENCHMARK(BM_DevelopJpeg6000x4000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DevelopJpeg6000x4000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime();
 BENCHMARK(BM_FloorJpeg6000x4000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DevelopDng24MP)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FloorDng24MP)->Unit(benchmark::kMillisecond)->Iterations(3);

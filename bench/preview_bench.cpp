@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "develop/image_io.hpp"
+#include "develop/parallel.hpp"
 #include "preview/preview.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
@@ -44,6 +45,7 @@ fs::path preview_photo() {
 }
 
 void BM_PreviewSliderMoved(benchmark::State& state) {
+  develop::set_pixel_threads(static_cast<int>(state.range(0)));
   preview::PreviewEngine engine;
   const fs::path photo = preview_photo();
   develop::DevelopOptions warm;
@@ -55,8 +57,16 @@ void BM_PreviewSliderMoved(benchmark::State& state) {
     benchmark::DoNotOptimize(engine.render(photo, o));
   }
   state.counters["decodes"] = engine.counters().decodes;
+  develop::set_pixel_threads(1);
 }
-BENCHMARK(BM_PreviewSliderMoved)->Unit(benchmark::kMillisecond);
+// One pixel thread, as the CPU-time target counts, then two as the application renders (wall
+// time: the second thread's work is not in this thread's CPU time).
+BENCHMARK(BM_PreviewSliderMoved)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime();
 
 void BM_PreviewFirstRenderRaw24MP(benchmark::State& state) {
   const fs::path dng = work_dir() / "sensor_6000x4000.dng";
@@ -65,13 +75,21 @@ void BM_PreviewFirstRenderRaw24MP(benchmark::State& state) {
     for (std::size_t i = 0; i < lin.size(); ++i) lin.data()[i] *= 0.6f;
     testing::write_dng(dng, lin);
   }
+  develop::set_pixel_threads(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     preview::PreviewEngine engine;
     develop::DevelopOptions o;
     benchmark::DoNotOptimize(engine.render(dng, o));
   }
+  develop::set_pixel_threads(1);
 }
-BENCHMARK(BM_PreviewFirstRenderRaw24MP)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PreviewFirstRenderRaw24MP)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime();
 
 // 49 distinct photos (links to one 3000 x 2000 JPEG under 49 names, so 49 cache entries):
 // the peak resident size of the process afterwards, in MiB.

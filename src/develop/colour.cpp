@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "develop/numbers.hpp"
+#include "develop/parallel.hpp"
 
 namespace trevane::develop {
 
@@ -20,12 +21,13 @@ std::array<float, 3> normalised_gains(double gain_r, double gain_b) {
 
 Image multiply_channels(Image img, const std::array<float, 3>& g) {
   float* p = img.data();
-  const std::size_t n = img.pixel_count();
-  for (std::size_t i = 0; i < n; ++i) {
-    p[3 * i] *= g[0];
-    p[3 * i + 1] *= g[1];
-    p[3 * i + 2] *= g[2];
-  }
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      p[3 * i] *= g[0];
+      p[3 * i + 1] *= g[1];
+      p[3 * i + 2] *= g[2];
+    }
+  });
   return img;
 }
 
@@ -33,15 +35,16 @@ Image multiply_channels(Image img, const std::array<float, 3>& g) {
 template <typename Scale>
 Image scale_around_luma(Image img, Scale scale) {
   float* p = img.data();
-  const std::size_t n = img.pixel_count();
-  for (std::size_t i = 0; i < n; ++i) {
-    float* px = p + 3 * i;
-    const float l = luma_of(px[0], px[1], px[2]);
-    const float s = scale(px);
-    px[0] = l + (px[0] - l) * s;
-    px[1] = l + (px[1] - l) * s;
-    px[2] = l + (px[2] - l) * s;
-  }
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      float* px = p + 3 * i;
+      const float l = luma_of(px[0], px[1], px[2]);
+      const float s = scale(px);
+      px[0] = l + (px[0] - l) * s;
+      px[1] = l + (px[1] - l) * s;
+      px[2] = l + (px[2] - l) * s;
+    }
+  });
   return img;
 }
 
@@ -65,7 +68,9 @@ TREVANE_SIMD_CLONES void scale_around_luma_by(float* p, std::size_t n, float s) 
 
 Plane luma(const Image& img) {
   Plane out(img.width(), img.height(), uninitialised);
-  for (int y = 0; y < img.height(); ++y) luma_row(img.row(y), img.width(), out.row(y));
+  parallel_rows(img.height(), img.width(), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) luma_row(img.row(y), img.width(), out.row(y));
+  });
   return out;
 }
 
@@ -150,7 +155,10 @@ Image apply_saturation(Image img, double factor) {
   // The dead zone ends at 0.005 inclusive: 1.005 - 1 is 0.00499999... in binary, and a
   // photographer asking for 1.005 expects it applied.
   if (std::abs(factor - 1.0) < 0.005 - 1e-12) return img;
-  scale_around_luma_by(img.data(), img.pixel_count(), static_cast<float>(factor));
+  float* p = img.data();
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
+    scale_around_luma_by(p + 3 * b, e - b, static_cast<float>(factor));
+  });
   return img;
 }
 

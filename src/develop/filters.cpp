@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "develop/fast_math.hpp"
+#include "develop/parallel.hpp"
 
 namespace trevane::develop {
 
@@ -65,11 +66,12 @@ TREVANE_VECTOR_INLINE u32x8 load8(const std::uint32_t* p) {
 // on each side. A running sum along the row would be one long chain of dependent steps; prefix
 // sums leave a single addition per pixel in that chain, and each output is then a difference of
 // prefix sums (a pixel too is one), eight at a time.
-TREVANE_SIMD_CLONES void box_rows(const Plane8& in, Plane8& out, const BoxWeights& b) {
+TREVANE_SIMD_CLONES void box_row_range(const Plane8& in, Plane8& out, const BoxWeights& b,
+                                       int first, int last) {
   const int w = in.width(), r = b.r, pad = r + 1;
   std::vector<std::uint32_t> prefix(static_cast<std::size_t>(w) + 2 * pad + 1);
   std::uint32_t* p = prefix.data() + pad;  // p[i] = sum of the extended row before i
-  for (int y = 0; y < in.height(); ++y) {
+  for (int y = first; y < last; ++y) {
     const std::uint8_t* s = in.row(y);
     std::uint32_t acc = 0;
     for (int i = -pad; i < 0; ++i, acc += s[0]) p[i] = acc;
@@ -127,10 +129,22 @@ void box_column_strip(const Plane8& in, Plane8& out, const BoxWeights& b, int x0
   }
 }
 
+void box_rows(const Plane8& in, Plane8& out, const BoxWeights& b) {
+  parallel_rows(in.height(), in.width(),
+                [&](int first, int last) { box_row_range(in, out, b, first, last); });
+}
+
 void box_columns(const Plane8& in, Plane8& out, const BoxWeights& b) {
   constexpr int STRIP = 256;
-  for (int x0 = 0; x0 < in.width(); x0 += STRIP)
-    box_column_strip<STRIP>(in, out, b, x0, std::min(STRIP, in.width() - x0));
+  const int strips = (in.width() + STRIP - 1) / STRIP;
+  const std::size_t grain =
+      std::max<std::size_t>(1, PIXEL_GRAIN / (std::size_t{STRIP} * std::max(in.height(), 1)));
+  parallel_ranges(static_cast<std::size_t>(strips), grain,
+                  [&](std::size_t first, std::size_t last) {
+                    for (int x0 = static_cast<int>(first) * STRIP;
+                         x0 < static_cast<int>(last) * STRIP; x0 += STRIP)
+                      box_column_strip<STRIP>(in, out, b, x0, std::min(STRIP, in.width() - x0));
+                  });
 }
 
 inline std::uint8_t clip255(int v) {
@@ -170,32 +184,38 @@ Plane8 unsharp_mask(const Plane8& plane, float radius, int percent, int threshol
   Plane8 out = gaussian_blur(plane, radius);
   const std::uint8_t* s = plane.data();
   std::uint8_t* d = out.data();
-  for (std::size_t i = 0, n = plane.size(); i < n; ++i) {
-    const int v = s[i];
-    const int diff = v - d[i];
-    // Integer division truncates toward zero, so small negative corrections vanish like positive.
-    d[i] = std::abs(diff) > threshold ? clip255(v + diff * percent / 100)
-                                      : static_cast<std::uint8_t>(v);
-  }
+  parallel_ranges(plane.size(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const int v = s[i];
+      const int diff = v - d[i];
+      // Integer division truncates toward zero, so small negative corrections vanish like
+      // positive ones.
+      d[i] = std::abs(diff) > threshold ? clip255(v + diff * percent / 100)
+                                        : static_cast<std::uint8_t>(v);
+    }
+  });
   return out;
 }
 
 std::array<Plane8, 3> rgb_to_ycbcr(const Image8& img) {
   const int w = img.width(), h = img.height();
-  std::array<Plane8, 3> out{Plane8(w, h), Plane8(w, h), Plane8(w, h)};
+  std::array<Plane8, 3> out{Plane8(w, h, uninitialised), Plane8(w, h, uninitialised),
+                            Plane8(w, h, uninitialised)};
   const std::uint8_t* p = img.data();
   std::uint8_t *y = out[0].data(), *cb = out[1].data(), *cr = out[2].data();
   // ONE_HALF - 1 on the chroma keeps a full-scale 255.5 from rounding to 256.
   constexpr std::int32_t chroma_offset = (128 << SCALE) + ONE_HALF - 1;
-  for (std::size_t i = 0, n = img.pixel_count(); i < n; ++i) {
-    const std::int32_t r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
-    y[i] = static_cast<std::uint8_t>(
-        (fix(0.29900) * r + fix(0.58700) * g + fix(0.11400) * b + ONE_HALF) >> SCALE);
-    cb[i] = static_cast<std::uint8_t>(
-        (-fix(0.16874) * r - fix(0.33126) * g + fix(0.5) * b + chroma_offset) >> SCALE);
-    cr[i] = static_cast<std::uint8_t>(
-        (fix(0.5) * r - fix(0.41869) * g - fix(0.08131) * b + chroma_offset) >> SCALE);
-  }
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::int32_t r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
+      y[i] = static_cast<std::uint8_t>(
+          (fix(0.29900) * r + fix(0.58700) * g + fix(0.11400) * b + ONE_HALF) >> SCALE);
+      cb[i] = static_cast<std::uint8_t>(
+          (-fix(0.16874) * r - fix(0.33126) * g + fix(0.5) * b + chroma_offset) >> SCALE);
+      cr[i] = static_cast<std::uint8_t>(
+          (fix(0.5) * r - fix(0.41869) * g - fix(0.08131) * b + chroma_offset) >> SCALE);
+    }
+  });
   return out;
 }
 
@@ -204,15 +224,17 @@ Image8 ycbcr_to_rgb(const std::array<Plane8, 3>& planes) {
   for (const auto& p : planes)
     if (p.width() != w || p.height() != h)
       throw std::invalid_argument("ycbcr_to_rgb: planes differ in size");
-  Image8 out(w, h);
+  Image8 out(w, h, uninitialised);
   const std::uint8_t *y = planes[0].data(), *cb = planes[1].data(), *cr = planes[2].data();
   std::uint8_t* d = out.data();
-  for (std::size_t i = 0, n = out.pixel_count(); i < n; ++i) {
-    const std::int32_t l = y[i], u = cb[i] - 128, v = cr[i] - 128;
-    d[3 * i] = clip255(l + ((fix(1.40200) * v + ONE_HALF) >> SCALE));
-    d[3 * i + 1] = clip255(l + ((-fix(0.34414) * u - fix(0.71414) * v + ONE_HALF) >> SCALE));
-    d[3 * i + 2] = clip255(l + ((fix(1.77200) * u + ONE_HALF) >> SCALE));
-  }
+  parallel_ranges(out.pixel_count(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::int32_t l = y[i], u = cb[i] - 128, v = cr[i] - 128;
+      d[3 * i] = clip255(l + ((fix(1.40200) * v + ONE_HALF) >> SCALE));
+      d[3 * i + 1] = clip255(l + ((-fix(0.34414) * u - fix(0.71414) * v + ONE_HALF) >> SCALE));
+      d[3 * i + 2] = clip255(l + ((fix(1.77200) * u + ONE_HALF) >> SCALE));
+    }
+  });
   return out;
 }
 

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <new>
 
 #include "develop/fast_math.hpp"
+#include "develop/parallel.hpp"
 
 namespace trevane::develop {
 
@@ -37,26 +38,30 @@ void free_pixels(void* p, std::size_t) noexcept {
 }
 
 Plane extract_channel(const Image& img, int c) {
-  Plane p(img.width(), img.height());
+  Plane p(img.width(), img.height(), uninitialised);
   const float* src = img.data();
   float* dst = p.data();
-  const std::size_t n = img.pixel_count();
-  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i * 3 + c];
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) dst[i] = src[i * 3 + c];
+  });
   return p;
 }
 
 void insert_channel(Image& img, const Plane& plane, int c) {
   float* dst = img.data();
   const float* src = plane.data();
-  const std::size_t n = img.pixel_count();
-  for (std::size_t i = 0; i < n; ++i) dst[i * 3 + c] = src[i];
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) dst[i * 3 + c] = src[i];
+  });
 }
 
 Image clip01(const Image& img) {
   Image out(img.width(), img.height(), uninitialised);
   const float* s = img.data();
   float* d = out.data();
-  for (std::size_t i = 0, n = img.size(); i < n; ++i) d[i] = std::clamp(s[i], 0.0f, 1.0f);
+  parallel_ranges(img.size(), 3 * PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) d[i] = std::clamp(s[i], 0.0f, 1.0f);
+  });
   return out;
 }
 
@@ -90,7 +95,10 @@ TREVANE_SIMD_CLONES void quantise_values(const float* s, std::uint8_t* d, std::s
 
 Image8 quantise(const Image& img) {
   Image8 out(img.width(), img.height(), uninitialised);
-  quantise_values(img.data(), out.data(), img.size());
+  const float* s = img.data();
+  std::uint8_t* d = out.data();
+  parallel_ranges(img.size(), 3 * PIXEL_GRAIN,
+                  [&](std::size_t b, std::size_t e) { quantise_values(s + b, d + b, e - b); });
   return out;
 }
 
@@ -98,7 +106,9 @@ Image to_float(const Image8& img) {
   Image out(img.width(), img.height(), uninitialised);
   const std::uint8_t* s = img.data();
   float* d = out.data();
-  for (std::size_t i = 0, n = img.size(); i < n; ++i) d[i] = static_cast<float>(s[i]) / 255.0f;
+  parallel_ranges(img.size(), 3 * PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) d[i] = static_cast<float>(s[i]) / 255.0f;
+  });
   return out;
 }
 

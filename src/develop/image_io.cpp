@@ -28,6 +28,7 @@
 #include <system_error>
 
 #include "develop/options.hpp"
+#include "develop/parallel.hpp"
 
 namespace trevane::develop {
 namespace fs = std::filesystem;
@@ -352,47 +353,55 @@ Image8 apply_orientation(Image8 img, int orientation) {
   if (orientation < 2 || orientation > 8 || img.empty()) return img;
   const int w = img.width(), h = img.height();
   const bool swaps = orientation >= 5;
-  Image8 out(swaps ? h : w, swaps ? w : h);
+  Image8 out(swaps ? h : w, swaps ? w : h, uninitialised);
   const int ow = out.width(), oh = out.height();
-  for (int y = 0; y < oh; ++y) {
-    std::uint8_t* dst = out.row(y);
-    for (int x = 0; x < ow; ++x) {
-      // (sx, sy): the stored pixel that the upright frame shows at (x, y).
-      int sx = x, sy = y;
-      switch (orientation) {
-        case 2:
-          sx = w - 1 - x;
-          break;
-        case 3:
-          sx = w - 1 - x;
-          sy = h - 1 - y;
-          break;
-        case 4:
-          sy = h - 1 - y;
-          break;
-        case 5:
-          sx = y;
-          sy = x;
-          break;
-        case 6:
-          sx = y;
-          sy = h - 1 - x;
-          break;
-        case 7:
-          sx = w - 1 - y;
-          sy = h - 1 - x;
-          break;
-        case 8:
-          sx = w - 1 - y;
-          sy = x;
-          break;
-      }
-      const std::uint8_t* src = &img.at(sx, sy);
-      dst[3 * x] = src[0];
-      dst[3 * x + 1] = src[1];
-      dst[3 * x + 2] = src[2];
+  // (sx, sy): the stored pixel that the upright frame shows at (x, y).
+  auto stored = [&](int x, int y) -> const std::uint8_t* {
+    int sx = x, sy = y;
+    switch (orientation) {
+      case 2:
+        sx = w - 1 - x;
+        break;
+      case 3:
+        sx = w - 1 - x;
+        sy = h - 1 - y;
+        break;
+      case 4:
+        sy = h - 1 - y;
+        break;
+      case 5:
+        sx = y;
+        sy = x;
+        break;
+      case 6:
+        sx = y;
+        sy = h - 1 - x;
+        break;
+      case 7:
+        sx = w - 1 - y;
+        sy = h - 1 - x;
+        break;
+      case 8:
+        sx = w - 1 - y;
+        sy = x;
+        break;
     }
-  }
+    return &img.at(sx, sy);
+  };
+  // Along an output row the stored pixel moves by a constant step (a pixel or a row, either way).
+  const std::ptrdiff_t step = ow > 1 ? stored(1, 0) - stored(0, 0) : 0;
+  parallel_rows(oh, ow, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      std::uint8_t* dst = out.row(y);
+      const std::uint8_t* row = stored(0, y);
+      for (int x = 0; x < ow; ++x) {
+        const std::uint8_t* src = row + x * step;
+        dst[3 * x] = src[0];
+        dst[3 * x + 1] = src[1];
+        dst[3 * x + 2] = src[2];
+      }
+    }
+  });
   return out;
 }
 

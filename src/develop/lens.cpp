@@ -11,6 +11,7 @@
 #include "develop/colour.hpp"
 #include "develop/fast_math.hpp"
 #include "develop/numbers.hpp"
+#include "develop/parallel.hpp"
 
 namespace trevane::develop {
 
@@ -58,28 +59,30 @@ std::optional<CaEstimate> estimate_ca(const Image& img) {
 
 Plane radial_rescale(const Plane& plane, double m, double cx, double cy) {
   const int W = plane.width(), H = plane.height();
-  Plane out(W, H);
-  for (int j = 0; j < H; ++j) {
-    // A sample position outside the plane takes the nearest edge value: a border left at 0
-    // shows as a coloured line along the photo's edges.
-    const double v = std::clamp(m * (j + 0.5) + cy * (1 - m), 0.0, H - 0.5);
-    const double yf = v - 0.5;
-    const int y0 = static_cast<int>(std::floor(yf));
-    const float fy = static_cast<float>(yf - y0);
-    const float* r0 = plane.row(std::clamp(y0, 0, H - 1));
-    const float* r1 = plane.row(std::clamp(y0 + 1, 0, H - 1));
-    float* o = out.row(j);
-    for (int i = 0; i < W; ++i) {
-      const double u = std::clamp(m * (i + 0.5) + cx * (1 - m), 0.0, W - 0.5);
-      const double xf = u - 0.5;
-      const int x0 = static_cast<int>(std::floor(xf));
-      const float fx = static_cast<float>(xf - x0);
-      const int xa = std::clamp(x0, 0, W - 1), xb = std::clamp(x0 + 1, 0, W - 1);
-      const float top = r0[xa] + (r0[xb] - r0[xa]) * fx;
-      const float bottom = r1[xa] + (r1[xb] - r1[xa]) * fx;
-      o[i] = top + (bottom - top) * fy;
+  Plane out(W, H, uninitialised);
+  parallel_rows(H, W, [&](int first, int last) {
+    for (int j = first; j < last; ++j) {
+      // A sample position outside the plane takes the nearest edge value: a border left at 0
+      // shows as a coloured line along the photo's edges.
+      const double v = std::clamp(m * (j + 0.5) + cy * (1 - m), 0.0, H - 0.5);
+      const double yf = v - 0.5;
+      const int y0 = static_cast<int>(std::floor(yf));
+      const float fy = static_cast<float>(yf - y0);
+      const float* r0 = plane.row(std::clamp(y0, 0, H - 1));
+      const float* r1 = plane.row(std::clamp(y0 + 1, 0, H - 1));
+      float* o = out.row(j);
+      for (int i = 0; i < W; ++i) {
+        const double u = std::clamp(m * (i + 0.5) + cx * (1 - m), 0.0, W - 0.5);
+        const double xf = u - 0.5;
+        const int x0 = static_cast<int>(std::floor(xf));
+        const float fx = static_cast<float>(xf - x0);
+        const int xa = std::clamp(x0, 0, W - 1), xb = std::clamp(x0 + 1, 0, W - 1);
+        const float top = r0[xa] + (r0[xb] - r0[xa]) * fx;
+        const float bottom = r1[xa] + (r1[xb] - r1[xa]) * fx;
+        o[i] = top + (bottom - top) * fy;
+      }
     }
-  }
+  });
   return out;
 }
 
@@ -148,19 +151,21 @@ Image defringe(Image img, double amount) {
     const float keep = 1.0f - a * edge * fringe;
     for (int c = 0; c < 3; ++c) p[c] = l + (p[c] - l) * keep;
   };
-  for (int y = 0; y < H; ++y) {
-    const float* l = L.row(y);
-    float* row = img.row(y);
-    // The first row and column have no neighbour above or to the left: no gradient that way.
-    if (y == 0) {
-      for (int x = 0; x < W; ++x)
-        pull(row + 3 * x, l[x], x > 0 ? std::abs(l[x] - l[x - 1]) : 0.0f, 0.0f);
-      continue;
+  parallel_rows(H, W, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const float* l = L.row(y);
+      float* row = img.row(y);
+      // The first row and column have no neighbour above or to the left: no gradient that way.
+      if (y == 0) {
+        for (int x = 0; x < W; ++x)
+          pull(row + 3 * x, l[x], x > 0 ? std::abs(l[x] - l[x - 1]) : 0.0f, 0.0f);
+        continue;
+      }
+      const float* lup = L.row(y - 1);
+      if (W > 0) pull(row, l[0], 0.0f, std::abs(l[0] - lup[0]));
+      pull_row(row, l, lup, 1, W, a);
     }
-    const float* lup = L.row(y - 1);
-    if (W > 0) pull(row, l[0], 0.0f, std::abs(l[0] - lup[0]));
-    pull_row(row, l, lup, 1, W, a);
-  }
+  });
   return img;
 }
 

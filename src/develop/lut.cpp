@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "develop/parallel.hpp"
+
 namespace trevane::develop {
 
 namespace {
@@ -143,25 +145,27 @@ Image8 apply_lut(const Image8& img, const Lut3D& lut, double strength) {
   Image8 out(img.width(), img.height());
   const std::uint8_t* src = img.data();
   std::uint8_t* dst = out.data();
-  for (std::size_t p = 0, count = img.pixel_count(); p < count; ++p) {
-    const std::uint8_t* in = src + 3 * p;
-    const int r = in[0], g = in[1], b = in[2];
-    const float fr = frac[r], fg = frac[g], fb = frac[b];
-    const float* c000 = t + static_cast<std::size_t>(idx[r]) * 3 + idx[g] * sg + idx[b] * sb;
-    for (int ch = 0; ch < 3; ++ch) {
-      const float* c = c000 + ch;
-      const float x00 = c[0] + (c[3] - c[0]) * fr;
-      const float x10 = c[sg] + (c[sg + 3] - c[sg]) * fr;
-      const float x01 = c[sb] + (c[sb + 3] - c[sb]) * fr;
-      const float x11 = c[sb + sg] + (c[sb + sg + 3] - c[sb + sg]) * fr;
-      const float y0 = x00 + (x10 - x00) * fg;
-      const float y1 = x01 + (x11 - x01) * fg;
-      const float v = (y0 + (y1 - y0) * fb) * 255.0f;
-      float q = std::clamp(std::nearbyint(v), 0.0f, 255.0f);
-      if (blend) q = std::clamp(std::floor(in[ch] + s * (q - in[ch])), 0.0f, 255.0f);
-      dst[3 * p + ch] = static_cast<std::uint8_t>(q);
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      const std::uint8_t* in = src + 3 * p;
+      const int r = in[0], g = in[1], b = in[2];
+      const float fr = frac[r], fg = frac[g], fb = frac[b];
+      const float* c000 = t + static_cast<std::size_t>(idx[r]) * 3 + idx[g] * sg + idx[b] * sb;
+      for (int ch = 0; ch < 3; ++ch) {
+        const float* c = c000 + ch;
+        const float x00 = c[0] + (c[3] - c[0]) * fr;
+        const float x10 = c[sg] + (c[sg + 3] - c[sg]) * fr;
+        const float x01 = c[sb] + (c[sb + 3] - c[sb]) * fr;
+        const float x11 = c[sb + sg] + (c[sb + sg + 3] - c[sb + sg]) * fr;
+        const float y0 = x00 + (x10 - x00) * fg;
+        const float y1 = x01 + (x11 - x01) * fg;
+        const float v = (y0 + (y1 - y0) * fb) * 255.0f;
+        float q = std::clamp(std::nearbyint(v), 0.0f, 255.0f);
+        if (blend) q = std::clamp(std::floor(in[ch] + s * (q - in[ch])), 0.0f, 255.0f);
+        dst[3 * p + ch] = static_cast<std::uint8_t>(q);
+      }
     }
-  }
+  });
   return out;
 }
 

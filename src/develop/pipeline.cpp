@@ -15,6 +15,7 @@
 #include "develop/local_tone.hpp"
 #include "develop/lut.hpp"
 #include "develop/numbers.hpp"
+#include "develop/parallel.hpp"
 #include "develop/profile.hpp"
 #include "develop/resample.hpp"
 #include "develop/sigmoid.hpp"
@@ -60,7 +61,9 @@ TREVANE_SIMD_CLONES void clip_values(float* p, std::size_t n) {
 // Clipping in place: several steps start from the clipped image and none needs the unclipped one
 // afterwards.
 Image clipped(Image img) {
-  clip_values(img.data(), img.size());
+  float* p = img.data();
+  parallel_ranges(img.size(), 3 * PIXEL_GRAIN,
+                  [&](std::size_t b, std::size_t e) { clip_values(p + b, e - b); });
   return img;
 }
 

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "develop/parallel.hpp"
+
 namespace trevane::develop {
 
 namespace {
@@ -206,7 +208,7 @@ Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float exten
   const bool need_v = out_h != in_h || extent_h != static_cast<float>(in_h);
   if (!need_h && !need_v) return in.clone();
 
-  Raster<T, C> out(out_w, out_h);
+  Raster<T, C> out(out_w, out_h, uninitialised);
   Coeffs hc, vc;
   std::vector<typename A::Weight> hk, vk;
   if (need_h) {
@@ -214,37 +216,45 @@ Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float exten
     hk = A::weights(hc);
   }
   if (!need_v) {
-    for (int y = 0; y < out_h; ++y) horizontal_row<T, C>(in.row(y), out.row(y), hc, hk, out_w);
+    parallel_rows(out_h, out_w, [&](int first, int last) {
+      for (int y = first; y < last; ++y) horizontal_row<T, C>(in.row(y), out.row(y), hc, hk, out_w);
+    });
     return out;
   }
   vc = make_coeffs(in_h, extent_h, out_h, filter);
   vk = A::weights(vc);
   const int len = out_w * C;
-  std::vector<const T*> rows(std::max(vc.max_count, 1));
 
   if (!need_h) {
-    for (int o = 0; o < out_h; ++o) {
-      for (int t = 0; t < vc.count[o]; ++t) rows[t] = in.row(vc.first[o] + t);
-      vertical_row<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], vc.count[o],
-                      out.row(o), len);
-    }
+    parallel_rows(out_h, out_w, [&](int first, int last) {
+      std::vector<const T*> rows(std::max(vc.max_count, 1));
+      for (int o = first; o < last; ++o) {
+        for (int t = 0; t < vc.count[o]; ++t) rows[t] = in.row(vc.first[o] + t);
+        vertical_row<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], vc.count[o],
+                        out.row(o), len);
+      }
+    });
     return out;
   }
 
   // Windows only move forward, so a ring as deep as the widest window holds every row the current
-  // output row needs; row r lives in slot r % depth.
+  // output row needs; row r lives in slot r % depth. Each band of output rows keeps its own ring
+  // and filters again the few input rows its window shares with the band before.
   const int depth = std::max(vc.max_count, 1);
-  std::vector<T> ring(static_cast<std::size_t>(depth) * len);
-  int next = 0;  // first input row not yet filtered horizontally
-  for (int o = 0; o < out_h; ++o) {
-    const int lo = vc.first[o], n = vc.count[o];
-    next = std::max(next, lo);
-    for (; next < lo + n; ++next)
-      horizontal_row<T, C>(in.row(next), &ring[static_cast<std::size_t>(next % depth) * len], hc,
-                           hk, out_w);
-    for (int t = 0; t < n; ++t) rows[t] = &ring[static_cast<std::size_t>((lo + t) % depth) * len];
-    vertical_row<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], n, out.row(o), len);
-  }
+  parallel_rows(out_h, out_w, [&](int first, int last) {
+    std::vector<const T*> rows(static_cast<std::size_t>(depth));
+    std::vector<T> ring(static_cast<std::size_t>(depth) * len);
+    int next = 0;  // first input row not yet filtered horizontally
+    for (int o = first; o < last; ++o) {
+      const int lo = vc.first[o], n = vc.count[o];
+      next = std::max(next, lo);
+      for (; next < lo + n; ++next)
+        horizontal_row<T, C>(in.row(next), &ring[static_cast<std::size_t>(next % depth) * len], hc,
+                             hk, out_w);
+      for (int t = 0; t < n; ++t) rows[t] = &ring[static_cast<std::size_t>((lo + t) % depth) * len];
+      vertical_row<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], n, out.row(o), len);
+    }
+  });
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "develop/colour.hpp"
 #include "develop/fast_math.hpp"
 #include "develop/numbers.hpp"
+#include "develop/parallel.hpp"
 
 namespace trevane::develop {
 
@@ -359,8 +360,11 @@ Image sigmoid_tone(Image img, const DevelopOptions& options, Metrics& metrics,
   if (scene_bv) metrics.set("tone_bv", round_to(*scene_bv, 1));
   metrics.set("sigmoid_contrast", round_to(options.sigmoid_contrast, 2));
 
-  sigmoid_tone_pixels(img.data(), img.data(), img.pixel_count(), chain_gain * corr_gain,
-                      sig_params(options.sigmoid_contrast));
+  const SigmoidParams params = sig_params(options.sigmoid_contrast);
+  float* px = img.data();
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
+    sigmoid_tone_pixels(px + 3 * b, px + 3 * b, e - b, chain_gain * corr_gain, params);
+  });
   return img;
 }
 

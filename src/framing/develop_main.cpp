@@ -7,10 +7,12 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "develop/image_io.hpp"
 #include "develop/options.hpp"
+#include "develop/parallel.hpp"
 #include "develop/resample.hpp"
 #include "framing/develop_file.hpp"
 #include "scene/scene.hpp"
@@ -104,6 +106,8 @@ void draw_scene(const trevane::develop::Image& img, const trevane::scene::Scene&
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // One photo and nothing else running: its passes may use every core.
+  trevane::develop::set_pixel_threads(static_cast<int>(std::thread::hardware_concurrency()));
   try {
     if ((args.size() == 2 || (args.size() == 4 && args[2] == "--draw")) && args[0] == "--scene") {
       // What the detectors see in the photo, without developing it: the tool to understand a

@@ -1,12 +1,17 @@
 // trevane: the desktop application (server, page, window). Everything is in app_main.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/develop_worker.hpp"
+#include "develop/parallel.hpp"
 #include "panel/app.hpp"
 
 int main(int argc, char** argv) {
   // Before anything else: a worker prints no banner, sets up no signals and opens no keyring.
   if (trevane::agent::is_develop_worker(argc, argv)) return trevane::agent::develop_worker_main();
+  // The live preview develops one photo while the photographer waits: every core for it. The
+  // agent's photos go to the worker processes above, one thread each.
+  trevane::develop::set_pixel_threads(static_cast<int>(std::thread::hardware_concurrency()));
   return trevane::panel::app_main(std::vector<std::string>(argv + 1, argv + argc));
 }
