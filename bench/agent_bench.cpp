@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "agent/agent.hpp"
+#include "develop/huge_pages.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
 
@@ -59,6 +60,8 @@ BENCHMARK(BM_Claim100000Rows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The agent starts its develop workers by running this program again.
 int main(int argc, char** argv) {
+  // Measured as the programs run: with the huge pages they start themselves again for.
+  trevane::develop::restart_with_huge_pages(argv);
   if (trevane::agent::is_develop_worker(argc, argv)) return trevane::agent::develop_worker_main();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "develop/huge_pages.hpp"
 #include "develop/image_io.hpp"
 #include "develop/parallel.hpp"
 #include "develop/pipeline.hpp"
-#include "framing/develop_file.hpp"
 #include "develop/sigmoid.hpp"
+#include "framing/develop_file.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
 
@@ -133,6 +134,8 @@ void register_fixture_raws() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Measured as the programs run: with the huge pages they start themselves again for.
+  trevane::develop::restart_with_huge_pages(argv);
   register_fixture_raws();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

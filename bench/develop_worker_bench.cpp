@@ -10,6 +10,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/develop_worker.hpp"
+#include "develop/huge_pages.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"
@@ -121,6 +122,8 @@ BENCHMARK(BM_WorkerStartAndFirstPhoto)->UseRealTime()->Unit(benchmark::kMillisec
 
 // The agent starts its develop workers by running this program again.
 int main(int argc, char** argv) {
+  // Measured as the programs run: with the huge pages they start themselves again for.
+  trevane::develop::restart_with_huge_pages(argv);
   if (trevane::agent::is_develop_worker(argc, argv)) return trevane::agent::develop_worker_main();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "develop/huge_pages.hpp"
 #include "develop/image_io.hpp"
 #include "develop/parallel.hpp"
 #include "preview/preview.hpp"
@@ -29,9 +30,9 @@ const fs::path& work_dir() {
 fs::path jpeg_of(int w, int h, const std::string& name) {
   const fs::path f = work_dir() / name;
   if (!fs::exists(f))
-    develop::write_file_atomic(f, develop::encode_jpeg(develop::quantise(testing::synthetic_photo(
-                                                           w, h, 11)),
-                                                       92, std::nullopt));
+    develop::write_file_atomic(
+        f, develop::encode_jpeg(develop::quantise(testing::synthetic_photo(w, h, 11)), 92,
+                                std::nullopt));
   return f;
 }
 
@@ -118,4 +119,10 @@ BENCHMARK(BM_PreviewEngineHolding49Photos)->Unit(benchmark::kMillisecond)->Itera
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Measured as the application runs: with the huge pages it starts itself again for.
+  trevane::develop::restart_with_huge_pages(argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

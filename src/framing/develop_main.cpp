@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "develop/huge_pages.hpp"
 #include "develop/image_io.hpp"
 #include "develop/options.hpp"
 #include "develop/parallel.hpp"
@@ -105,6 +106,7 @@ void draw_scene(const trevane::develop::Image& img, const trevane::scene::Scene&
 }  // namespace
 
 int main(int argc, char** argv) {
+  trevane::develop::restart_with_huge_pages(argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   // One photo and nothing else running: its passes may use every core.
   trevane::develop::set_pixel_threads(static_cast<int>(std::thread::hardware_concurrency()));

@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "agent/develop_worker.hpp"
+#include "develop/huge_pages.hpp"
 #include "develop/parallel.hpp"
 #include "panel/app.hpp"
 
 int main(int argc, char** argv) {
-  // Before anything else: a worker prints no banner, sets up no signals and opens no keyring.
+  trevane::develop::restart_with_huge_pages(argv);
+  // Then, before anything else: a worker prints no banner, sets up no signals and opens no keyring.
   if (trevane::agent::is_develop_worker(argc, argv)) return trevane::agent::develop_worker_main();
   // The live preview develops one photo while the photographer waits: every core for it. The
   // agent's photos go to the worker processes above, one thread each.
