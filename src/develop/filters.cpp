@@ -180,19 +180,61 @@ Plane8 gaussian_blur(const Plane8& plane, float radius) {
   return a;
 }
 
+namespace {
+
+// The loops below take plain pointers marked as not overlapping, each in its own function: inside
+// a lambda, the pointers would be read through the closure on every pass, since a byte store may
+// change anything, and GCC would not vectorise them.
+
+// Integer division truncates toward zero, so small negative corrections vanish like positive ones.
+TREVANE_SIMD_CLONES void sharpen_values(const std::uint8_t* __restrict s,
+                                        std::uint8_t* __restrict d, std::size_t n, int percent,
+                                        int threshold) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const int v = s[i];
+    const int diff = v - d[i];
+    d[i] = std::abs(diff) > threshold ? clip255(v + diff * percent / 100)
+                                      : static_cast<std::uint8_t>(v);
+  }
+}
+
+// ONE_HALF - 1 on the chroma keeps a full-scale 255.5 from rounding to 256.
+constexpr std::int32_t CHROMA_OFFSET = (128 << SCALE) + ONE_HALF - 1;
+
+TREVANE_SIMD_CLONES void ycbcr_values(const std::uint8_t* __restrict p, std::uint8_t* __restrict y,
+                                      std::uint8_t* __restrict cb, std::uint8_t* __restrict cr,
+                                      std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
+    y[i] = static_cast<std::uint8_t>(
+        (fix(0.29900) * r + fix(0.58700) * g + fix(0.11400) * b + ONE_HALF) >> SCALE);
+    cb[i] = static_cast<std::uint8_t>(
+        (-fix(0.16874) * r - fix(0.33126) * g + fix(0.5) * b + CHROMA_OFFSET) >> SCALE);
+    cr[i] = static_cast<std::uint8_t>(
+        (fix(0.5) * r - fix(0.41869) * g - fix(0.08131) * b + CHROMA_OFFSET) >> SCALE);
+  }
+}
+
+TREVANE_SIMD_CLONES void rgb_values(const std::uint8_t* __restrict y,
+                                    const std::uint8_t* __restrict cb,
+                                    const std::uint8_t* __restrict cr, std::uint8_t* __restrict d,
+                                    std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t l = y[i], u = cb[i] - 128, v = cr[i] - 128;
+    d[3 * i] = clip255(l + ((fix(1.40200) * v + ONE_HALF) >> SCALE));
+    d[3 * i + 1] = clip255(l + ((-fix(0.34414) * u - fix(0.71414) * v + ONE_HALF) >> SCALE));
+    d[3 * i + 2] = clip255(l + ((fix(1.77200) * u + ONE_HALF) >> SCALE));
+  }
+}
+
+}  // namespace
+
 Plane8 unsharp_mask(const Plane8& plane, float radius, int percent, int threshold) {
   Plane8 out = gaussian_blur(plane, radius);
   const std::uint8_t* s = plane.data();
   std::uint8_t* d = out.data();
   parallel_ranges(plane.size(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) {
-      const int v = s[i];
-      const int diff = v - d[i];
-      // Integer division truncates toward zero, so small negative corrections vanish like
-      // positive ones.
-      d[i] = std::abs(diff) > threshold ? clip255(v + diff * percent / 100)
-                                        : static_cast<std::uint8_t>(v);
-    }
+    sharpen_values(s + first, d + first, last - first, percent, threshold);
   });
   return out;
 }
@@ -203,18 +245,8 @@ std::array<Plane8, 3> rgb_to_ycbcr(const Image8& img) {
                             Plane8(w, h, uninitialised)};
   const std::uint8_t* p = img.data();
   std::uint8_t *y = out[0].data(), *cb = out[1].data(), *cr = out[2].data();
-  // ONE_HALF - 1 on the chroma keeps a full-scale 255.5 from rounding to 256.
-  constexpr std::int32_t chroma_offset = (128 << SCALE) + ONE_HALF - 1;
   parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) {
-      const std::int32_t r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
-      y[i] = static_cast<std::uint8_t>(
-          (fix(0.29900) * r + fix(0.58700) * g + fix(0.11400) * b + ONE_HALF) >> SCALE);
-      cb[i] = static_cast<std::uint8_t>(
-          (-fix(0.16874) * r - fix(0.33126) * g + fix(0.5) * b + chroma_offset) >> SCALE);
-      cr[i] = static_cast<std::uint8_t>(
-          (fix(0.5) * r - fix(0.41869) * g - fix(0.08131) * b + chroma_offset) >> SCALE);
-    }
+    ycbcr_values(p + 3 * first, y + first, cb + first, cr + first, last - first);
   });
   return out;
 }
@@ -228,12 +260,7 @@ Image8 ycbcr_to_rgb(const std::array<Plane8, 3>& planes) {
   const std::uint8_t *y = planes[0].data(), *cb = planes[1].data(), *cr = planes[2].data();
   std::uint8_t* d = out.data();
   parallel_ranges(out.pixel_count(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) {
-      const std::int32_t l = y[i], u = cb[i] - 128, v = cr[i] - 128;
-      d[3 * i] = clip255(l + ((fix(1.40200) * v + ONE_HALF) >> SCALE));
-      d[3 * i + 1] = clip255(l + ((-fix(0.34414) * u - fix(0.71414) * v + ONE_HALF) >> SCALE));
-      d[3 * i + 2] = clip255(l + ((fix(1.77200) * u + ONE_HALF) >> SCALE));
-    }
+    rgb_values(y + first, cb + first, cr + first, d + 3 * first, last - first);
   });
   return out;
 }

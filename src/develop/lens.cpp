@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "develop/colour.hpp"
 #include "develop/fast_math.hpp"
@@ -57,30 +58,44 @@ std::optional<CaEstimate> estimate_ca(const Image& img) {
                     std::clamp(num_b / denom, -ESTIMATE_BOUND, ESTIMATE_BOUND)};
 }
 
+namespace {
+
+// One output row of the rescale: bilinear samples between two input rows at precomputed columns.
+TREVANE_SIMD_CLONES void interpolate_row(const float* __restrict r0, const float* __restrict r1,
+                                         float fy, const int* __restrict xa,
+                                         const int* __restrict xb, const float* __restrict fx,
+                                         float* __restrict o, int w) {
+  for (int i = 0; i < w; ++i) {
+    const float top = r0[xa[i]] + (r0[xb[i]] - r0[xa[i]]) * fx[i];
+    const float bottom = r1[xa[i]] + (r1[xb[i]] - r1[xa[i]]) * fx[i];
+    o[i] = top + (bottom - top) * fy;
+  }
+}
+
+}  // namespace
+
 Plane radial_rescale(const Plane& plane, double m, double cx, double cy) {
   const int W = plane.width(), H = plane.height();
+  // A sample position outside the plane takes the nearest edge value: a border left at 0 shows
+  // as a coloured line along the photo's edges. Every row samples the same columns.
+  std::vector<int> xa(static_cast<std::size_t>(W)), xb(xa.size());
+  std::vector<float> fx(xa.size());
+  for (int i = 0; i < W; ++i) {
+    const double u = std::clamp(m * (i + 0.5) + cx * (1 - m), 0.0, W - 0.5);
+    const double xf = u - 0.5;
+    const int x0 = static_cast<int>(std::floor(xf));
+    fx[i] = static_cast<float>(xf - x0);
+    xa[i] = std::clamp(x0, 0, W - 1);
+    xb[i] = std::clamp(x0 + 1, 0, W - 1);
+  }
   Plane out(W, H, uninitialised);
   parallel_rows(H, W, [&](int first, int last) {
     for (int j = first; j < last; ++j) {
-      // A sample position outside the plane takes the nearest edge value: a border left at 0
-      // shows as a coloured line along the photo's edges.
       const double v = std::clamp(m * (j + 0.5) + cy * (1 - m), 0.0, H - 0.5);
       const double yf = v - 0.5;
       const int y0 = static_cast<int>(std::floor(yf));
-      const float fy = static_cast<float>(yf - y0);
-      const float* r0 = plane.row(std::clamp(y0, 0, H - 1));
-      const float* r1 = plane.row(std::clamp(y0 + 1, 0, H - 1));
-      float* o = out.row(j);
-      for (int i = 0; i < W; ++i) {
-        const double u = std::clamp(m * (i + 0.5) + cx * (1 - m), 0.0, W - 0.5);
-        const double xf = u - 0.5;
-        const int x0 = static_cast<int>(std::floor(xf));
-        const float fx = static_cast<float>(xf - x0);
-        const int xa = std::clamp(x0, 0, W - 1), xb = std::clamp(x0 + 1, 0, W - 1);
-        const float top = r0[xa] + (r0[xb] - r0[xa]) * fx;
-        const float bottom = r1[xa] + (r1[xb] - r1[xa]) * fx;
-        o[i] = top + (bottom - top) * fy;
-      }
+      interpolate_row(plane.row(std::clamp(y0, 0, H - 1)), plane.row(std::clamp(y0 + 1, 0, H - 1)),
+                      static_cast<float>(yf - y0), xa.data(), xb.data(), fx.data(), out.row(j), W);
     }
   });
   return out;
