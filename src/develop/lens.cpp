@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +26,39 @@ constexpr double ESTIMATE_BOUND = 0.006;
 constexpr double DEAD_ZONE = 0.00015;
 }  // namespace
 
+namespace {
+
+// One grid sample's X = r * radial gradient, and whether it counts as a contrasted edge away
+// from the centre. X is the gradient projected on (dx, dy), without dividing by r and
+// multiplying back: the same test and value to within rounding, and no divisions.
+inline void edge_sample(double gx, double gy, double dx, double dy, double r_min, double& x,
+                        std::uint8_t& edge) {
+  const double r = std::sqrt(dx * dx + dy * dy) + 1e-6;
+  x = gx * dx + gy * dy;
+  edge = (std::abs(x) > EDGE_GRADIENT * r) & (r > r_min);
+}
+
+// Every sample of one grid row of green values (with the rows above and below when
+// `inner_row`; the first and last columns have no horizontal gradient).
+TREVANE_SIMD_CLONES void edge_row(const float* __restrict up, const float* __restrict mid,
+                                  const float* __restrict down, bool inner_row, double dy,
+                                  double cx, double r_min, double* __restrict xs,
+                                  std::uint8_t* __restrict edge, int ws) {
+  auto gy = [&](int j) -> double { return inner_row ? (down[j] - up[j]) / 2.0f : 0.0; };
+  edge_sample(0.0, gy(0), -cx, dy, r_min, xs[0], edge[0]);
+  if (inner_row) {
+    for (int j = 1; j < ws - 1; ++j)
+      edge_sample((mid[j + 1] - mid[j - 1]) / 2.0f, (down[j] - up[j]) / 2.0f, j - cx, dy, r_min,
+                  xs[j], edge[j]);
+  } else {
+    for (int j = 1; j < ws - 1; ++j)
+      edge_sample((mid[j + 1] - mid[j - 1]) / 2.0f, 0.0, j - cx, dy, r_min, xs[j], edge[j]);
+  }
+  if (ws > 1) edge_sample(0.0, gy(ws - 1), ws - 1 - cx, dy, r_min, xs[ws - 1], edge[ws - 1]);
+}
+
+}  // namespace
+
 std::optional<CaEstimate> estimate_ca(const Image& img) {
   const int H = img.height(), W = img.width();
   // nearbyint rounds half to even in the default rounding mode, the rule for the grid step.
@@ -34,24 +68,36 @@ std::optional<CaEstimate> estimate_ca(const Image& img) {
   const double cx = (ws - 1) / 2.0, cy = (hs - 1) / 2.0;
   const double r_min = CENTRAL_EXCLUSION * std::max(hs, ws);
 
+  // A grid row at a time: the per-sample tests and gradients in loops the compiler vectorises
+  // (square roots four at a time), then the sums in sample order, so the estimate is unchanged.
+  const std::size_t n = static_cast<std::size_t>(ws);
+  std::vector<float> green_up(n), green(n), green_down(n);
+  std::vector<double> xs(n);
+  std::vector<std::uint8_t> edge(n);
+  auto green_of = [&](int gi, std::vector<float>& out) {
+    for (int j = 0; j < ws; ++j) out[j] = px(gi, j)[1];
+  };
+  green_of(0, green);
   double denom = 0, num_r = 0, num_b = 0;
   std::size_t samples = 0;
   for (int i = 0; i < hs; ++i) {
+    const bool inner_row = i > 0 && i < hs - 1;
+    if (inner_row) green_of(i + 1, green_down);
+    const double dy = i - cy;
+    edge_row(green_up.data(), green.data(), green_down.data(), inner_row, dy, cx, r_min, xs.data(),
+             edge.data(), ws);
     for (int j = 0; j < ws; ++j) {
-      const double gx = (j > 0 && j < ws - 1) ? (px(i, j + 1)[1] - px(i, j - 1)[1]) / 2.0f : 0.0;
-      const double gy = (i > 0 && i < hs - 1) ? (px(i + 1, j)[1] - px(i - 1, j)[1]) / 2.0f : 0.0;
-      const double dx = j - cx, dy = i - cy;
-      const double r = std::sqrt(dx * dx + dy * dy) + 1e-6;
-      // X = r * g_rad, the radial gradient scaled by the radius, without dividing by r and
-      // multiplying back: the same test and value to within rounding, and no divisions.
-      const double X = gx * dx + gy * dy;
-      if (!(std::abs(X) > EDGE_GRADIENT * r && r > r_min)) continue;
+      if (!edge[j]) continue;
+      const double X = xs[j];
       const float* p = px(i, j);
       denom += X * X;
       num_r += X * (static_cast<double>(p[0]) - p[1]);
       num_b += X * (static_cast<double>(p[2]) - p[1]);
       ++samples;
     }
+    std::swap(green_up, green);
+    std::swap(green, green_down);
+    if (!inner_row && i + 1 < hs) green_of(i + 1, green);
   }
   if (samples < MIN_SAMPLES || denom < MIN_DENOMINATOR) return std::nullopt;
   return CaEstimate{std::clamp(num_r / denom, -ESTIMATE_BOUND, ESTIMATE_BOUND),
