@@ -75,7 +75,25 @@ TREVANE_SIMD_CLONES void box_row_range(const Plane8& in, Plane8& out, const BoxW
     const std::uint8_t* s = in.row(y);
     std::uint32_t acc = 0;
     for (int i = -pad; i < 0; ++i, acc += s[0]) p[i] = acc;
-    for (int i = 0; i < w; ++i, acc += s[i - 1]) p[i] = acc;
+    int i = 0;
+    for (; i + 8 <= w; i += 8) {
+      // Eight running sums at once: an inclusive scan in three shifted additions, less the
+      // pixels themselves.
+      u8x8 bytes;
+      std::memcpy(&bytes, s + i, sizeof bytes);
+      const u32x8 v = __builtin_convertvector(bytes, u32x8);
+      const u32x8 zero{};
+      u32x8 inc = v + __builtin_shufflevector(v, zero, 8, 0, 1, 2, 3, 4, 5, 6);
+      inc += __builtin_shufflevector(inc, zero, 8, 8, 0, 1, 2, 3, 4, 5);
+      inc += __builtin_shufflevector(inc, zero, 8, 8, 8, 8, 0, 1, 2, 3);
+      const u32x8 sums = acc + inc - v;
+      std::memcpy(p + i, &sums, sizeof sums);
+      acc += inc[7];
+    }
+    for (; i < w; ++i) {
+      p[i] = acc;
+      acc += s[i];
+    }
     for (int i = w; i < w + pad; ++i, acc += s[w - 1]) p[i] = acc;
     p[w + pad] = acc;
     std::uint8_t* d = out.row(y);
