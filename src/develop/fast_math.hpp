@@ -313,6 +313,54 @@ class OctaveTable {
     return y0 + (y1 - y0) * frac;
   }
 
+  // The lookup's fields by value. A loop that keeps one in a local holds them in registers for
+  // its whole run, where a table reached through a reference is read again after every float the
+  // loop stores (the store might have changed it). Valid while the table lives.
+  struct Reader {
+    const float* y;
+    int shift, offset;
+    float step, lo, hi;
+
+    // x must lie within [lo, hi]; the same values as the table's own lookup.
+    template <class V>
+    TREVANE_VECTOR_INLINE V operator()(V x) const {
+      using I = ints_of<V>;
+      const I bits = std::bit_cast<I>(x);
+      V y0, y1;
+      pairs<V>((bits >> shift) - offset, y0, y1);
+      const V frac = __builtin_convertvector(bits & ((1 << shift) - 1), V) * step;
+      return y0 + (y1 - y0) * frac;
+    }
+
+   private:
+    // As gather_pairs, with the indices stored as one vector: copying them into an int array
+    // instead costs GCC a round trip through general registers and a second store per lookup.
+    template <class V>
+    TREVANE_VECTOR_INLINE void pairs(ints_of<V> index, V& first, V& second) const {
+      ints_of<V> at = index;
+      asm("" : "+m"(at));
+      auto pair = [&](int k) {
+        v2f p;
+        std::memcpy(&p, y + at[k], sizeof p);
+        return p;
+      };
+      auto quad = [&](int k, int j) {
+        return __builtin_shufflevector(pair(k), pair(j), 0, 1, 2, 3);
+      };
+      if constexpr (lanes_of<V>::count == 4) {
+        const v4f a = quad(0, 1), b = quad(2, 3);
+        first = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        second = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+      } else {
+        const v8f a = concat(quad(0, 1), quad(4, 5)), b = concat(quad(2, 3), quad(6, 7));
+        first = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+        second = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+      }
+    }
+  };
+
+  Reader reader() const { return {y_.data(), shift_, offset_, step_, lo_, hi_}; }
+
   float at(float x) const {
     const auto bits = std::bit_cast<std::int32_t>(x);
     const std::int32_t index = (bits >> shift_) - offset_;

@@ -72,9 +72,9 @@ const fast::OctaveTable& bt709_power() {
 }
 
 template <class V>
-TREVANE_VECTOR_INLINE V bt709_decode(V x, const fast::OctaveTable& power) {
+TREVANE_VECTOR_INLINE V bt709_decode(V x, const fast::OctaveTable::Reader& power) {
   const V toe = x * (1.0f / 4.5f);
-  return x < 0.081f ? toe : power(vmax(x, V{} + power.lo()));
+  return x < 0.081f ? toe : power(vmax(x, V{} + power.lo));
 }
 
 // sRGB encoding: the linear part below 0.0031308, the power above from a table (within 1.4e-7).
@@ -85,22 +85,25 @@ const fast::OctaveTable& srgb_power() {
 }
 
 template <class V>
-TREVANE_VECTOR_INLINE V srgb_encode(V x, const fast::OctaveTable& power) {
+TREVANE_VECTOR_INLINE V srgb_encode(V x, const fast::OctaveTable::Reader& power) {
   x = vmin(vmax(x, V{}), V{} + 1.0f);
-  return x <= 0.0031308f ? 12.92f * x : power(vmax(x, V{} + power.lo()));
+  return x <= 0.0031308f ? 12.92f * x : power(vmax(x, V{} + power.lo));
 }
 
 // The film curve sampled from its exact formula over the scene values a photo reaches (within
 // 7e-7 for contrasts up to 2.2 with skew); below 2^-24 it is flat to 1e-8, and above 64, which only
 // extreme gains reach, the formula runs instead.
-struct Curve {
-  fast::OctaveTable table;
+fast::OctaveTable curve_table(const SigmoidParams& p) {
+  return fast::OctaveTable([&p](double v) { return curve_exact(v, p); }, -24, 6, 9);
+}
+
+// The formula in single precision, for the values above the table.
+struct CurveFormula {
   float fog, power, paper, white, paper_power;
   bool has_paper_power;
 
-  explicit Curve(const SigmoidParams& p)
-      : table([&p](double v) { return curve_exact(v, p); }, -24, 6, 9),
-        fog(static_cast<float>(p.film_fog)),
+  explicit CurveFormula(const SigmoidParams& p)
+      : fog(static_cast<float>(p.film_fog)),
         power(static_cast<float>(p.film_power)),
         paper(static_cast<float>(p.paper_exp)),
         white(static_cast<float>(p.white)),
@@ -108,18 +111,24 @@ struct Curve {
         has_paper_power(std::abs(p.paper_power - 1.0) > 1e-9) {}
 
   template <class V>
-  [[gnu::always_inline]] V formula(V u) const {
+  [[gnu::always_inline]] V operator()(V u) const {
     const V film = fast::pow(fog + u, power);
     V ratio = film / (paper + film);
     if (has_paper_power) ratio = fast::pow(vmax(ratio, V{} + 1e-30f), paper_power);
     return white * ratio;
   }
+};
+
+// The curve as the colour pass reads it, held by value (see OctaveTable::Reader).
+struct Curve {
+  fast::OctaveTable::Reader table;
+  CurveFormula formula;
 
   template <class V>
   [[gnu::always_inline]] V operator()(V v) const {
     const V u = vmax(v, V{});
-    const V y = table(vmin(vmax(u, V{} + table.lo()), V{} + table.hi()));
-    const auto high = u > table.hi();
+    const V y = table(vmin(vmax(u, V{} + table.lo), V{} + table.hi));
+    const auto high = u > table.hi;
     return fast::any(high) ? (high ? formula(u) : y) : y;
   }
 
@@ -127,11 +136,11 @@ struct Curve {
   // below it the flat foot of the table stands in for the clamp at zero.
   template <class V>
   [[gnu::always_inline]] void sorted(V hi, V mid, V lo, V& y_hi, V& y_mid, V& y_lo) const {
-    if (fast::any(hi > table.hi())) {
+    if (fast::any(hi > table.hi)) {
       y_hi = (*this)(hi), y_mid = (*this)(mid), y_lo = (*this)(lo);
       return;
     }
-    const V foot = V{} + table.lo();
+    const V foot = V{} + table.lo;
     y_hi = table(vmax(hi, foot));
     y_mid = table(vmax(mid, foot));
     y_lo = table(vmax(lo, foot));
@@ -197,7 +206,7 @@ TREVANE_VECTOR_INLINE V load_tail(const float* p, std::size_t count) {
 template <class V>
 TREVANE_VECTOR_INLINE void decode_values(const float* src, float* out, std::size_t count,
                                          std::size_t padded, float gain,
-                                         const fast::OctaveTable& decode) {
+                                         const fast::OctaveTable::Reader& decode) {
   std::size_t i = 0;
   for (; i + lanes<V> <= count; i += lanes<V>) {
     V v;
@@ -215,7 +224,7 @@ TREVANE_VECTOR_INLINE void decode_values(const float* src, float* out, std::size
 // Encoding on the interleaved values; only the first `count` are written.
 template <class V>
 TREVANE_VECTOR_INLINE void encode_values(const float* in, float* dst, std::size_t count,
-                                         const fast::OctaveTable& encode) {
+                                         const fast::OctaveTable::Reader& encode) {
   std::size_t i = 0;
   for (; i + lanes<V> <= count; i += lanes<V>) {
     V v;
@@ -298,9 +307,9 @@ TREVANE_VECTOR_INLINE void colour_group(float* px, const Curve& curve) {
 TREVANE_SIMD_CLONES void sigmoid_tone_pixels(const float* src, float* dst, std::size_t n,
                                              float gain, const SigmoidParams& params) {
   using V = fast::v8f;
-  const Curve curve(params);
-  const fast::OctaveTable& decode = bt709_power();
-  const fast::OctaveTable& encode = srgb_power();
+  const fast::OctaveTable table = curve_table(params);
+  const Curve curve{table.reader(), CurveFormula(params)};
+  const fast::OctaveTable::Reader decode = bt709_power().reader(), encode = srgb_power().reader();
   alignas(32) float block[3 * BLOCK];
   for (std::size_t start = 0; start < n; start += BLOCK) {
     const std::size_t count = std::min(BLOCK, n - start);
