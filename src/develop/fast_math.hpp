@@ -178,6 +178,34 @@ TREVANE_VECTOR_INLINE void store_rgb(float* px, int count, v8f r, v8f g, v8f b) 
   if (count > 4) store_rgb(px + 12, count - 4, high_half(r), high_half(g), high_half(b));
 }
 
+// Eight interleaved RGB pixels (24 floats) as three channel vectors and back, each channel a
+// shuffle of two of the three loads and a blend with the third: on AVX2 that is a third of the
+// instructions of going through 128-bit halves.
+TREVANE_VECTOR_INLINE void deinterleave3(const float* p, v8f& r, v8f& g, v8f& b) {
+  v8f x, y, z;  // r0g0b0r1g1b1r2g2 b2r3g3b3r4g4b4r5 g5b5r6g6b6r7g7b7
+  std::memcpy(&x, p, sizeof x);
+  std::memcpy(&y, p + 8, sizeof y);
+  std::memcpy(&z, p + 16, sizeof z);
+  r = __builtin_shufflevector(__builtin_shufflevector(x, y, 0, 3, 6, 9, 12, 15, 0, 0), z, 0, 1, 2,
+                              3, 4, 5, 10, 13);
+  g = __builtin_shufflevector(__builtin_shufflevector(x, y, 1, 4, 7, 10, 13, 0, 0, 0), z, 0, 1, 2,
+                              3, 4, 8, 11, 14);
+  b = __builtin_shufflevector(__builtin_shufflevector(x, y, 2, 5, 8, 11, 14, 0, 0, 0), z, 0, 1, 2,
+                              3, 4, 9, 12, 15);
+}
+
+TREVANE_VECTOR_INLINE void interleave3(float* p, v8f r, v8f g, v8f b) {
+  const v8f x = __builtin_shufflevector(__builtin_shufflevector(r, g, 0, 8, 0, 1, 9, 0, 2, 10), b,
+                                        0, 1, 8, 3, 4, 9, 6, 7);
+  const v8f y = __builtin_shufflevector(__builtin_shufflevector(r, g, 0, 3, 11, 0, 4, 12, 0, 5), b,
+                                        10, 1, 2, 11, 4, 5, 12, 7);
+  const v8f z = __builtin_shufflevector(__builtin_shufflevector(r, g, 13, 0, 6, 14, 0, 7, 15, 0), b,
+                                        0, 13, 2, 3, 14, 5, 6, 15);
+  std::memcpy(p, &x, sizeof x);
+  std::memcpy(p + 8, &y, sizeof y);
+  std::memcpy(p + 16, &z, sizeof z);
+}
+
 // Row length rounded up to whole vectors: rows handed between vector loops are this long, with
 // zeros after the last pixel, so the loops need no scalar tail.
 inline std::size_t padded_width(int width) {

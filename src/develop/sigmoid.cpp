@@ -243,7 +243,7 @@ TREVANE_VECTOR_INLINE void encode_values(const float* in, float* dst, std::size_
 template <class V>
 TREVANE_VECTOR_INLINE void colour_group(float* px, const Curve& curve) {
   V c0, c1, c2;
-  fast::load_rgb(px, lanes<V>, c0, c1, c2);
+  fast::deinterleave3(px, c0, c1, c2);
   const Mat3& a = SRGB_TO_2020;
   V x0 = a[0] * c0 + a[1] * c1 + a[2] * c2;
   V x1 = a[3] * c0 + a[4] * c1 + a[5] * c2;
@@ -296,8 +296,8 @@ TREVANE_VECTOR_INLINE void colour_group(float* px, const Curve& curve) {
   const V b = x2 == in_max ? out_max : (x2 == in_min ? out_min : out_mid);
 
   const Mat3& m = M2020_TO_SRGB;
-  fast::store_rgb(px, lanes<V>, m[0] * r + m[1] * g + m[2] * b, m[3] * r + m[4] * g + m[5] * b,
-                  m[6] * r + m[7] * g + m[8] * b);
+  fast::interleave3(px, m[0] * r + m[1] * g + m[2] * b, m[3] * r + m[4] * g + m[5] * b,
+                    m[6] * r + m[7] * g + m[8] * b);
 }
 
 }  // namespace
