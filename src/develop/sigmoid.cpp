@@ -26,19 +26,20 @@ using Mat3 = std::array<float, 9>;
 constexpr Mat3 SRGB_TO_2020 = {0.627404f, 0.329283f, 0.043313f, 0.069097f, 0.91954f,
                                0.011362f, 0.016391f, 0.088013f, 0.895595f};
 
-Mat3 invert(const Mat3& m) {
+constexpr Mat3 invert(const Mat3& m) {
   const double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7],
                i = m[8];
   const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
   const double inv[9] = {(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det,
                          (f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det,
                          (d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det};
-  Mat3 out;
+  Mat3 out{};
   for (int k = 0; k < 9; ++k) out[k] = static_cast<float>(inv[k]);
   return out;
 }
 
-const Mat3 M2020_TO_SRGB = invert(SRGB_TO_2020);
+// Inverted when the program is compiled, so the vector loop reads its entries as constants.
+constexpr Mat3 M2020_TO_SRGB = invert(SRGB_TO_2020);
 
 inline void mat_apply(const Mat3& m, const float* in, float* out) {
   const float r = in[0], g = in[1], b = in[2];
@@ -238,6 +239,15 @@ TREVANE_VECTOR_INLINE void encode_values(const float* in, float* dst, std::size_
   }
 }
 
+// The largest, middle and smallest of three values, lane by lane.
+template <class V>
+TREVANE_VECTOR_INLINE void sort3(V a, V b, V c, V& hi, V& mid, V& lo) {
+  const V lo_ab = vmin(a, b), hi_ab = vmax(a, b);
+  hi = vmax(hi_ab, c);
+  lo = vmin(lo_ab, c);
+  mid = vmax(lo_ab, vmin(hi_ab, c));
+}
+
 // One vector of decoded pixels through the colour steps, in place: Rec. 2020, negatives pulled
 // in, the film curve with the hue restored, back to sRGB primaries.
 template <class V>
@@ -249,25 +259,25 @@ TREVANE_VECTOR_INLINE void colour_group(float* px, const Curve& curve) {
   V x1 = a[3] * c0 + a[4] * c1 + a[5] * c2;
   V x2 = a[6] * c0 + a[7] * c1 + a[8] * c2;
 
+  V in_max, in_mid, in_min;
+  sort3(x0, x1, x2, in_max, in_mid, in_min);
+
   // Out-of-gamut negatives pulled towards the pixel's mean just far enough to reach zero. The
   // decoded values are never negative and the matrix has no negative entry, so photos never take
   // this branch; the rule stays for any input.
-  const V mn = vmin(x0, vmin(x1, x2));
-  const auto negative = mn < 0.0f;
+  const auto negative = in_min < 0.0f;
   if (fast::any(negative)) {
     const V avg = vmax((x0 + x1 + x2) / 3.0f, V{});
-    const V factor = -avg / (negative ? mn - avg - 1e-12f : V{} - 1.0f);
+    const V factor = -avg / (negative ? in_min - avg - 1e-12f : V{} - 1.0f);
     x0 = negative ? avg + factor * (x0 - avg) : x0;
     x1 = negative ? avg + factor * (x1 - avg) : x1;
     x2 = negative ? avg + factor * (x2 - avg) : x2;
+    sort3(x0, x1, x2, in_max, in_mid, in_min);
   }
 
   // The film curve is one non-decreasing function for every channel, so the curve of the sorted
   // values is the sorted curve values: one sort serves both, and the outputs go back to the
   // channels by value.
-  const V lo01 = vmin(x0, x1), hi01 = vmax(x0, x1);
-  const V in_max = vmax(hi01, x2), in_min = vmin(lo01, x2);
-  const V in_mid = vmax(lo01, vmin(hi01, x2));
   V pc_max, pc_mid, pc_min;
   curve.sorted(in_max, in_mid, in_min, pc_max, pc_mid, pc_min);
 
