@@ -216,7 +216,9 @@ TREVANE_VECTOR_INLINE void decode_values(const float* src, float* out, std::size
     std::memcpy(out + i, &y, sizeof y);
   }
   for (; i < padded; i += lanes<V>) {
-    const V v = load_tail<V>(src + i, i < count ? count - i : 0);
+    // Past the photo's end no pointer is formed beyond it: the last vectors read nothing.
+    const std::size_t first = std::min(i, count);
+    const V v = load_tail<V>(src + first, count - first);
     const V y = bt709_decode(vmin(vmax(v, V{}), V{} + 1.0f), decode) * gain;
     std::memcpy(out + i, &y, sizeof y);
   }
