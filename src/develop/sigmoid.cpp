@@ -1,8 +1,8 @@
-// Sigmoid tone engine. The per-pixel work runs on a 3000 px photo for every image, so it runs on
-// blocks of pixels split into channel arrays, each step a branch-free loop the compiler
-// vectorises, with the decoding, film curve and encoding read from tables sampled from the exact
-// formulas (errors near 1e-7, far under one 8-bit step). The exact formulas remain for the scalar
-// entry points.
+// Sigmoid tone engine. The per-pixel work runs on a 3000 px photo for every image and every
+// preview, so it runs on blocks of pixels kept in L1, in three vector passes small enough for the
+// registers (decoding, colour, encoding), with the decoding, film curve and encoding read from
+// tables sampled from the exact formulas (errors near 1e-7, far under one 8-bit step). The exact
+// formulas remain for the scalar entry points, which the tests hold the vector loop to.
 #include "develop/sigmoid.hpp"
 
 #include <algorithm>
