@@ -178,6 +178,34 @@ TREVANE_VECTOR_INLINE void store_rgb(float* px, int count, v8f r, v8f g, v8f b) 
   if (count > 4) store_rgb(px + 12, count - 4, high_half(r), high_half(g), high_half(b));
 }
 
+// Eight interleaved RGB pixels (24 floats) as three channel vectors and back, each channel a
+// shuffle of two of the three loads and a blend with the third: on AVX2 that is a third of the
+// instructions of going through 128-bit halves.
+TREVANE_VECTOR_INLINE void deinterleave3(const float* p, v8f& r, v8f& g, v8f& b) {
+  v8f x, y, z;  // r0g0b0r1g1b1r2g2 b2r3g3b3r4g4b4r5 g5b5r6g6b6r7g7b7
+  std::memcpy(&x, p, sizeof x);
+  std::memcpy(&y, p + 8, sizeof y);
+  std::memcpy(&z, p + 16, sizeof z);
+  r = __builtin_shufflevector(__builtin_shufflevector(x, y, 0, 3, 6, 9, 12, 15, 0, 0), z, 0, 1, 2,
+                              3, 4, 5, 10, 13);
+  g = __builtin_shufflevector(__builtin_shufflevector(x, y, 1, 4, 7, 10, 13, 0, 0, 0), z, 0, 1, 2,
+                              3, 4, 8, 11, 14);
+  b = __builtin_shufflevector(__builtin_shufflevector(x, y, 2, 5, 8, 11, 14, 0, 0, 0), z, 0, 1, 2,
+                              3, 4, 9, 12, 15);
+}
+
+TREVANE_VECTOR_INLINE void interleave3(float* p, v8f r, v8f g, v8f b) {
+  const v8f x = __builtin_shufflevector(__builtin_shufflevector(r, g, 0, 8, 0, 1, 9, 0, 2, 10), b,
+                                        0, 1, 8, 3, 4, 9, 6, 7);
+  const v8f y = __builtin_shufflevector(__builtin_shufflevector(r, g, 0, 3, 11, 0, 4, 12, 0, 5), b,
+                                        10, 1, 2, 11, 4, 5, 12, 7);
+  const v8f z = __builtin_shufflevector(__builtin_shufflevector(r, g, 13, 0, 6, 14, 0, 7, 15, 0), b,
+                                        0, 13, 2, 3, 14, 5, 6, 15);
+  std::memcpy(p, &x, sizeof x);
+  std::memcpy(p + 8, &y, sizeof y);
+  std::memcpy(p + 16, &z, sizeof z);
+}
+
 // Row length rounded up to whole vectors: rows handed between vector loops are this long, with
 // zeros after the last pixel, so the loops need no scalar tail.
 inline std::size_t padded_width(int width) {
@@ -312,6 +340,54 @@ class OctaveTable {
     gather_pairs<V>(y_.data(), index, y0, y1);
     return y0 + (y1 - y0) * frac;
   }
+
+  // The lookup's fields by value. A loop that keeps one in a local holds them in registers for
+  // its whole run, where a table reached through a reference is read again after every float the
+  // loop stores (the store might have changed it). Valid while the table lives.
+  struct Reader {
+    const float* y;
+    int shift, offset;
+    float step, lo, hi;
+
+    // x must lie within [lo, hi]; the same values as the table's own lookup.
+    template <class V>
+    TREVANE_VECTOR_INLINE V operator()(V x) const {
+      using I = ints_of<V>;
+      const I bits = std::bit_cast<I>(x);
+      V y0, y1;
+      pairs<V>((bits >> shift) - offset, y0, y1);
+      const V frac = __builtin_convertvector(bits & ((1 << shift) - 1), V) * step;
+      return y0 + (y1 - y0) * frac;
+    }
+
+   private:
+    // As gather_pairs, with the indices stored as one vector: copying them into an int array
+    // instead costs GCC a round trip through general registers and a second store per lookup.
+    template <class V>
+    TREVANE_VECTOR_INLINE void pairs(ints_of<V> index, V& first, V& second) const {
+      ints_of<V> at = index;
+      asm("" : "+m"(at));
+      auto pair = [&](int k) {
+        v2f p;
+        std::memcpy(&p, y + at[k], sizeof p);
+        return p;
+      };
+      auto quad = [&](int k, int j) {
+        return __builtin_shufflevector(pair(k), pair(j), 0, 1, 2, 3);
+      };
+      if constexpr (lanes_of<V>::count == 4) {
+        const v4f a = quad(0, 1), b = quad(2, 3);
+        first = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        second = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+      } else {
+        const v8f a = concat(quad(0, 1), quad(4, 5)), b = concat(quad(2, 3), quad(6, 7));
+        first = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+        second = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+      }
+    }
+  };
+
+  Reader reader() const { return {y_.data(), shift_, offset_, step_, lo_, hi_}; }
 
   float at(float x) const {
     const auto bits = std::bit_cast<std::int32_t>(x);

@@ -1,13 +1,14 @@
-// Sigmoid tone engine. The per-pixel work runs on a 3000 px photo for every image, so it runs on
-// blocks of pixels split into channel arrays, each step a branch-free loop the compiler
-// vectorises, with the decoding, film curve and encoding read from tables sampled from the exact
-// formulas (errors near 1e-7, far under one 8-bit step). The exact formulas remain for the scalar
-// entry points.
+// Sigmoid tone engine. The per-pixel work runs on a 3000 px photo for every image and every
+// preview, so it runs on blocks of pixels kept in L1, in three vector passes small enough for the
+// registers (decoding, colour, encoding), with the decoding, film curve and encoding read from
+// tables sampled from the exact formulas (errors near 1e-7, far under one 8-bit step). The exact
+// formulas remain for the scalar entry points, which the tests hold the vector loop to.
 #include "develop/sigmoid.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,19 +27,20 @@ using Mat3 = std::array<float, 9>;
 constexpr Mat3 SRGB_TO_2020 = {0.627404f, 0.329283f, 0.043313f, 0.069097f, 0.91954f,
                                0.011362f, 0.016391f, 0.088013f, 0.895595f};
 
-Mat3 invert(const Mat3& m) {
+constexpr Mat3 invert(const Mat3& m) {
   const double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7],
                i = m[8];
   const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
   const double inv[9] = {(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det,
                          (f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det,
                          (d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det};
-  Mat3 out;
+  Mat3 out{};
   for (int k = 0; k < 9; ++k) out[k] = static_cast<float>(inv[k]);
   return out;
 }
 
-const Mat3 M2020_TO_SRGB = invert(SRGB_TO_2020);
+// Inverted when the program is compiled, so the vector loop reads its entries as constants.
+constexpr Mat3 M2020_TO_SRGB = invert(SRGB_TO_2020);
 
 inline void mat_apply(const Mat3& m, const float* in, float* out) {
   const float r = in[0], g = in[1], b = in[2];
@@ -72,9 +74,9 @@ const fast::OctaveTable& bt709_power() {
 }
 
 template <class V>
-TREVANE_VECTOR_INLINE V bt709_decode(V x, const fast::OctaveTable& power) {
+TREVANE_VECTOR_INLINE V bt709_decode(V x, const fast::OctaveTable::Reader& power) {
   const V toe = x * (1.0f / 4.5f);
-  return x < 0.081f ? toe : power(vmax(x, V{} + power.lo()));
+  return x < 0.081f ? toe : power(vmax(x, V{} + power.lo));
 }
 
 // sRGB encoding: the linear part below 0.0031308, the power above from a table (within 1.4e-7).
@@ -85,22 +87,25 @@ const fast::OctaveTable& srgb_power() {
 }
 
 template <class V>
-TREVANE_VECTOR_INLINE V srgb_encode(V x, const fast::OctaveTable& power) {
+TREVANE_VECTOR_INLINE V srgb_encode(V x, const fast::OctaveTable::Reader& power) {
   x = vmin(vmax(x, V{}), V{} + 1.0f);
-  return x <= 0.0031308f ? 12.92f * x : power(vmax(x, V{} + power.lo()));
+  return x <= 0.0031308f ? 12.92f * x : power(vmax(x, V{} + power.lo));
 }
 
 // The film curve sampled from its exact formula over the scene values a photo reaches (within
 // 7e-7 for contrasts up to 2.2 with skew); below 2^-24 it is flat to 1e-8, and above 64, which only
 // extreme gains reach, the formula runs instead.
-struct Curve {
-  fast::OctaveTable table;
+fast::OctaveTable curve_table(const SigmoidParams& p) {
+  return fast::OctaveTable([&p](double v) { return curve_exact(v, p); }, -24, 6, 9);
+}
+
+// The formula in single precision, for the values above the table.
+struct CurveFormula {
   float fog, power, paper, white, paper_power;
   bool has_paper_power;
 
-  explicit Curve(const SigmoidParams& p)
-      : table([&p](double v) { return curve_exact(v, p); }, -24, 6, 9),
-        fog(static_cast<float>(p.film_fog)),
+  explicit CurveFormula(const SigmoidParams& p)
+      : fog(static_cast<float>(p.film_fog)),
         power(static_cast<float>(p.film_power)),
         paper(static_cast<float>(p.paper_exp)),
         white(static_cast<float>(p.white)),
@@ -108,19 +113,39 @@ struct Curve {
         has_paper_power(std::abs(p.paper_power - 1.0) > 1e-9) {}
 
   template <class V>
-  [[gnu::always_inline]] V formula(V u) const {
+  [[gnu::always_inline]] V operator()(V u) const {
     const V film = fast::pow(fog + u, power);
     V ratio = film / (paper + film);
     if (has_paper_power) ratio = fast::pow(vmax(ratio, V{} + 1e-30f), paper_power);
     return white * ratio;
   }
+};
+
+// The curve as the colour pass reads it, held by value (see OctaveTable::Reader).
+struct Curve {
+  fast::OctaveTable::Reader table;
+  CurveFormula formula;
 
   template <class V>
   [[gnu::always_inline]] V operator()(V v) const {
     const V u = vmax(v, V{});
-    const V y = table(vmin(vmax(u, V{} + table.lo()), V{} + table.hi()));
-    const auto high = u > table.hi();
+    const V y = table(vmin(vmax(u, V{} + table.lo), V{} + table.hi));
+    const auto high = u > table.hi;
     return fast::any(high) ? (high ? formula(u) : y) : y;
+  }
+
+  // Three values in order (hi >= mid >= lo): only the largest can pass the table's top, and
+  // below it the flat foot of the table stands in for the clamp at zero.
+  template <class V>
+  [[gnu::always_inline]] void sorted(V hi, V mid, V lo, V& y_hi, V& y_mid, V& y_lo) const {
+    if (fast::any(hi > table.hi)) {
+      y_hi = (*this)(hi), y_mid = (*this)(mid), y_lo = (*this)(lo);
+      return;
+    }
+    const V foot = V{} + table.lo;
+    y_hi = table(vmax(hi, foot));
+    y_mid = table(vmax(mid, foot));
+    y_lo = table(vmax(lo, foot));
   }
 };
 
@@ -163,40 +188,105 @@ void desat_pixel(float* px) {
   for (int c = 0; c < 3; ++c) px[c] = avg + factor * (px[c] - avg);
 }
 
-// One vector of pixels through the whole engine; lanes past `count` (the end of the photo) read
-// as zero and are not written.
+// Pixels per block: the block's values (3 KB) stay in L1 between the three passes below, each
+// of which keeps its own working set within the sixteen vector registers.
+constexpr std::size_t BLOCK = 256;
+
 template <class V>
-TREVANE_VECTOR_INLINE void tone_block(const float* src, float* dst, int count, float gain, const Curve& curve) {
-  V c[3];
-  fast::load_rgb(src, count, c[0], c[1], c[2]);
-  const fast::OctaveTable& decode = bt709_power();
-  for (auto& v : c) v = bt709_decode(vmin(vmax(v, V{}), V{} + 1.0f), decode) * gain;
+constexpr std::size_t lanes = static_cast<std::size_t>(fast::lanes_of<V>::count);
 
+// The first `count` floats at `p` and zeros after them (the end of the photo).
+template <class V>
+TREVANE_VECTOR_INLINE V load_tail(const float* p, std::size_t count) {
+  V v{};
+  std::memcpy(&v, p, count * sizeof(float));
+  return v;
+}
+
+// Decoding and gain on the interleaved values: every channel takes the same curve, so there is
+// nothing to split yet. Writes `padded` values, those past `count` decoded from zero.
+template <class V>
+TREVANE_VECTOR_INLINE void decode_values(const float* src, float* out, std::size_t count,
+                                         std::size_t padded, float gain,
+                                         const fast::OctaveTable::Reader& decode) {
+  std::size_t i = 0;
+  for (; i + lanes<V> <= count; i += lanes<V>) {
+    V v;
+    std::memcpy(&v, src + i, sizeof v);
+    const V y = bt709_decode(vmin(vmax(v, V{}), V{} + 1.0f), decode) * gain;
+    std::memcpy(out + i, &y, sizeof y);
+  }
+  for (; i < padded; i += lanes<V>) {
+    // Past the photo's end no pointer is formed beyond it: the last vectors read nothing.
+    const std::size_t first = std::min(i, count);
+    const V v = load_tail<V>(src + first, count - first);
+    const V y = bt709_decode(vmin(vmax(v, V{}), V{} + 1.0f), decode) * gain;
+    std::memcpy(out + i, &y, sizeof y);
+  }
+}
+
+// Encoding on the interleaved values; only the first `count` are written.
+template <class V>
+TREVANE_VECTOR_INLINE void encode_values(const float* in, float* dst, std::size_t count,
+                                         const fast::OctaveTable::Reader& encode) {
+  std::size_t i = 0;
+  for (; i + lanes<V> <= count; i += lanes<V>) {
+    V v;
+    std::memcpy(&v, in + i, sizeof v);
+    const V y = srgb_encode(v, encode);
+    std::memcpy(dst + i, &y, sizeof y);
+  }
+  if (i < count) {
+    const V y = srgb_encode(load_tail<V>(in + i, count - i), encode);
+    std::memcpy(dst + i, &y, (count - i) * sizeof(float));
+  }
+}
+
+// The largest, middle and smallest of three values, lane by lane.
+template <class V>
+TREVANE_VECTOR_INLINE void sort3(V a, V b, V c, V& hi, V& mid, V& lo) {
+  const V lo_ab = vmin(a, b), hi_ab = vmax(a, b);
+  hi = vmax(hi_ab, c);
+  lo = vmin(lo_ab, c);
+  mid = vmax(lo_ab, vmin(hi_ab, c));
+}
+
+// One vector of decoded pixels through the colour steps, in place: Rec. 2020, negatives pulled
+// in, the film curve with the hue restored, back to sRGB primaries.
+template <class V>
+TREVANE_VECTOR_INLINE void colour_group(float* px, const Curve& curve) {
+  V c0, c1, c2;
+  fast::deinterleave3(px, c0, c1, c2);
   const Mat3& a = SRGB_TO_2020;
-  V x0 = a[0] * c[0] + a[1] * c[1] + a[2] * c[2];
-  V x1 = a[3] * c[0] + a[4] * c[1] + a[5] * c[2];
-  V x2 = a[6] * c[0] + a[7] * c[1] + a[8] * c[2];
+  V x0 = a[0] * c0 + a[1] * c1 + a[2] * c2;
+  V x1 = a[3] * c0 + a[4] * c1 + a[5] * c2;
+  V x2 = a[6] * c0 + a[7] * c1 + a[8] * c2;
 
-  // Out-of-gamut negatives pulled towards the pixel's mean just far enough to reach zero.
-  const V avg = vmax((x0 + x1 + x2) / 3.0f, V{});
-  const V mn = vmin(x0, vmin(x1, x2));
-  const V denom = mn - avg - 1e-12f;
-  const V factor = mn < 0.0f ? -avg / (mn < 0.0f ? denom : V{} - 1.0f) : V{} + 1.0f;
-  x0 = avg + factor * (x0 - avg);
-  x1 = avg + factor * (x1 - avg);
-  x2 = avg + factor * (x2 - avg);
+  V in_max, in_mid, in_min;
+  sort3(x0, x1, x2, in_max, in_mid, in_min);
 
-  const V p0 = curve(x0), p1 = curve(x1), p2 = curve(x2);
+  // Out-of-gamut negatives pulled towards the pixel's mean just far enough to reach zero. The
+  // decoded values are never negative and the matrix has no negative entry, so photos never take
+  // this branch; the rule stays for any input.
+  const auto negative = in_min < 0.0f;
+  if (fast::any(negative)) {
+    const V avg = vmax((x0 + x1 + x2) / 3.0f, V{});
+    const V factor = -avg / (negative ? in_min - avg - 1e-12f : V{} - 1.0f);
+    x0 = negative ? avg + factor * (x0 - avg) : x0;
+    x1 = negative ? avg + factor * (x1 - avg) : x1;
+    x2 = negative ? avg + factor * (x2 - avg) : x2;
+    sort3(x0, x1, x2, in_max, in_mid, in_min);
+  }
 
-  // Hue: the curve is the same increasing function on every channel, so the curve values keep
-  // the inputs' order and the channels can be matched by value instead of by index.
-  const V in_max = vmax(x0, vmax(x1, x2)), in_min = vmin(x0, vmin(x1, x2));
-  const V in_mid = x0 + x1 + x2 - in_max - in_min;
-  const V pc_max = vmax(p0, vmax(p1, p2)), pc_min = vmin(p0, vmin(p1, p2));
-  const V pc_mid = p0 + p1 + p2 - pc_max - pc_min;
+  // The film curve is one non-decreasing function for every channel, so the curve of the sorted
+  // values is the sorted curve values: one sort serves both, and the outputs go back to the
+  // channels by value.
+  V pc_max, pc_mid, pc_min;
+  curve.sorted(in_max, in_mid, in_min, pc_max, pc_mid, pc_min);
+
   const V chroma = in_max - in_min;
   const auto grey = chroma == 0.0f;
-  const V midscale = grey ? V{} : (in_mid - in_min) / (grey ? V{} + 1.0f : chroma);
+  const V midscale = (in_mid - in_min) / (grey ? V{} + 1.0f : chroma);  // 0 when grey
   const V naive_mid = pc_min + (pc_max - pc_min) * midscale;
   const V pc_energy = pc_min + pc_mid + pc_max;
   const V naive_energy = pc_min + naive_mid + pc_max;
@@ -204,38 +294,43 @@ TREVANE_VECTOR_INLINE void tone_block(const float* src, float* dst, int count, f
   const auto no_sum = sum == 0.0f;
   const V blend = no_sum ? V{} : 2.0f * in_min / (no_sum ? V{} + 1.0f : sum);
   const V target = blend * pc_energy + (1.0f - blend) * naive_energy;
+  // Either the maximum or the minimum is kept and the middle solved for the energy; the two
+  // cases share one form, so one divide serves both.
   const auto low = naive_mid <= pc_mid;
-  const V mid_low = (midscale * pc_max + (1.0f - midscale) * (target - pc_max)) / (2.0f - midscale);
-  const V mid_high =
-      (pc_min * (1.0f - midscale) + midscale * (target - pc_min)) / (1.0f + midscale);
-  const V out_mid = low ? mid_low : mid_high;
-  const V out_min = low ? target - pc_max - mid_low : pc_min;
-  const V out_max = low ? pc_max : target - pc_min - mid_high;
-  auto pick = [&](V in, V pc) {
-    const V v = in == in_max ? out_max : (in == in_min ? out_min : out_mid);
-    return grey ? pc : v;
-  };
-  const V r = pick(x0, p0), g = pick(x1, p1), b = pick(x2, p2);
+  const V rest_max = target - pc_max, rest_min = target - pc_min;
+  const V near = low ? pc_max : rest_min, far = low ? rest_max : pc_min;
+  const V out_mid =
+      (midscale * near + (1.0f - midscale) * far) / (low ? 2.0f - midscale : 1.0f + midscale);
+  const V other = (low ? rest_max : rest_min) - out_mid;
+  const V out_min = low ? other : pc_min;
+  const V out_max = grey ? pc_max : (low ? pc_max : other);  // a grey keeps its curve value
+  const V r = x0 == in_max ? out_max : (x0 == in_min ? out_min : out_mid);
+  const V g = x1 == in_max ? out_max : (x1 == in_min ? out_min : out_mid);
+  const V b = x2 == in_max ? out_max : (x2 == in_min ? out_min : out_mid);
 
   const Mat3& m = M2020_TO_SRGB;
-  const fast::OctaveTable& encode = srgb_power();
-  fast::store_rgb(dst, count, srgb_encode(m[0] * r + m[1] * g + m[2] * b, encode),
-                  srgb_encode(m[3] * r + m[4] * g + m[5] * b, encode),
-                  srgb_encode(m[6] * r + m[7] * g + m[8] * b, encode));
+  fast::interleave3(px, m[0] * r + m[1] * g + m[2] * b, m[3] * r + m[4] * g + m[5] * b,
+                    m[6] * r + m[7] * g + m[8] * b);
 }
 
 }  // namespace
 
-// Eight pixels at a time: one AVX2 register each where the machine has it.
+// Blocks of pixels through three passes (decode, colour, encode), eight pixels a vector: one AVX2
+// register each where the machine has it.
 TREVANE_SIMD_CLONES void sigmoid_tone_pixels(const float* src, float* dst, std::size_t n,
                                              float gain, const SigmoidParams& params) {
-  const Curve curve(params);
-  constexpr std::size_t lanes = 8;
-  std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes)
-    tone_block<fast::v8f>(src + 3 * i, dst + 3 * i, lanes, gain, curve);
-  if (i < n)
-    tone_block<fast::v8f>(src + 3 * i, dst + 3 * i, static_cast<int>(n - i), gain, curve);
+  using V = fast::v8f;
+  const fast::OctaveTable table = curve_table(params);
+  const Curve curve{table.reader(), CurveFormula(params)};
+  const fast::OctaveTable::Reader decode = bt709_power().reader(), encode = srgb_power().reader();
+  alignas(32) float block[3 * BLOCK];
+  for (std::size_t start = 0; start < n; start += BLOCK) {
+    const std::size_t count = std::min(BLOCK, n - start);
+    const std::size_t groups = (count + lanes<V> - 1) / lanes<V>;
+    decode_values<V>(src + 3 * start, block, 3 * count, 3 * lanes<V> * groups, gain, decode);
+    for (std::size_t k = 0; k < groups; ++k) colour_group<V>(block + 3 * lanes<V> * k, curve);
+    encode_values<V>(block, dst + 3 * start, 3 * count, encode);
+  }
 }
 
 void sigmoid_pixel_exact(const float* rgb, float gain, const SigmoidParams& params, float* out) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -163,6 +164,36 @@ TEST(SigmoidTone, VectorLoopMatchesTheExactFormulasOnColours) {
                                << pixels[worst_at][2];
       }
     }
+  }
+}
+
+// Past 64 the curve leaves its table for the formula, lane by lane: a gain no photo gets sends
+// the brightest channel of some pixels there and not others, mixed within the same vectors.
+TEST(SigmoidTone, ValuesPastTheCurveTableMatchTheExactFormulas) {
+  std::vector<std::array<float, 3>> pixels;
+  std::uint32_t seed = 777;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  for (int i = 0; i < 1003; ++i) pixels.push_back({next(), next() * next(), next()});
+  const float gain = 100.0f;
+  for (const double contrast : {1.65, 2.2}) {
+    const SigmoidParams p = sigmoid_solve_params(contrast, contrast == 2.2 ? 0.4 : 0.0);
+    std::vector<float> out(3 * pixels.size());
+    sigmoid_tone_pixels(pixels[0].data(), out.data(), pixels.size(), gain, p);
+    int past = 0;
+    double worst = 0;
+    for (std::size_t k = 0; k < pixels.size(); ++k) {
+      past += bt709_to_linear(*std::max_element(pixels[k].begin(), pixels[k].end())) * gain > 64;
+      float expected[3];
+      sigmoid_pixel_exact(pixels[k].data(), gain, p, expected);
+      for (int c = 0; c < 3; ++c)
+        worst = std::max(worst, std::abs(double(out[3 * k + c]) - expected[c]));
+    }
+    EXPECT_GT(past, 100);
+    EXPECT_LT(past, 900);
+    EXPECT_LE(worst, 1e-5) << "contrast " << contrast;
   }
 }
 
