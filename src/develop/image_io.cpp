@@ -349,11 +349,15 @@ ImageSize peek_size(std::span<const std::uint8_t> bytes) {
   throw ImageError("Image illisible (ni JPEG, ni PNG, ni WebP)");
 }
 
-Image8 apply_orientation(Image8 img, int orientation) {
-  if (orientation < 2 || orientation > 8 || img.empty()) return img;
+namespace {
+
+// The upright frame of a stored picture with EXIF orientation 2..8, each value passed through
+// `convert` on its way.
+template <typename T, typename Convert>
+Raster<T, 3> upright(const Image8& img, int orientation, Convert convert) {
   const int w = img.width(), h = img.height();
   const bool swaps = orientation >= 5;
-  Image8 out(swaps ? h : w, swaps ? w : h, uninitialised);
+  Raster<T, 3> out(swaps ? h : w, swaps ? w : h, uninitialised);
   const int ow = out.width(), oh = out.height();
   // (sx, sy): the stored pixel that the upright frame shows at (x, y).
   auto stored = [&](int x, int y) -> const std::uint8_t* {
@@ -392,17 +396,35 @@ Image8 apply_orientation(Image8 img, int orientation) {
   const std::ptrdiff_t step = ow > 1 ? stored(1, 0) - stored(0, 0) : 0;
   parallel_rows(oh, ow, [&](int first, int last) {
     for (int y = first; y < last; ++y) {
-      std::uint8_t* dst = out.row(y);
+      T* dst = out.row(y);
       const std::uint8_t* row = stored(0, y);
       for (int x = 0; x < ow; ++x) {
         const std::uint8_t* src = row + x * step;
-        dst[3 * x] = src[0];
-        dst[3 * x + 1] = src[1];
-        dst[3 * x + 2] = src[2];
+        dst[3 * x] = convert(src[0]);
+        dst[3 * x + 1] = convert(src[1]);
+        dst[3 * x + 2] = convert(src[2]);
       }
     }
   });
   return out;
+}
+
+bool turns(const Image8& img, int orientation) {
+  return orientation >= 2 && orientation <= 8 && !img.empty();
+}
+
+}  // namespace
+
+Image8 apply_orientation(Image8 img, int orientation) {
+  if (!turns(img, orientation)) return img;
+  return upright<std::uint8_t>(img, orientation, [](std::uint8_t v) { return v; });
+}
+
+Image upright_float(const Image8& img, int orientation) {
+  if (!turns(img, orientation)) return to_float(img);
+  // As to_float converts, with no upright 8-bit copy in between.
+  return upright<float>(img, orientation,
+                        [](std::uint8_t v) { return static_cast<float>(v) / 255.0f; });
 }
 
 Loaded load_flat(const fs::path& path) {
@@ -416,7 +438,7 @@ Loaded load_flat(const fs::path& path) {
   }
   const int orientation = decoded.exif ? exif_orientation(*decoded.exif) : 1;
   Loaded out;
-  out.image = to_float(apply_orientation(std::move(decoded.image), orientation));
+  out.image = upright_float(decoded.image, orientation);
   if (decoded.exif) out.exif = sanitize_exif(*decoded.exif);
   return out;
 }

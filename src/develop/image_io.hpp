@@ -59,6 +59,8 @@ ImageSize peek_size(std::span<const std::uint8_t> bytes);
 
 // EXIF orientation 2..8 applied to the pixels; other values leave them as they are.
 Image8 apply_orientation(Image8 img, int orientation);
+// The same, straight to the float working form (as to_float gives it).
+Image upright_float(const Image8& img, int orientation);
 
 Loaded load_flat(const std::filesystem::path& path);
 Loaded load_raw(const std::filesystem::path& path, bool half_size);

@@ -167,10 +167,10 @@ std::optional<Loaded> load_raw_embedded(const fs::path& path) {
     if (!jpeg) return std::nullopt;
     Decoded8 decoded = decode_jpeg(*jpeg);
     const int orientation = decoded.exif ? exif_orientation(*decoded.exif) : 1;
-    Image8 upright = apply_orientation(std::move(decoded.image), orientation);
-    if (std::max(upright.width(), upright.height()) < kMinLongSide) return std::nullopt;
+    // Turning a picture does not change its longer side.
+    if (std::max(decoded.image.width(), decoded.image.height()) < kMinLongSide) return std::nullopt;
     Loaded out;
-    out.image = to_float(upright);
+    out.image = upright_float(decoded.image, orientation);
     if (decoded.exif) out.exif = sanitize_exif(*decoded.exif);
     return out;
   } catch (...) {

@@ -127,6 +127,13 @@ TEST(ApplyOrientation, TurnsStoredPixelsUpright) {
     for (int y = 0; y < out.height(); ++y)
       for (int x = 0; x < out.width(); ++x) got += static_cast<char>(out.at(x, y, 0));
     EXPECT_EQ(got, c.upright) << "orientation " << c.orientation;
+    // Straight to floats, the same frame and values as turning then converting.
+    const Image f = upright_float(stored, c.orientation);
+    const Image expected = to_float(out);
+    ASSERT_EQ(f.width(), expected.width());
+    EXPECT_EQ(std::vector<float>(f.data(), f.data() + f.size()),
+              std::vector<float>(expected.data(), expected.data() + expected.size()))
+        << "orientation " << c.orientation;
   }
 }
 
