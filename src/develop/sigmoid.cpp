@@ -351,20 +351,24 @@ double grid_median(const Image& img, float chain_gain) {
   const int step_y = std::max(1, img.height() / 512);
   const int step_x = std::max(1, img.width() / 512);
   const fast::OctaveTable& decode = bt709_power();
-  std::vector<float> lum;
-  lum.reserve(static_cast<std::size_t>((img.height() + step_y - 1) / step_y) *
-              static_cast<std::size_t>((img.width() + step_x - 1) / step_x));
-  for (int y = 0; y < img.height(); y += step_y) {
-    const float* row = img.row(y);
-    for (int x = 0; x < img.width(); x += step_x) {
-      float v[3];
-      for (int c = 0; c < 3; ++c) {
-        const float s = std::clamp(row[3 * x + c], 0.0f, 1.0f);
-        v[c] = (s < 0.081f ? s / 4.5f : decode.at(s)) * chain_gain;
+  const int rows = (img.height() + step_y - 1) / step_y, cols = (img.width() + step_x - 1) / step_x;
+  std::vector<float> lum(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  // Each grid row has its own place in `lum`: bands of rows fill it in any order.
+  parallel_rows(rows, cols, [&](int first, int last) {
+    for (int gy = first; gy < last; ++gy) {
+      const float* row = img.row(gy * step_y);
+      float* out = lum.data() + static_cast<std::size_t>(gy) * cols;
+      for (int gx = 0; gx < cols; ++gx) {
+        const float* px = row + 3 * static_cast<std::ptrdiff_t>(gx) * step_x;
+        float v[3];
+        for (int c = 0; c < 3; ++c) {
+          const float s = std::clamp(px[c], 0.0f, 1.0f);
+          v[c] = (s < 0.081f ? s / 4.5f : decode.at(s)) * chain_gain;
+        }
+        out[gx] = luma_of(v[0], v[1], v[2]);
       }
-      lum.push_back(luma_of(v[0], v[1], v[2]));
     }
-  }
+  });
   return median(lum);
 }
 
