@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,8 +45,14 @@ void parallel_ranges(std::size_t count, std::size_t grain, F&& body) {
   {
     std::vector<std::jthread> helpers;
     helpers.reserve(parts - 1);
-    for (std::size_t k = 1; k < parts; ++k) helpers.emplace_back(part, k);
+    std::size_t started = 1;
+    try {
+      for (; started < parts; ++started) helpers.emplace_back(part, started);
+    } catch (const std::system_error&) {
+      // No thread to be had (a process at its limit): the rest is done here, only slower.
+    }
     part(0);
+    for (std::size_t k = started; k < parts; ++k) part(k);
   }
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
