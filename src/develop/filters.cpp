@@ -127,7 +127,8 @@ inline void each(int m, F f) {
 // The same pass down the columns, over a strip of M columns at a time: one running sum per
 // column, rows read in contiguous pieces.
 template <int M>
-void box_column_strip(const Plane8& in, Plane8& out, const BoxWeights& b, int x0, int m) {
+TREVANE_VECTOR_INLINE void box_column_strip(const Plane8& in, Plane8& out, const BoxWeights& b,
+                                            int x0, int m) {
   const int h = in.height(), r = b.r;
   const auto src = [&](int y) { return in.row(std::clamp(y, 0, h - 1)) + x0; };
   std::uint32_t sum[M] = {};
@@ -152,16 +153,24 @@ void box_rows(const Plane8& in, Plane8& out, const BoxWeights& b) {
                 [&](int first, int last) { box_row_range(in, out, b, first, last); });
 }
 
+constexpr int STRIP = 256;
+
+// Its own function, for an AVX2 copy: without one, the 32-bit products are emulated from SSE2's
+// 64-bit ones.
+TREVANE_SIMD_CLONES void box_column_strips(const Plane8& in, Plane8& out, const BoxWeights& b,
+                                           int x0, int x1) {
+  for (; x0 < x1; x0 += STRIP)
+    box_column_strip<STRIP>(in, out, b, x0, std::min(STRIP, in.width() - x0));
+}
+
 void box_columns(const Plane8& in, Plane8& out, const BoxWeights& b) {
-  constexpr int STRIP = 256;
   const int strips = (in.width() + STRIP - 1) / STRIP;
   const std::size_t grain =
       std::max<std::size_t>(1, PIXEL_GRAIN / (std::size_t{STRIP} * std::max(in.height(), 1)));
   parallel_ranges(static_cast<std::size_t>(strips), grain,
                   [&](std::size_t first, std::size_t last) {
-                    for (int x0 = static_cast<int>(first) * STRIP;
-                         x0 < static_cast<int>(last) * STRIP; x0 += STRIP)
-                      box_column_strip<STRIP>(in, out, b, x0, std::min(STRIP, in.width() - x0));
+                    box_column_strips(in, out, b, static_cast<int>(first) * STRIP,
+                                      std::min(static_cast<int>(last) * STRIP, in.width()));
                   });
 }
 
