@@ -1,6 +1,7 @@
 #include "agent/develop_worker.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <system_error>
 
 #include "develop/image_io.hpp"
@@ -31,6 +33,34 @@ namespace {
 // The parent's pid, so a worker started just as its parent died notices it: the death signal
 // asked for after exec covers only a parent that dies later.
 constexpr const char* PARENT_ENV = "TREVANE_DEVELOP_PARENT";
+
+// A worker develops photo after photo with the same few photo-sized buffers. By default glibc
+// gives each large buffer back to the kernel when it is freed, and the next photo takes it again
+// as fresh pages, each faulted in and cleared: a tenth of the worker's time. Kept in the heap,
+// they are reused as they are. 32 MiB is the largest size glibc lets the heap serve; a few
+// larger pixel buffers (a float RGB photo of 2.8 megapixels is one) are kept by the pixel
+// allocator, enough for the float photos a develop holds at once.
+constexpr std::size_t SPARE_PHOTO_BUFFERS = 4;
+
+void keep_freed_photo_buffers() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  develop::keep_spare_pixel_buffers(SPARE_PHOTO_BUFFERS);
+}
+
+// Waits for the next request; when none has come after a second, the run has paused or ended,
+// and the memory kept for the next photo goes back to the system until one comes.
+void wait_for_request() {
+  if (std::cin.rdbuf()->in_avail() > 0) return;
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&in, 1, 1000)) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) {
+    develop::release_spare_pixel_buffers();
+    ::malloc_trim(0);
+  }
+}
 
 bool write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -161,8 +191,9 @@ int develop_worker_main(
   const int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (replies < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
 
+  keep_freed_photo_buffers();
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while ((wait_for_request(), std::getline(std::cin, line))) {
     json reply;
     try {
       const json request = json::parse(line);

@@ -8,7 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "develop/fast_math.hpp"
 #include "develop/parallel.hpp"
@@ -17,8 +21,47 @@ namespace trevane::develop {
 
 namespace {
 constexpr std::size_t HUGE_PAGE = 2u << 20;
+// glibc maps anything larger on its own and unmaps it when freed, whatever its settings.
+constexpr std::size_t HEAP_LARGEST = 32u << 20;
+
 std::size_t rounded(std::size_t bytes) {
   return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+}
+
+// Freed buffers kept for reuse, most recent last, each with its rounded size.
+struct Spares {
+  std::mutex lock;
+  std::size_t limit = 0;
+  std::vector<std::pair<std::size_t, void*>> kept;
+};
+
+Spares& spares() {
+  static Spares s;
+  return s;
+}
+
+void* take_spare(std::size_t size) {
+  Spares& s = spares();
+  std::lock_guard guard(s.lock);
+  for (auto it = s.kept.rbegin(); it != s.kept.rend(); ++it) {
+    if (it->first != size) continue;
+    void* p = it->second;
+    s.kept.erase(std::next(it).base());
+    return p;
+  }
+  return nullptr;
+}
+
+bool keep_spare(std::size_t size, void* p) noexcept {
+  Spares& s = spares();
+  std::lock_guard guard(s.lock);
+  if (s.limit == 0) return false;
+  if (s.kept.size() == s.limit) {
+    std::free(s.kept.front().second);
+    s.kept.erase(s.kept.begin());
+  }
+  s.kept.emplace_back(size, p);  // capacity reserved when the limit was set
+  return true;
 }
 }  // namespace
 
@@ -27,14 +70,34 @@ void* allocate_pixels(std::size_t bytes) {
     if (void* p = std::malloc(bytes ? bytes : 1)) return p;
     throw std::bad_alloc();
   }
-  void* p = std::aligned_alloc(HUGE_PAGE, rounded(bytes));
+  const std::size_t size = rounded(bytes);
+  if (size > HEAP_LARGEST)
+    if (void* p = take_spare(size)) return p;
+  void* p = std::aligned_alloc(HUGE_PAGE, size);
   if (!p) throw std::bad_alloc();
-  madvise(p, rounded(bytes), MADV_HUGEPAGE);  // a refusal only costs speed
+  madvise(p, size, MADV_HUGEPAGE);  // a refusal only costs speed
   return p;
 }
 
-void free_pixels(void* p, std::size_t) noexcept {
+void free_pixels(void* p, std::size_t bytes) noexcept {
+  if (p && bytes >= HUGE_PAGE && rounded(bytes) > HEAP_LARGEST && keep_spare(rounded(bytes), p))
+    return;
   std::free(p);
+}
+
+void keep_spare_pixel_buffers(std::size_t count) {
+  release_spare_pixel_buffers();
+  Spares& s = spares();
+  std::lock_guard guard(s.lock);
+  s.kept.reserve(count);
+  s.limit = count;
+}
+
+void release_spare_pixel_buffers() noexcept {
+  Spares& s = spares();
+  std::lock_guard guard(s.lock);
+  for (const auto& [size, p] : s.kept) std::free(p);
+  s.kept.clear();
 }
 
 Plane extract_channel(const Image& img, int c) {

@@ -18,6 +18,14 @@ namespace trevane::develop {
 void* allocate_pixels(std::size_t bytes);
 void free_pixels(void* p, std::size_t bytes) noexcept;
 
+// A process that develops photo after photo (a develop worker) frees and takes again buffers of
+// the same few sizes. Those larger than glibc's heap serves would come back each time as fresh
+// pages to fault in and clear; with `count` > 0, up to that many freed ones are kept for a buffer
+// of the same size instead. Off (0) by default; `release_spare_pixel_buffers` hands them back
+// when the process goes idle.
+void keep_spare_pixel_buffers(std::size_t count);
+void release_spare_pixel_buffers() noexcept;
+
 // Elements are default-initialised (left as they are) unless a value is given: a raster says
 // itself whether it starts at zero (see Raster).
 template <typename T>
