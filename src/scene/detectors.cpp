@@ -290,7 +290,9 @@ const DetectorModels* detector_models() {
     try {
       const auto dir = nn_::find_models_dir();
       if (!dir) return;
+      // Of the 80 classes of the people heatmap, only the first (person) is read.
       nn_::LoadOptions people{{PEOPLE_HEAT, PEOPLE_SIZE}};
+      people.leading_channels[PEOPLE_HEAT] = 1;
       nn_::LoadOptions joints{
           {JOINT_OUTPUTS[0], JOINT_OUTPUTS[1], JOINT_OUTPUTS[2], JOINT_OUTPUTS[3]}};
       nn_::LoadOptions faces{{FACE_OUTPUTS[0], FACE_OUTPUTS[1], FACE_OUTPUTS[2], FACE_OUTPUTS[3]}};

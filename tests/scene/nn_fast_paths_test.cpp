@@ -176,6 +176,84 @@ TEST(NnFusion, AbsorbedNodesStillAnswerByName) {
   for (size_t k = 0; k < b.f.size(); ++k) EXPECT_EQ(out.at("y").f[k], std::max(b.f[k], 0.0f));
 }
 
+// An output of which only the leading channels are read is computed that narrow where the graph
+// allows it, with those channels' values unchanged, and left whole wherever it does not.
+TEST(NnNarrowing, OnlyTheLeadingChannelsWhereNothingElseNeedsTheRest) {
+  struct Case {
+    const char* what;
+    std::function<void(TinyModel&)> build;  // input "x" [1,4,4,2], output "y" of 3 channels
+    std::vector<std::string> outputs;
+    int64_t kept_channels;  // what "y" ends up with when 2 are asked for
+  };
+  const std::vector<Case> cases = {
+      {"convolution, Sigmoid, Identity",
+       [](TinyModel& m) {
+         add_filter(m);
+         m.node("c", "Conv2D", {"x", "w"}, conv_attr());
+         m.node("s", "Sigmoid", {"c"});
+         m.node("y", "Identity", {"s"});
+       },
+       {"y"},
+       2},
+      {"convolution with its bias and Relu6 fused",
+       [](TinyModel& m) {
+         add_filter(m);
+         m.node("y", "_FusedConv2D", {"x", "w", "bias"}, conv_attr({"BiasAdd", "Relu6"}));
+       },
+       {"y"},
+       2},
+      {"the convolution's value is also asked for",
+       [](TinyModel& m) {
+         add_filter(m);
+         m.node("c", "Conv2D", {"x", "w"}, conv_attr());
+         m.node("y", "Relu", {"c"});
+       },
+       {"y", "c"},
+       3},
+      {"a bias Add between: not channel by channel in general",
+       [](TinyModel& m) {
+         add_filter(m);
+         m.node("c", "Conv2D", {"x", "w"}, conv_attr());
+         m.node("y", "Add", {"c", "bias"});
+       },
+       {"y"},
+       3},
+      {"the filter is shared with another convolution",
+       [](TinyModel& m) {
+         add_filter(m);
+         m.node("y", "Conv2D", {"x", "w"}, conv_attr());
+         m.node("z", "Conv2D", {"x", "w"}, conv_attr());
+       },
+       {"y", "z"},
+       3},
+  };
+  for (const Kernels kernels : {Kernels::xnnpack, Kernels::reference}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      TinyModel m;
+      m.input("x", {1, 4, 4, 2});
+      c.build(m);
+      trevane::testing::TempDir dir;
+      const auto path = m.write(dir.path());
+      LoadOptions narrow{c.outputs, kernels};
+      narrow.leading_channels["y"] = 2;
+      const Tensor x = ramp({1, 4, 4, 2});
+      const auto got = Model::load(path, narrow).run({{"x", x}}, c.outputs);
+      const auto whole = Model::load(path, {c.outputs, kernels}).run({{"x", x}}, c.outputs);
+      const Tensor& y = got.at("y");
+      ASSERT_EQ(y.shape, (Shape{1, 4, 4, c.kept_channels}));
+      for (int64_t p = 0; p < 16; ++p)
+        for (int64_t ch = 0; ch < c.kept_channels; ++ch)
+          EXPECT_EQ(y.f[static_cast<size_t>(p * c.kept_channels + ch)],
+                    whole.at("y").f[static_cast<size_t>(p * 3 + ch)]);
+      for (const auto& other : c.outputs) {
+        if (other == "y") continue;
+        EXPECT_EQ(got.at(other).f, whole.at(other).f) << other;
+      }
+    }
+  }
+}
+
 // Broadcasts that take the contiguous and scalar paths, with Sub so an operand swap shows.
 TEST(NnElementwise, BroadcastsKeepTheOperandOrder) {
   struct Case {

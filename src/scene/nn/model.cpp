@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -87,6 +89,75 @@ std::pair<std::string, int> split_port(const std::string& name) {
   return {name.substr(0, colon), std::stoi(tail)};
 }
 
+// Narrows an output of which callers read only the first `count` channels back to the
+// convolution that computes it, through ops that work channel by channel and whose values nothing
+// else reads or asks for; the convolution's filter and bias then hold those channels only. Any
+// other shape of graph leaves the output whole: the values read are the same, only dearer.
+void narrow_output(const std::string& output, int64_t count,
+                   const std::map<std::string, const json*>& defs,
+                   const std::map<std::string, int>& readers,
+                   const std::vector<std::string>& wanted,
+                   std::map<std::string, Tensor>& weights) {
+  const auto read_by_one = [&](const std::string& name) {
+    const auto it = readers.find(name);
+    return it != readers.end() && it->second == 1;
+  };
+  const auto input = [&](const json& def, size_t k) -> std::optional<std::string> {
+    if (!def.contains("input") || def["input"].size() <= k) return std::nullopt;
+    const auto [name, port] = split_port(def["input"][k].get<std::string>());
+    if (port != 0 || !read_by_one(name) || !defs.count(name) ||
+        std::find(wanted.begin(), wanted.end(), name) != wanted.end())
+      return std::nullopt;
+    return name;
+  };
+  const auto constant = [&](const std::optional<std::string>& name) -> Tensor* {
+    if (!name || defs.at(*name)->at("op") != "Const") return nullptr;
+    const auto it = weights.find(*name);
+    return it == weights.end() || it->second.dtype != DType::float32 ? nullptr : &it->second;
+  };
+  std::string name = split_port(output).first;
+  if (readers.count(name)) return;  // another kept node reads all of it
+  for (;;) {
+    const auto def = defs.find(name);
+    if (def == defs.end()) return;
+    const json& n = *def->second;
+    const std::string op = n.at("op").get<std::string>();
+    if (op == "Identity" || op == "Sigmoid" || op == "Relu" || op == "Relu6") {
+      const auto next = input(n, 0);
+      if (!next) return;
+      name = *next;
+      continue;
+    }
+    if (op != "Conv2D" && op != "_FusedConv2D") return;
+    Tensor* filter = constant(input(n, 1));
+    if (!filter || filter->rank() != 4 || filter->dim(3) <= count) return;
+    const int64_t channels = filter->dim(3);
+    Tensor* bias = nullptr;
+    if (op == "_FusedConv2D") {
+      const json empty = json::object();
+      const auto fused = attr_strings(n.contains("attr") ? n["attr"] : empty, "fused_ops");
+      for (const auto& f : fused)
+        if (f != "BiasAdd" && f != "Relu" && f != "Relu6") return;
+      if (!fused.empty() && fused[0] == "BiasAdd") {
+        bias = constant(input(n, 2));
+        if (!bias || bias->size() != channels) return;
+      }
+    }
+    const auto keep_leading = [&](Tensor& t, Shape shape) {
+      std::vector<float> kept;
+      kept.reserve(t.f.size() / static_cast<size_t>(channels) * static_cast<size_t>(count) +
+                   kReadSlack);
+      for (auto row = t.f.begin(); row != t.f.end(); row += channels)
+        kept.insert(kept.end(), row, row + count);
+      t.f = std::move(kept);
+      t.shape = std::move(shape);
+    };
+    keep_leading(*filter, {filter->dim(0), filter->dim(1), filter->dim(2), count});
+    if (bias) keep_leading(*bias, {count});
+    return;
+  }
+}
+
 std::shared_ptr<Graph> build(const fs::path& file, const LoadOptions& options) {
   const std::string source = file.string();
   const json model = read_json(file);
@@ -129,6 +200,19 @@ std::shared_ptr<Graph> build(const fs::path& file, const LoadOptions& options) {
   if (model.contains("weightsManifest")) {
     const auto bytes = read_shards(model["weightsManifest"], file.parent_path(), source);
     weights = decode_weights(model["weightsManifest"], bytes, source);
+  }
+  if (!options.leading_channels.empty()) {
+    std::map<std::string, int> readers;  // within the kept graph
+    for (const auto& name : kept) {
+      const json& def = *defs.at(name);
+      if (!def.contains("input")) continue;
+      for (const json& i : def["input"]) {
+        const std::string in = i.get<std::string>();
+        if (!in.empty() && in[0] != '^') ++readers[split_port(in).first];
+      }
+    }
+    for (const auto& [output, count] : options.leading_channels)
+      if (count > 0) narrow_output(output, count, defs, readers, wanted, weights);
   }
 
   auto graph = std::make_shared<Graph>();

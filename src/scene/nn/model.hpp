@@ -30,6 +30,10 @@ struct LoadOptions {
   // post-processing ops beyond the cut need not be supported. Empty keeps every sink of the graph.
   std::vector<std::string> outputs;
   Kernels kernels = Kernels::xnnpack;
+  // Outputs of which callers read only the first channels (the last axis), with how many: when a
+  // convolution makes them through channel-wise ops only, it computes no more than those, and the
+  // output is that much narrower.
+  std::map<std::string, int64_t> leading_channels = {};
 };
 
 using TensorMap = std::map<std::string, Tensor>;
