@@ -111,6 +111,16 @@ const std::vector<Chain>& chains() {
        },
        {"m", "a", "r"},
        false},
+      {"concatenation, then Relu6",
+       [](TinyModel& m) {
+         add_filter(m);
+         m.constant_int("axis", {}, {-1});
+         m.node("c", "Conv2D", {"x", "w"}, conv_attr());
+         m.node("k", "ConcatV2", {"c", "x", "axis"});
+         m.node("y", "Relu6", {"k"});
+       },
+       {"k"},
+       false},
       {"a convolution that two chains read",
        [](TinyModel& m) {
          add_filter(m);

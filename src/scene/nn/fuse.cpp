@@ -1,5 +1,6 @@
 // Graph rewrites done once at load: a convolution absorbs the bias Add and the Relu or Relu6 that
-// follow it, an Add absorbs its Relu, and the four-op hard-swish becomes one pass. Our own loops
+// follow it, an Add or a concatenation absorbs its Relu, and the four-op hard-swish becomes one
+// pass. Our own loops
 // cost more than the convolutions when every one of these is a separate walk over a fresh tensor.
 //
 // A chain is fused into its last node, which keeps its name and its value; the nodes it absorbed
@@ -97,6 +98,7 @@ class Fuser {
     const CompiledNode& src = node(in[0]);
     auto fused = conv_with_epilogue(*src.impl, nullptr, 0.0f, hi);
     if (!fused) fused = binary_with_clamp(*src.impl, 0.0f, hi);
+    if (!fused) fused = concat_with_clamp(*src.impl, 0.0f, hi);
     if (!fused) return;
     n.impl = std::move(fused);
     n.inputs = src.inputs;

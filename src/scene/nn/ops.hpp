@@ -83,6 +83,8 @@ std::unique_ptr<const Op> compile_shape_op(const OpContext& ctx);
 std::unique_ptr<const Op> conv_with_epilogue(const Op& op, const Tensor* bias, float lo, float hi);
 // An Add, Sub or Mul whose float result is clamped to [lo, hi] in the same pass.
 std::unique_ptr<const Op> binary_with_clamp(const Op& op, float lo, float hi);
+// A ConcatV2 that clamps its float values to [lo, hi] as it copies them.
+std::unique_ptr<const Op> concat_with_clamp(const Op& op, float lo, float hi);
 // The hard-swish x * c * relu6(x + k) as TensorFlow graphs spell it, in one pass with the same
 // roundings as the four ops it replaces.
 std::unique_ptr<const Op> make_hard_swish(std::string name, float scale, float shift);

@@ -2,6 +2,7 @@
 // float/int32 cast at the entrance of integer-input graphs. They work on either dtype.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "scene/nn/ops.hpp"
 
@@ -52,6 +53,10 @@ class ShapeOp final : public Op {
   DType cast_to = DType::float32;
   std::vector<int64_t> squeeze_dims;
   int64_t unpack_axis = 0;
+  // A Relu or Relu6 absorbed by a concatenation (fuse.cpp).
+  bool clamped = false;
+  float lo = -std::numeric_limits<float>::infinity();
+  float hi = std::numeric_limits<float>::infinity();
 
   std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     const Tensor& x = *in[0];
@@ -177,6 +182,8 @@ class ShapeOp final : public Op {
       if (!fits) throw ModelError("node '" + name + "': operands do not concatenate");
       shape[axis] += t.shape[axis];
     }
+    if (clamped && first.dtype != DType::float32)
+      throw ModelError("node '" + name + "' needs float32");
     Tensor y = allocate(shape, first.dtype, ws);
     const int64_t outer = product(shape, 0, axis);
     int64_t o = 0;
@@ -184,7 +191,14 @@ class ShapeOp final : public Op {
       for (size_t k = 0; k + 1 < in.size(); ++k) {
         const Tensor& t = *in[k];
         const int64_t chunk = product(t.shape, axis, t.shape.size());
-        copy_elements(t, r * chunk, y, o, chunk);
+        if (clamped) {
+          const float* s = t.f.data() + r * chunk;
+          float* d = y.f.data() + o;
+#pragma omp simd
+          for (int64_t e = 0; e < chunk; ++e) d[e] = std::min(std::max(s[e], lo), hi);
+        } else {
+          copy_elements(t, r * chunk, y, o, chunk);
+        }
         o += chunk;
       }
     }
@@ -211,6 +225,16 @@ class ShapeOp final : public Op {
 };
 
 }  // namespace
+
+std::unique_ptr<const Op> concat_with_clamp(const Op& op, float lo, float hi) {
+  const auto* shape_op = dynamic_cast<const ShapeOp*>(&op);
+  if (!shape_op || shape_op->op != "ConcatV2") return nullptr;
+  auto fused = std::make_unique<ShapeOp>(*shape_op);
+  fused->clamped = true;
+  fused->lo = std::max(fused->lo, lo);
+  fused->hi = std::min(fused->hi, hi);
+  return fused;
+}
 
 std::unique_ptr<const Op> compile_shape_op(const OpContext& ctx) {
   const bool binary =
