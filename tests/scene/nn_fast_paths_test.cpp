@@ -326,6 +326,39 @@ TEST(NnElementwise, SigmoidStaysWithinAFewRoundingsOfTheExactValue) {
   EXPECT_EQ(y.f[xs.size() - 3], 0.0f);
 }
 
+// A reshape takes its operand's values over only when nothing reads them after it: values asked
+// for, or read again by a later node, stay whole.
+TEST(NnGraph, ReshapesHandValuesOnOnlyWhenNobodyElseReadsThem) {
+  TinyModel m;
+  m.input("x", {1, 4, 4, 2});
+  add_filter(m);
+  m.constant_int("flat", {2}, {16, 3});
+  m.constant_int("axis", {}, {0});
+  m.node("c", "Conv2D", {"x", "w"}, conv_attr());
+  m.node("e", "ExpandDims", {"c", "axis"});
+  m.node("s", "Squeeze", {"e"}, {{"squeeze_dims", ints({0})}});
+  m.node("y", "Reshape", {"s", "flat"});
+  m.node("z", "Relu", {"c"});  // reads c after the reshapes, whatever the order they run in
+  trevane::testing::TempDir dir;
+  const auto path = m.write(dir.path());
+  const Tensor x = ramp({1, 4, 4, 2});
+  const Tensor c = Model::load(path, {{"c"}}).run({{"x", x}}, {"c"}).at("c");
+  for (const std::vector<std::string>& asked :
+       {std::vector<std::string>{"y", "z"}, {"z", "y", "c"}, {"y", "s", "c"}}) {
+    SCOPED_TRACE(asked.front() + "," + asked[1]);
+    const auto out = Model::load(path, {asked}).run({{"x", x}}, asked);
+    EXPECT_EQ(out.at("y").shape, (Shape{16, 3}));
+    EXPECT_EQ(out.at("y").f, c.f);
+    for (const auto& name : asked) {
+      if (name == "z") {
+        for (size_t k = 0; k < c.f.size(); ++k) EXPECT_EQ(out.at("z").f[k], std::max(c.f[k], 0.0f));
+      } else if (name != "y") {
+        EXPECT_EQ(out.at(name).f, c.f) << name;
+      }
+    }
+  }
+}
+
 // The second call reuses the first call's buffers: a padded border must be zero again and no
 // value of the first input may show through, whatever the sizes.
 TEST(NnGraph, ReusedBuffersCarryNothingOver) {

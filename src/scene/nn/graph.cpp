@@ -177,7 +177,19 @@ TensorMap Graph::run(const TensorMap& inputs, const std::vector<std::string>& ou
     std::vector<const Tensor*> in;
     in.reserve(n.inputs.size());
     for (const Port& p : n.inputs) in.push_back(value_of(p, n.name));
-    values[u] = n.impl->run(in, *ws);
+    // Values that only change shape, read by nobody after this node, change hands uncopied.
+    const auto first = n.inputs.empty() ? count : static_cast<size_t>(n.inputs[0].node);
+    std::optional<Shape> shape;
+    if (first < count && !fed[first] && !nodes[first].constant && readers[first] == 1 &&
+        !keep[first])
+      shape = n.impl->same_values_as(in);
+    if (shape) {
+      Tensor& moved = values[first][static_cast<size_t>(n.inputs[0].index)];
+      moved.shape = std::move(*shape);
+      values[u] = single(std::move(moved));
+    } else {
+      values[u] = n.impl->run(in, *ws);
+    }
     for (const Port& p : n.inputs) {
       const auto src = static_cast<size_t>(p.node);
       if (--readers[src] == 0 && !keep[src]) {

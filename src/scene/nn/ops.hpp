@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,12 @@ class Op {
  public:
   virtual ~Op() = default;
   virtual std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const = 0;
+  // For an op whose one result is its first operand's values as they are, under another shape
+  // (Reshape, Identity, ...): that shape. The graph then hands the values on instead of copying
+  // them when the op is their last reader.
+  virtual std::optional<Shape> same_values_as(const std::vector<const Tensor*>&) const {
+    return std::nullopt;
+  }
 };
 
 // Wraps one result without the copy a braced initializer list would make (its elements are const).

@@ -60,18 +60,31 @@ class ShapeOp final : public Op {
 
   std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     const Tensor& x = *in[0];
-    if (op == "Identity") return single(with_shape(x, x.shape));
-    if (op == "Reshape") return single(reshape(x, *in[1]));
-    if (op == "ExpandDims") return single(expand_dims(x, *in[1]));
-    if (op == "Squeeze") return single(squeeze(x));
+    if (auto shape = same_values_as(in)) return single(with_shape(x, std::move(*shape)));
     if (op == "Cast") return single(cast(x));
     if (op == "Pad") return single(pad(x, *in[1], ws));
     if (op == "ConcatV2") return single(concat(in, ws));
     return unpack(x);
   }
 
+  std::optional<Shape> same_values_as(const std::vector<const Tensor*>& in) const override {
+    const Tensor& x = *in[0];
+    if (op == "Identity" || (op == "Cast" && x.dtype == cast_to)) return x.shape;
+    if (op == "Reshape") return reshape(x, *in[1]);
+    if (op == "ExpandDims") return expand_dims(x, *in[1]);
+    if (op == "Squeeze") return squeeze(x);
+    if (op == "Unpack") {
+      const auto axis = static_cast<size_t>(normalise_axis(name, unpack_axis, x.rank()));
+      if (x.shape[axis] != 1) return std::nullopt;
+      Shape shape(x.shape);
+      shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(axis));
+      return shape;
+    }
+    return std::nullopt;
+  }
+
  private:
-  Tensor reshape(const Tensor& x, const Tensor& operand) const {
+  Shape reshape(const Tensor& x, const Tensor& operand) const {
     Shape shape = int_values(name, operand);
     int64_t known = 1;
     int free_axis = -1;
@@ -89,19 +102,19 @@ class ShapeOp final : public Op {
       throw ModelError("node '" + name + "': cannot reshape " + to_string(x.shape) + " to " +
                        to_string(shape));
     }
-    return with_shape(x, shape);
+    return shape;
   }
 
-  Tensor expand_dims(const Tensor& x, const Tensor& dim) const {
+  Shape expand_dims(const Tensor& x, const Tensor& dim) const {
     const auto d = int_values(name, dim);
     if (d.size() != 1) throw ModelError("node '" + name + "': one dimension expected");
     const int axis = normalise_axis(name, d[0], x.rank() + 1);
     Shape shape(x.shape);
     shape.insert(shape.begin() + axis, 1);
-    return with_shape(x, shape);
+    return shape;
   }
 
-  Tensor squeeze(const Tensor& x) const {
+  Shape squeeze(const Tensor& x) const {
     std::vector<bool> drop(x.shape.size(), false);
     if (squeeze_dims.empty()) {
       for (size_t k = 0; k < x.shape.size(); ++k) drop[k] = x.shape[k] == 1;
@@ -118,11 +131,10 @@ class ShapeOp final : public Op {
     for (size_t k = 0; k < x.shape.size(); ++k) {
       if (!drop[k]) shape.push_back(x.shape[k]);
     }
-    return with_shape(x, shape);
+    return shape;
   }
 
   Tensor cast(const Tensor& x) const {
-    if (x.dtype == cast_to) return with_shape(x, x.shape);
     Tensor y = Tensor::zeros(x.shape, cast_to);
     if (cast_to == DType::float32) {
       std::transform(x.i.begin(), x.i.end(), y.f.begin(),
