@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "develop/colour.hpp"
+#include "develop/fast_math.hpp"
 #include "develop/resample.hpp"
 
 namespace trevane::scene {
@@ -31,17 +33,18 @@ Region cut(const std::array<double, 4>& b, int w, int h) {
           static_cast<int>(b[3] * h)};
 }
 
+TREVANE_SIMD_CLONES void truncate8(const float* __restrict l, std::uint8_t* __restrict d, int n) {
+  for (int x = 0; x < n; ++x) d[x] = static_cast<std::uint8_t>(std::clamp(l[x], 0.0f, 1.0f) * 255.0f);
+}
+
 // Luma of the region, clipped to [0, 1] and truncated (not rounded) to 8 bits.
 Plane8 region_luma8(const develop::Image& img, const Region& r) {
   const int w = std::max(0, r.x1 - r.x0), h = std::max(0, r.y1 - r.y0);
-  Plane8 out(w, h);
+  Plane8 out(w, h, develop::uninitialised);
+  std::vector<float> luma(static_cast<std::size_t>(w));
   for (int y = 0; y < h; ++y) {
-    const float* p = &img.at(r.x0, r.y0 + y);
-    std::uint8_t* d = out.row(y);
-    for (int x = 0; x < w; ++x) {
-      const float l = develop::luma_of(p[3 * x], p[3 * x + 1], p[3 * x + 2]);
-      d[x] = static_cast<std::uint8_t>(std::clamp(l, 0.0f, 1.0f) * 255.0f);
-    }
+    develop::luma_row(&img.at(r.x0, r.y0 + y), w, luma.data());
+    truncate8(luma.data(), out.row(y), w);
   }
   return out;
 }
