@@ -80,7 +80,7 @@ void* allocate_pixels(std::size_t bytes) {
 }
 
 void free_pixels(void* p, std::size_t bytes) noexcept {
-  if (p && bytes >= HUGE_PAGE && rounded(bytes) > HEAP_LARGEST && keep_spare(rounded(bytes), p))
+  if (p && rounded(bytes) > HEAP_LARGEST && keep_spare(rounded(bytes), p))
     return;
   std::free(p);
 }

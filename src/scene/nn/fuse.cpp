@@ -1,7 +1,7 @@
 // Graph rewrites done once at load: a convolution absorbs the bias Add and the Relu or Relu6 that
 // follow it, an Add or a concatenation absorbs its Relu, and the four-op hard-swish becomes one
-// pass. Our own loops
-// cost more than the convolutions when every one of these is a separate walk over a fresh tensor.
+// pass. Our own loops cost more than the convolutions when every one of these is a separate walk
+// over a fresh tensor.
 //
 // A chain is fused into its last node, which keeps its name and its value; the nodes it absorbed
 // stay in the graph untouched, so asking for one of them by name still computes it. A node is
