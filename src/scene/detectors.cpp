@@ -159,9 +159,13 @@ std::vector<Box> detect_people(const nn_::Model& model, const Image8& img) {
 Pose detect_joints(const nn_::Model& model, const Image8& img, const Window& win) {
   const int n = 192;
   const auto pixels = sample(img, win, n);
+  // std::lround, for the values a sample holds (never negative, below 256), in a form that
+  // vectorises: what remains after the integer part is exact, and so is its comparison with 0.5.
   std::vector<int32_t> ints(pixels.size());
-  for (std::size_t i = 0; i < pixels.size(); ++i)
-    ints[i] = static_cast<int32_t>(std::lround(pixels[i]));
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const auto whole = static_cast<int32_t>(pixels[i]);
+    ints[i] = whole + (pixels[i] - static_cast<float>(whole) >= 0.5f);
+  }
   const auto out =
       model.run({{"input", nn_::Tensor::of_int({1, n, n, 3}, ints)}},
                 {JOINT_OUTPUTS[0], JOINT_OUTPUTS[1], JOINT_OUTPUTS[2], JOINT_OUTPUTS[3]});
