@@ -219,15 +219,50 @@ DevelopWorkers::DevelopWorkers(std::vector<std::string> command, double time_lim
     : command_(std::move(command)), time_limit_(time_limit), slots_(static_cast<size_t>(slots)) {
   if (command_.empty()) command_ = {"/proc/self/exe", DEVELOP_WORKER_ARG};
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  starter_ = std::thread([this] { run_starter(); });
 }
 
 DevelopWorkers::~DevelopWorkers() {
   stop_all();
+  {
+    std::lock_guard guard(start_mutex_);
+    starter_closed_ = true;
+  }
+  start_ready_.notify_one();
+  starter_.join();
   ::close(wake_[0]);
   ::close(wake_[1]);
 }
 
+void DevelopWorkers::run_starter() {
+  // Stop signals go to the threads that wait for them, never to this one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(start_mutex_);
+  for (;;) {
+    start_ready_.wait(lock, [this] { return starter_closed_ || !starts_.empty(); });
+    if (starts_.empty()) return;
+    auto start = std::move(starts_.front());
+    starts_.pop_front();
+    lock.unlock();
+    start();
+    lock.lock();
+  }
+}
+
 void DevelopWorkers::spawn(Slot& slot) {
+  std::packaged_task<void()> start([this, &slot] { start_child(slot); });
+  auto started = start.get_future();
+  {
+    std::lock_guard guard(start_mutex_);
+    starts_.push_back(std::move(start));
+  }
+  start_ready_.notify_one();
+  started.get();
+}
+
+void DevelopWorkers::start_child(Slot& slot) {
   int to[2], from[2];
   if (::pipe2(to, O_CLOEXEC) != 0) throw WorkerFailure("Développement impossible : pas de tube");
   if (::pipe2(from, O_CLOEXEC) != 0) {

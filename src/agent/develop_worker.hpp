@@ -11,11 +11,14 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "develop/options.hpp"
@@ -84,7 +87,10 @@ class DevelopWorkers {
     std::string pending;  // bytes read past the last full reply
     bool busy = false;
   };
+  // Starts the slot's child from starter_ and waits for it.
   void spawn(Slot& slot);
+  void start_child(Slot& slot);
+  void run_starter();
   // Kills (when `kill_first`) and reaps the slot's child; returns its wait status. Only the
   // slot's owner (its busy thread, or stop_all for an idle slot) calls it.
   int reap(Slot& slot, bool kill_first, bool lock_held = false);
@@ -97,6 +103,16 @@ class DevelopWorkers {
   std::vector<Slot> slots_;
   bool stopped_ = false;
   int wake_[2] = {-1, -1};  // written once by stop_all: interrupts every wait for a reply
+
+  // Every child is started from this one thread, which outlives them all. A child asks to be
+  // killed when its parent dies, and to the kernel that parent is the thread that started it,
+  // not the process: started from a develop thread, a worker would die under another thread's
+  // photo as soon as its starter ended (the agent's idle threads end first at a stop).
+  std::mutex start_mutex_;
+  std::condition_variable start_ready_;
+  std::deque<std::packaged_task<void()>> starts_;
+  bool starter_closed_ = false;
+  std::thread starter_;
 };
 
 }  // namespace trevane::agent

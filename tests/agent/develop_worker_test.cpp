@@ -171,6 +171,32 @@ TEST(DevelopWorker, AWorkerKilledBetweenPhotosIsReplaced) {
   EXPECT_THROW(workers.develop(dir / "A.jpg", dir / "out" / "A.jpg", opts), WorkerStopped);
 }
 
+// Whichever thread started a worker may end while another thread's photo is in it (at a stop, the
+// agent's idle threads end first): the photo is developed all the same.
+TEST(DevelopWorker, AWorkerOutlivesTheThreadThatStartedIt) {
+  testing::TempDir dir;
+  for (const char* name : {"A.jpg", "slow.jpg"}) testing::write_photo(dir / name, 300, 200);
+  DevelopWorkers workers({TREVANE_FAULTY_WORKER_BIN, DEVELOP_WORKER_ARG}, 30.0, 1);
+  develop::DevelopOptions opts;
+  opts.max_side = 300;
+  std::promise<void> developed, end_starter;
+  std::thread starter([&, end = end_starter.get_future()] {
+    workers.develop(dir / "A.jpg", dir / "out" / "A.jpg", opts);
+    developed.set_value();
+    end.wait();
+  });
+  developed.get_future().wait();
+  const auto pids = workers.pids();
+  auto slow = std::async(std::launch::async, [&] {
+    return workers.develop(dir / "slow.jpg", dir / "out" / "slow.jpg", opts);
+  });
+  std::this_thread::sleep_for(500ms);  // the worker has the slow photo
+  end_starter.set_value();
+  starter.join();
+  EXPECT_NO_THROW(slow.get());
+  EXPECT_EQ(workers.pids(), pids);
+}
+
 // The temporary files of workers killed along with their agent go at the next start; those of a
 // live process (another writer) and names the writer never makes stay.
 TEST(DevelopWorker, RunStartRemovesTemporariesOfDeadWriters) {

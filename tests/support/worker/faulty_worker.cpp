@@ -1,7 +1,8 @@
 // A develop worker whose decoder misbehaves on cue, for the agent's tests: a source whose name
 // starts with "crash" leaves a half-written temporary file the way the atomic writer names it and
 // dies of SIGSEGV, "abort" aborts, "hang" never answers (and ignores every signal but SIGKILL, as
-// a decoder stuck in a loop would); any other source is developed for real.
+// a decoder stuck in a loop would), "slow" takes two seconds more; any other source is developed
+// for real.
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
       std::raise(SIGSEGV);
     }
     if (name.rfind("abort", 0) == 0) std::abort();
+    if (name.rfind("slow", 0) == 0) ::sleep(2);
     if (name.rfind("hang", 0) == 0) {
       for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
       for (;;) ::pause();
