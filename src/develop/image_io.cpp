@@ -440,6 +440,7 @@ Loaded load_flat(const fs::path& path) {
   Loaded out;
   out.image = upright_float(decoded.image, orientation);
   if (decoded.exif) out.exif = sanitize_exif(*decoded.exif);
+  if (!turns(decoded.image, orientation)) out.pixels8 = std::move(decoded.image);
   return out;
 }
 

@@ -35,6 +35,9 @@ struct Loaded {
   Image image;                    // upright, nominally in [0, 1]
   std::optional<ExifBlock> exif;  // sanitised
   Source source = Source::display_referred;
+  // The decoded 8-bit pixels `image` was converted from, when it is exactly their conversion:
+  // quantise(image) gives them back, without reading the float image again.
+  std::optional<Image8> pixels8;
 };
 
 bool is_raw(const std::filesystem::path& path);

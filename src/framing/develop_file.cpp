@@ -59,8 +59,12 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   const bool analysed = wants_scene(options);
   // People, faces and mask as the corrections will see them: in the final (cropped) frame.
   Framed framed{std::move(img), {}, {}, std::nullopt, std::nullopt};
+  // The decoded pixels serve the first detection only: a large photo's copy is let go at once.
+  if (!analysed) loaded.pixels8.reset();
   if (analysed) {
-    scene::Scene sc = scene::detect_scene(framed.image);
+    scene::Scene sc = loaded.pixels8 ? scene::detect_scene(*loaded.pixels8)
+                                     : scene::detect_scene(framed.image);
+    loaded.pixels8.reset();
     if (options.straighten_enabled) {
       if (auto levelled = level_horizon(framed.image, sc, options.straighten_max_deg)) {
         framed.image = std::move(levelled->image);

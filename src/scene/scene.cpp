@@ -37,11 +37,15 @@ bool vision_available() {
 }
 
 Scene detect_scene(const Image& img) {
+  if (!detector_models()) return Scene{};
+  return detect_scene(develop::quantise(img));
+}
+
+Scene detect_scene(const develop::Image8& img) {
   const DetectorModels* models = detector_models();
   if (!models) return Scene{};
   // Detection sees the photo as an 800 px 8-bit copy, whatever its resolution.
-  const develop::Image8 small =
-      develop::fit_within(develop::quantise(img), 800, develop::Filter::triangle);
+  const develop::Image8 small = develop::fit_within(img, 800, develop::Filter::triangle);
   Scene scene = run_detectors(*models, small);
   scene.horizon_deg = estimate_horizon_deg(small);
   return scene;

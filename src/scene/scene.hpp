@@ -48,5 +48,8 @@ bool vision_available();
 
 // A new record for the image; the empty record when no detector is available.
 Scene detect_scene(const Image& img);
+// The same for the 8-bit form of an image (what develop::quantise gives), which the detectors
+// read anyway: a caller that still has the decoded pixels spares the conversion.
+Scene detect_scene(const develop::Image8& img);
 
 }  // namespace trevane::scene

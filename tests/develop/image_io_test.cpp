@@ -163,6 +163,36 @@ TEST(LoadFlat, JpegWithOrientation6ComesBackTurnedClockwiseAndUpright) {
   EXPECT_FALSE(exif_tag(*loaded.exif, "Exif.Photo.MakerNote"));
 }
 
+// The decoded pixels a load keeps stand for quantise(image): exactly, for every byte value, and
+// only while the float image is their plain conversion (a turned photo keeps none).
+TEST(LoadFlat, KeptPixelsAreWhatQuantisingTheImageGives) {
+  testing::TempDir dir;
+  Image8 all(256, 1);
+  for (int v = 0; v < 256; ++v)
+    for (int c = 0; c < 3; ++c) all.at(v, 0, c) = static_cast<std::uint8_t>(v);
+  const Image8 back = quantise(to_float(all));
+  EXPECT_EQ(std::vector<std::uint8_t>(back.data(), back.data() + back.size()),
+            std::vector<std::uint8_t>(all.data(), all.data() + all.size()));
+
+  Image8 stored(48, 32);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 48; ++x)
+      for (int c = 0; c < 3; ++c) stored.at(x, y, c) = static_cast<std::uint8_t>(x * 5 + y * c);
+  write_bytes(dir / "up.jpg", encode_jpeg(stored, 90, exif_with(1, "2024:05:12 09:14:03")));
+  write_bytes(dir / "turned.jpg", encode_jpeg(stored, 90, exif_with(6, "2024:05:12 09:14:03")));
+  write_bytes(dir / "plain.png", encode_png(stored));
+  for (const char* name : {"up.jpg", "plain.png"}) {
+    const Loaded loaded = load_flat(dir / name);
+    ASSERT_TRUE(loaded.pixels8) << name;
+    const Image8 q = quantise(loaded.image);
+    EXPECT_EQ(std::vector<std::uint8_t>(loaded.pixels8->data(),
+                                        loaded.pixels8->data() + loaded.pixels8->size()),
+              std::vector<std::uint8_t>(q.data(), q.data() + q.size()))
+        << name;
+  }
+  EXPECT_FALSE(load_flat(dir / "turned.jpg").pixels8);
+}
+
 TEST(LoadFlat, FileWithoutExifGivesNoExif) {
   testing::TempDir dir;
   write_bytes(dir / "a.jpg", encode_jpeg(Image8(8, 8, 128), 90, std::nullopt));
