@@ -18,8 +18,10 @@
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     !defined(__SANITIZE_ADDRESS__)
 #define TREVANE_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#define TREVANE_AVX2_COPIES 1
 #else
 #define TREVANE_SIMD_CLONES
+#define TREVANE_AVX2_COPIES 0
 #endif
 
 // Eight-lane vectors are passed in AVX registers by the AVX2 copy of a loop and in memory by the

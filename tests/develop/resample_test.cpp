@@ -130,6 +130,50 @@ TEST(Resize, EightBitPathsStayCloseToTheDirectFloatFilter) {
   }
 }
 
+// One pass over 8-bit rows (the height kept) rounds once: each output is the float filter's value
+// rounded and clipped, but where that value lies within a hair of a tie, which fixed-point
+// weights may round either way. Widths cover rows served eight outputs at a time, their ends and
+// rows too short for that, on every layout and both filters; values swing between the extremes
+// so that Lanczos overshoots and clips.
+TEST(Resize, OneEightBitPassIsTheRoundedFloatFilter) {
+  struct Case {
+    int in_w, out_w;
+  } cases[] = {{1031, 400}, {1031, 700}, {517, 1200}, {64, 23}, {9, 5}, {1031, 300}, {40, 17}};
+  std::uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    const std::uint32_t r = state >> 24;
+    return static_cast<std::uint8_t>(r < 40 ? 0 : r > 215 ? 255 : r);
+  };
+  for (const auto& c : cases) {
+    Image8 img(c.in_w, 3);
+    for (std::size_t i = 0; i < img.size(); ++i) img.data()[i] = next();
+    Plane8 plane(c.in_w, 3);
+    for (std::size_t i = 0; i < plane.size(); ++i) plane.data()[i] = next();
+    for (Filter f : {Filter::lanczos, Filter::triangle}) {
+      const Image8 got = resize(img, c.out_w, 3, f);
+      const Plane8 got_plane = resize(plane, c.out_w, 3, f);
+      // The planes the float filter reads: the image's three channels, then the plane.
+      for (int ch = 0; ch < 4; ++ch) {
+        Plane in(c.in_w, 3);
+        for (std::size_t i = 0; i < in.size(); ++i)
+          in.data()[i] = ch < 3 ? img.data()[3 * i + ch] : plane.data()[i];
+        const Plane want = resize_plane(in, c.out_w, 3, f);
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          const float v = std::clamp(want.data()[i], 0.0f, 255.0f);
+          const int out = ch < 3 ? got.data()[3 * i + ch] : got_plane.data()[i];
+          const bool near_tie = std::fabs(v - std::floor(v) - 0.5f) < 1e-3f;
+          if (near_tie)
+            EXPECT_NEAR(out, v, 0.5f + 1e-3f);
+          else
+            EXPECT_EQ(out, static_cast<int>(std::lround(v)))
+                << c.in_w << "->" << c.out_w << " channel " << ch << " output " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(Resize, FitWithinKeepsAnImageThatFitsAndRejectsEmptyTargets) {
   Image8 small(40, 30, 9);
   small.at(3, 4, 1) = 200;
