@@ -2,6 +2,7 @@
 // agent and the preview develop a photo identically.
 #include "develop/pipeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -136,7 +137,9 @@ Image auto_develop(Image img, const DevelopOptions& options, Metrics* metrics,
 Image8 export_pixels(const Image& img, const DevelopOptions& options) {
   Image8 px = quantise(img);
   if (options.lut_path) px = apply_lut(px, *load_lut(*options.lut_path), options.lut_strength);
-  if (options.max_side > 0) px = fit_within(px, options.max_side, Filter::lanczos);
+  // fit_within copies a photo that already fits; here it would be the only copy made.
+  if (options.max_side > 0 && std::max(px.width(), px.height()) > options.max_side)
+    px = fit_within(px, options.max_side, Filter::lanczos);
   if (options.clarity > 0.001 || options.sharpen) px = sharpen_luma(px, options);
   return px;
 }
