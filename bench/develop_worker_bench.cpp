@@ -3,6 +3,8 @@
 // the start of a fresh worker, and a whole dry run of about 100 real race photos with detection
 // on, in process and through the workers, in the same program under the same load. Peak memory:
 // this process and the largest worker (workers load the models; the agent itself no longer does).
+// The race photos one after another on one core, as each worker develops them, give the cost per
+// photo without the run's start and end: steadier than the dry run on a busy machine.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -11,6 +13,8 @@
 #include "agent/agent.hpp"
 #include "agent/develop_worker.hpp"
 #include "develop/huge_pages.hpp"
+#include "develop/image_io.hpp"
+#include "develop/parallel.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"
@@ -59,6 +63,29 @@ void BM_WorkerStartAndFirstPhoto(benchmark::State& state) {
     agent::DevelopWorkers workers({}, 300.0, 1);
     benchmark::DoNotOptimize(workers.develop(dir / "T.jpg", dir / "out" / "T.jpg", opts));
   }
+}
+
+// Each iteration develops every race photo once, with the options of the dry run below.
+void BM_RacePhotosOneCore(benchmark::State& state) {
+  const auto fixtures = testing::fixtures_dir();
+  if (!fixtures) {
+    state.SkipWithError("shared fixtures folder absent");
+    return;
+  }
+  std::vector<fs::path> sources;
+  for (const auto& e : fs::directory_iterator(*fixtures / "race"))
+    if (develop::is_image(e.path())) sources.push_back(e.path());
+  std::sort(sources.begin(), sources.end());
+  develop::set_pixel_threads(1);
+  testing::TempDir dir;
+  const develop::DevelopOptions opts;
+  framing::develop_file(sources.front(), dir / "out.jpg", opts);  // models loaded, buffers warm
+  for (auto _ : state)
+    for (const auto& s : sources)
+      benchmark::DoNotOptimize(framing::develop_file(s, dir / "out.jpg", opts));
+  state.counters["photos_per_s"] = benchmark::Counter(
+      static_cast<double>(sources.size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
 }
 
 // Arg 1: through the workers (runs first, so this process's peak memory is the agent's alone);
@@ -114,6 +141,14 @@ BENCHMARK(BM_DryRunRacePhotos)
     ->Arg(0)
     ->Iterations(1)
     ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RacePhotosOneCore)
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->ComputeStatistics("min",
+                        [](const std::vector<double>& v) {
+                          return *std::min_element(v.begin(), v.end());
+                        })
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_DevelopSmallPhoto)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerStartAndFirstPhoto)->UseRealTime()->Unit(benchmark::kMillisecond);

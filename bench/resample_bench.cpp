@@ -48,6 +48,21 @@ BENCHMARK(BM_FitWithin8_3000x2000)
     ->Args({384, 0})
     ->Unit(benchmark::kMillisecond);
 
+// The sharpness check's luma: a runners' region of 1000 x 1300 reduced to 384 (triangle, factor
+// 3.4); arg 1 a plane of 1300 x 1000 to 1000 (factor 1.3).
+void BM_FitWithinPlane8(benchmark::State& state) {
+  const Image8 rgb = quantise(trevane::testing::synthetic_photo(1000, 1300));
+  const Plane8 luma = std::move(rgb_to_ycbcr(rgb)[0]);
+  const Plane8 src =
+      state.range(0) == 0 ? luma.clone() : resize(luma, 1300, 1000, Filter::triangle);
+  const int side = state.range(0) == 0 ? 384 : 1000;
+  for (auto _ : state) {
+    Plane8 out = fit_within(src, side, Filter::triangle);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FitWithinPlane8)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_UnsharpMask_3000x2000(benchmark::State& state) {
   const Image8 rgb = quantise(trevane::testing::synthetic_photo(3000, 2000));
   const Plane8 luma = std::move(rgb_to_ycbcr(rgb)[0]);

@@ -128,11 +128,12 @@ struct Arith<float> {
   static float store(Acc a) { return static_cast<float>(a); }
 };
 
-// The 8-bit horizontal pass eight outputs at a time, on machines with AVX2. Integer sums do not
-// depend on their order, so the outputs are the scalar pass's to the bit. Each tap of the eight
-// outputs is one gather of the four bytes at its pixel (the pixel's channels and the bytes after
-// them), so the plan covers only the leading outputs whose windows, widened to the widest of
-// their block, end at least four bytes before the row does; the scalar pass does the rest.
+// The horizontal pass over 8-bit RGB rows, eight outputs at a time on machines with AVX2. Integer
+// sums do not depend on their order, so the outputs are the scalar pass's to the bit. Each tap of
+// the eight outputs is one gather of the four bytes at its pixel (its three channels and the byte
+// after them), so the plan covers only the leading outputs whose windows, widened to the widest
+// of their block, end at least one byte before the row does; the scalar pass does the rest. (One
+// channel would waste three of the four bytes each gather brings: the scalar pass is faster.)
 struct GatherPlan {
   int outputs = 0;                    // leading outputs covered, a multiple of eight
   int stride = 0;                     // taps per block in `weights`
@@ -141,8 +142,7 @@ struct GatherPlan {
   std::vector<std::int32_t> weights;  // per block and tap: eight weights, 0 past a window
 };
 
-GatherPlan gather_plan(const Coeffs& c, const std::vector<std::int32_t>& k, int in_w, int out_w,
-                       int channels) {
+GatherPlan gather_plan(const Coeffs& c, const std::vector<std::int32_t>& k, int in_w, int out_w) {
   GatherPlan p;
 #if TREVANE_AVX2_COPIES
   if (!__builtin_cpu_supports("avx2")) return p;
@@ -150,16 +150,16 @@ GatherPlan gather_plan(const Coeffs& c, const std::vector<std::int32_t>& k, int 
   for (int o = 0; o + 8 <= out_w; o += 8) {
     const int n = *std::max_element(&c.count[o], &c.count[o] + 8);
     for (int j = o; j < o + 8; ++j)
-      if ((c.first[j] + n) * channels + 4 - channels > in_w * channels) return p;
+      if (c.first[j] + n >= in_w) return p;  // the gather at the last pixel reads one byte past
     p.taps.push_back(n);
-    for (int j = o; j < o + 8; ++j) p.offsets.push_back(c.first[j] * channels);
+    for (int j = o; j < o + 8; ++j) p.offsets.push_back(c.first[j] * 3);
     for (int i = 0; i < c.taps; ++i)
       for (int j = o; j < o + 8; ++j)
         p.weights.push_back(i < c.count[j] ? k[static_cast<std::size_t>(j) * c.taps + i] : 0);
     p.outputs += 8;
   }
 #else
-  (void)c, (void)k, (void)in_w, (void)out_w, (void)channels;
+  (void)c, (void)k, (void)in_w, (void)out_w;
 #endif
   return p;
 }
@@ -167,12 +167,11 @@ GatherPlan gather_plan(const Coeffs& c, const std::vector<std::int32_t>& k, int 
 #if TREVANE_AVX2_COPIES
 // clip8 on eight sums.
 [[gnu::target("avx2")]] inline __m256i clip8x8(__m256i s) {
-  return _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(s, PRECISION_BITS),
-                                           _mm256_setzero_si256()),
-                          _mm256_set1_epi32(255));
+  return _mm256_min_epi32(
+      _mm256_max_epi32(_mm256_srai_epi32(s, PRECISION_BITS), _mm256_setzero_si256()),
+      _mm256_set1_epi32(255));
 }
 
-template <int C>
 [[gnu::target("avx2")]] void gather_outputs(const std::uint8_t* in, std::uint8_t* out,
                                             const GatherPlan& p) {
   const __m256i byte = _mm256_set1_epi32(0xff);
@@ -180,43 +179,36 @@ template <int C>
   for (int b = 0; 8 * b < p.outputs; ++b) {
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&p.offsets[8 * b]));
     const std::int32_t* w = &p.weights[static_cast<std::size_t>(b) * p.stride * 8];
-    __m256i s[C];
-    for (auto& v : s) v = _mm256_set1_epi32(HALF);
+    __m256i r = _mm256_set1_epi32(HALF), g = r, bl = r;
     for (int i = 0; i < p.taps[b]; ++i) {
       const __m256i px =
-          _mm256_i32gather_epi32(base, _mm256_add_epi32(first, _mm256_set1_epi32(i * C)), 1);
+          _mm256_i32gather_epi32(base, _mm256_add_epi32(first, _mm256_set1_epi32(3 * i)), 1);
       const __m256i wi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8 * i));
-      for (int ch = 0; ch < C; ++ch)
-        s[ch] = _mm256_add_epi32(
-            s[ch], _mm256_mullo_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 8 * ch), byte), wi));
+      r = _mm256_add_epi32(r, _mm256_mullo_epi32(_mm256_and_si256(px, byte), wi));
+      g = _mm256_add_epi32(
+          g, _mm256_mullo_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 8), byte), wi));
+      bl = _mm256_add_epi32(
+          bl, _mm256_mullo_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 16), byte), wi));
     }
-    if constexpr (C == 1) {
-      const __m256i v = clip8x8(s[0]);
-      const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-      const __m128i bytes = _mm_packus_epi16(words, words);
-      std::memcpy(out + 8 * b, &bytes, 8);
-    } else {
-      // Each pixel's three bytes side by side in its 32-bit lane, then the lanes' first three
-      // bytes packed together: 12 bytes per 128-bit half.
-      const __m256i pixels = _mm256_or_si256(
-          clip8x8(s[0]), _mm256_or_si256(_mm256_slli_epi32(clip8x8(s[1]), 8),
-                                         _mm256_slli_epi32(clip8x8(s[2]), 16)));
-      const __m256i packed = _mm256_shuffle_epi8(
-          pixels, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1,
-                                   2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
-      const __m128i lo = _mm256_castsi256_si128(packed), hi = _mm256_extracti128_si256(packed, 1);
-      std::memcpy(out + 24 * b, &lo, 12);
-      std::memcpy(out + 24 * b + 12, &hi, 12);
-    }
+    // Each pixel's three bytes side by side in its 32-bit lane, then the lanes' first three bytes
+    // packed together: 12 bytes per 128-bit half.
+    const __m256i pixels = _mm256_or_si256(
+        clip8x8(r),
+        _mm256_or_si256(_mm256_slli_epi32(clip8x8(g), 8), _mm256_slli_epi32(clip8x8(bl), 16)));
+    const __m256i packed = _mm256_shuffle_epi8(
+        pixels, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    const __m128i lo = _mm256_castsi256_si128(packed), hi = _mm256_extracti128_si256(packed, 1);
+    std::memcpy(out + 24 * b, &lo, 12);
+    std::memcpy(out + 24 * b + 12, &hi, 12);
   }
 }
 #endif
 
-// The leading outputs of an 8-bit row the plan covers; returns how many it wrote.
-template <int C>
+// The leading outputs of an RGB row the plan covers; returns how many it wrote.
 int planned_outputs(const std::uint8_t* in, std::uint8_t* out, const GatherPlan& p) {
 #if TREVANE_AVX2_COPIES
-  if (p.outputs > 0) gather_outputs<C>(in, out, p);
+  if (p.outputs > 0) gather_outputs(in, out, p);
 #else
   (void)in, (void)out;
 #endif
@@ -317,11 +309,12 @@ Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float exten
   if (need_h) {
     hc = make_coeffs(in_w, extent_w, out_w, filter);
     hk = A::weights(hc);
-    if constexpr (std::is_same_v<T, std::uint8_t>) plan = gather_plan(hc, hk, in_w, out_w, C);
+    if constexpr (std::is_same_v<T, std::uint8_t> && C == 3)
+      plan = gather_plan(hc, hk, in_w, out_w);
   }
   const auto filter_row = [&](const T* src, T* dst) {
     int from = 0;
-    if constexpr (std::is_same_v<T, std::uint8_t>) from = planned_outputs<C>(src, dst, plan);
+    if constexpr (std::is_same_v<T, std::uint8_t> && C == 3) from = planned_outputs(src, dst, plan);
     horizontal_row<T, C>(src, dst, hc, hk, out_w, from);
   };
   if (!need_v) {
