@@ -3,11 +3,13 @@
 // and one loaded model shared by several threads.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "scene/nn/model.hpp"
+#include "scene/nn/weights.hpp"
 #include "scene/nn_tiny_model.hpp"
 #include "support/fixtures.hpp"
 
@@ -37,6 +39,23 @@ TEST(NnWeights, DecodesFloat16AndUint8AcrossShardsInManifestOrder) {
   EXPECT_EQ(out.at("f").f, (std::vector<float>{3.25f, -7.5f}));
   EXPECT_EQ(out.at("i").dtype, DType::int32);
   EXPECT_EQ(out.at("i").i, (std::vector<int32_t>{-3, 123456}));
+}
+
+// Every one of the 65536 halves against the format's definition: sign, exponent biased by 15, a
+// hidden 1 for normals, none for subnormals, infinities and NaNs at the top exponent.
+TEST(NnWeights, EveryHalfDecodesToTheValueItStandsFor) {
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    const int e = static_cast<int>(h >> 10) & 0x1F, m = static_cast<int>(h & 0x3FF);
+    const double sign = (h & 0x8000) ? -1.0 : 1.0;
+    const float got = half_to_float(static_cast<uint16_t>(h));
+    if (e == 31) {
+      EXPECT_TRUE(m ? std::isnan(got) : got == static_cast<float>(sign * INFINITY)) << h;
+      continue;
+    }
+    const double want = e == 0 ? sign * std::ldexp(m, -24) : sign * std::ldexp(1024 + m, e - 25);
+    ASSERT_EQ(got, static_cast<float>(want)) << h;
+    EXPECT_EQ(std::signbit(got), (h & 0x8000) != 0) << h;  // -0 stays negative
+  }
 }
 
 TinyModel relu_then_topk() {

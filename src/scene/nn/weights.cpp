@@ -21,7 +21,11 @@ float half_to_float(uint16_t h) {
   } else if (exponent == 31) {
     magnitude = mantissa ? std::nanf("") : INFINITY;
   } else {
-    magnitude = std::ldexp(static_cast<float>(mantissa | 0x400u), static_cast<int>(exponent) - 25);
+    // A normal half is a normal float with the exponent rebased (127 - 15) and the mantissa
+    // widened: no libm call for each of a model's millions of weights.
+    const uint32_t normal = sign | ((exponent + 112u) << 23) | (mantissa << 13);
+    std::memcpy(&magnitude, &normal, sizeof magnitude);
+    return magnitude;
   }
   uint32_t bits;
   std::memcpy(&bits, &magnitude, sizeof bits);
