@@ -61,10 +61,16 @@ std::vector<uint8_t> read_shards(const json& manifest, const fs::path& dir,
   for (const json& group : manifest) {
     for (const json& name : group.at("paths")) {
       const fs::path file = shard_path(dir, name.get<std::string>(), source);
+      std::error_code ec;
+      const auto size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
       std::ifstream in(file, std::ios::binary);
-      if (!in) throw ModelError(source + ": weight shard " + file.string() + " is missing");
-      bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in),
-                   std::istreambuf_iterator<char>());
+      if (ec || !in || !fs::is_regular_file(file, ec))
+        throw ModelError(source + ": weight shard " + file.string() + " is missing");
+      // In one read: byte by byte through a stream iterator, a shard took longer than decoding it.
+      const std::size_t at = bytes.size();
+      bytes.resize(at + size);
+      if (!in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(size)))
+        throw ModelError(source + ": weight shard " + file.string() + " cannot be read");
     }
   }
   return bytes;

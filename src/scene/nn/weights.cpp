@@ -111,28 +111,29 @@ std::map<std::string, Tensor> decode_weights(const json& manifest,
                          std::to_string(offset + n * width) + " (truncated shard?)");
       }
       const uint8_t* p = bytes.data() + offset;
-      std::vector<float> values(n);
-      for (size_t k = 0; k < n; ++k) {
-        const uint8_t* e = p + k * width;
-        if (s.stored == "float32") {
-          values[k] = read_le<float>(e);
-        } else if (s.stored == "int32") {
-          values[k] = 0.0f;  // read exactly below
-        } else if (s.stored == "float16") {
-          values[k] = half_to_float(read_le<uint16_t>(e));
-        } else if (s.stored == "uint8") {
-          values[k] = static_cast<float>(e[0]) * s.scale + s.min;
-        } else {
-          values[k] = static_cast<float>(read_le<uint16_t>(e)) * s.scale + s.min;
-        }
-      }
       Tensor t = Tensor::zeros(s.shape, s.dtype);
-      if (s.dtype == DType::float32) {
-        std::copy(values.begin(), values.end(), t.f.begin());
-      } else if (s.stored == "int32") {
-        for (size_t k = 0; k < n; ++k) t.i[k] = read_le<int32_t>(p + k * 4);
+      // The stored kind is told apart once per weight, not once per value.
+      const auto fill = [&](auto value_of) {
+        if (s.dtype == DType::float32) {
+          for (size_t k = 0; k < n; ++k) t.f[k] = value_of(p + k * width);
+        } else {
+          for (size_t k = 0; k < n; ++k)
+            t.i[k] = static_cast<int32_t>(std::lround(value_of(p + k * width)));
+        }
+      };
+      if (s.stored == "int32") {
+        if (s.dtype != DType::float32)  // read exactly; a float tensor stored so stays zero
+          for (size_t k = 0; k < n; ++k) t.i[k] = read_le<int32_t>(p + k * 4);
+      } else if (s.stored == "float32") {
+        fill([](const uint8_t* e) { return read_le<float>(e); });
+      } else if (s.stored == "float16") {
+        fill([](const uint8_t* e) { return half_to_float(read_le<uint16_t>(e)); });
+      } else if (s.stored == "uint8") {
+        fill([&](const uint8_t* e) { return static_cast<float>(e[0]) * s.scale + s.min; });
       } else {
-        for (size_t k = 0; k < n; ++k) t.i[k] = static_cast<int32_t>(std::lround(values[k]));
+        fill([&](const uint8_t* e) {
+          return static_cast<float>(read_le<uint16_t>(e)) * s.scale + s.min;
+        });
       }
       offset += n * width;
       out[s.name] = std::move(t);
