@@ -34,7 +34,8 @@ Region cut(const std::array<double, 4>& b, int w, int h) {
 }
 
 TREVANE_SIMD_CLONES void truncate8(const float* __restrict l, std::uint8_t* __restrict d, int n) {
-  for (int x = 0; x < n; ++x) d[x] = static_cast<std::uint8_t>(std::clamp(l[x], 0.0f, 1.0f) * 255.0f);
+  for (int x = 0; x < n; ++x)
+    d[x] = static_cast<std::uint8_t>(std::clamp(l[x], 0.0f, 1.0f) * 255.0f);
 }
 
 // Luma of the region, clipped to [0, 1] and truncated (not rounded) to 8 bits.

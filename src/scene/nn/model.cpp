@@ -62,9 +62,10 @@ std::vector<uint8_t> read_shards(const json& manifest, const fs::path& dir,
     for (const json& name : group.at("paths")) {
       const fs::path file = shard_path(dir, name.get<std::string>(), source);
       std::error_code ec;
-      const auto size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
+      const bool regular = fs::is_regular_file(file, ec);
+      const auto size = regular ? fs::file_size(file, ec) : 0;
       std::ifstream in(file, std::ios::binary);
-      if (ec || !in || !fs::is_regular_file(file, ec))
+      if (!regular || ec || !in)
         throw ModelError(source + ": weight shard " + file.string() + " is missing");
       // In one read: byte by byte through a stream iterator, a shard took longer than decoding it.
       const std::size_t at = bytes.size();
