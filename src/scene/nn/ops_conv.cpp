@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "scene/nn/ops.hpp"
+#include "scene/nn/pointwise.hpp"
 
 namespace trevane::scene::nn {
 
@@ -63,6 +64,7 @@ class ConvOp final : public Op {
   std::vector<float> bias;    // cout values, zeros when the node has none
   std::vector<float> packed;  // filter in XNNPACK's OHWI order (conv, transposed)
   bool use_xnnpack = true;
+  bool pointwise = false;  // a 1x1 stride-1 convolution on our own kernel (pointwise.hpp)
 
   std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     if (kind == Kind::transposed) return single(run_transposed(*in[0], *in[2], ws));
@@ -97,13 +99,26 @@ class ConvOp final : public Op {
                        " is smaller than the kernel");
     }
     Tensor y = ws.uninitialised({n, oh, ow, cout});
-    if (use_xnnpack) {
+    if (pointwise) {
+      run_pointwise_forward(x, y, ws);
+    } else if (use_xnnpack) {
       run_xnn_forward(x, y, ws);
     } else {
       reference_forward(x, y, py.before, px.before);
       clamp(y);
     }
     return y;
+  }
+
+  // Packed once per workspace, like XNNPACK's operators, so a fused bias or clamp is in.
+  void run_pointwise_forward(const Tensor& x, Tensor& y, Workspace& ws) const {
+    auto& slot = ws.slot(this);
+    if (!slot) {
+      slot = std::make_shared<PointwiseWeights>(
+          pack_pointwise(filter.data(), bias.data(), cin, cout, out_min, out_max));
+    }
+    run_pointwise(*static_cast<const PointwiseWeights*>(slot.get()), x.f.data(),
+                  x.dim(0) * x.dim(1) * x.dim(2), y.f.data());
   }
 
   void run_xnn_forward(const Tensor& x, Tensor& y, Workspace& ws) const {
@@ -376,7 +391,12 @@ std::unique_ptr<const Op> compile_conv(const OpContext& ctx) {
   }
 
   op->use_xnnpack = ctx.kernels == Kernels::xnnpack;
-  if (op->use_xnnpack) {
+  const bool no_padding = op->pad != Pad::explicit_ ||
+                          std::all_of(std::begin(op->explicit_pads), std::end(op->explicit_pads),
+                                      [](int64_t p) { return p == 0; });
+  op->pointwise = op->use_xnnpack && op->kind == Kind::conv && op->kh == 1 && op->kw == 1 &&
+                  op->sh == 1 && op->sw == 1 && no_padding && pointwise_kernel_available();
+  if (op->use_xnnpack && !op->pointwise) {
     ensure_xnnpack();
     if (op->kind != Kind::depthwise) {
       // OHWI, where I is the channel count of the operand the kernel slides over.
