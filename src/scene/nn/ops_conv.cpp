@@ -11,8 +11,8 @@
 #include <limits>
 #include <mutex>
 
+#include "scene/nn/conv_gemm.hpp"
 #include "scene/nn/ops.hpp"
-#include "scene/nn/pointwise.hpp"
 
 namespace trevane::scene::nn {
 
@@ -64,7 +64,7 @@ class ConvOp final : public Op {
   std::vector<float> bias;    // cout values, zeros when the node has none
   std::vector<float> packed;  // filter in XNNPACK's OHWI order (conv, transposed)
   bool use_xnnpack = true;
-  bool pointwise = false;  // a 1x1 stride-1 convolution on our own kernel (pointwise.hpp)
+  bool own_gemm = false;  // a forward convolution on our own kernel (conv_gemm.hpp)
 
   std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     if (kind == Kind::transposed) return single(run_transposed(*in[0], *in[2], ws));
@@ -99,8 +99,8 @@ class ConvOp final : public Op {
                        " is smaller than the kernel");
     }
     Tensor y = ws.uninitialised({n, oh, ow, cout});
-    if (pointwise) {
-      run_pointwise_forward(x, y, ws);
+    if (own_gemm) {
+      run_gemm_forward(x, y, py.before, px.before, ws);
     } else if (use_xnnpack) {
       run_xnn_forward(x, y, ws);
     } else {
@@ -111,14 +111,24 @@ class ConvOp final : public Op {
   }
 
   // Packed once per workspace, like XNNPACK's operators, so a fused bias or clamp is in.
-  void run_pointwise_forward(const Tensor& x, Tensor& y, Workspace& ws) const {
+  void run_gemm_forward(const Tensor& x, Tensor& y, int64_t pad_top, int64_t pad_left,
+                        Workspace& ws) const {
     auto& slot = ws.slot(this);
     if (!slot) {
-      slot = std::make_shared<PointwiseWeights>(
-          pack_pointwise(filter.data(), bias.data(), cin, cout, out_min, out_max));
+      slot = std::make_shared<GemmWeights>(
+          pack_gemm(filter.data(), bias.data(), kh * kw * cin, cout, out_min, out_max));
     }
-    run_pointwise(*static_cast<const PointwiseWeights*>(slot.get()), x.f.data(),
-                  x.dim(0) * x.dim(1) * x.dim(2), y.f.data());
+    const auto& w = *static_cast<const GemmWeights*>(slot.get());
+    if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && pad_top == 0 && pad_left == 0) {
+      run_gemm(w, x.f.data(), x.dim(0) * x.dim(1) * x.dim(2), y.f.data());
+      return;
+    }
+    Window g;
+    g.n = x.dim(0), g.h = x.dim(1), g.w = x.dim(2), g.cin = cin;
+    g.kh = kh, g.kw = kw, g.sh = sh, g.sw = sw, g.dh = dh, g.dw = dw;
+    g.pad_top = pad_top, g.pad_left = pad_left;
+    g.oh = y.dim(1), g.ow = y.dim(2);
+    run_window_gemm(w, g, x.f.data(), y.f.data());
   }
 
   void run_xnn_forward(const Tensor& x, Tensor& y, Workspace& ws) const {
@@ -391,12 +401,8 @@ std::unique_ptr<const Op> compile_conv(const OpContext& ctx) {
   }
 
   op->use_xnnpack = ctx.kernels == Kernels::xnnpack;
-  const bool no_padding = op->pad != Pad::explicit_ ||
-                          std::all_of(std::begin(op->explicit_pads), std::end(op->explicit_pads),
-                                      [](int64_t p) { return p == 0; });
-  op->pointwise = op->use_xnnpack && op->kind == Kind::conv && op->kh == 1 && op->kw == 1 &&
-                  op->sh == 1 && op->sw == 1 && no_padding && pointwise_kernel_available();
-  if (op->use_xnnpack && !op->pointwise) {
+  op->own_gemm = op->use_xnnpack && op->kind == Kind::conv && gemm_kernel_available();
+  if (op->use_xnnpack && !op->own_gemm) {
     ensure_xnnpack();
     if (op->kind != Kind::depthwise) {
       // OHWI, where I is the channel count of the operand the kernel slides over.

@@ -1,0 +1,155 @@
+// The convolutions' matrix-product kernel against its formula, bit for bit: each output is the
+// bias, then one fused multiply-add per filter row in order, then the clamp. The shapes cross
+// every edge of the kernel's tiling: column counts around its panels of 16 and 8, row counts
+// around its blocks of 6 and 8 and its chunks, one filter row and many. Outputs land only where
+// they belong: a guard after the last row and the columns of the previous panels survive the
+// masked stores. Then through a model, with windows of several sizes, strides and paddings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "scene/nn/conv_gemm.hpp"
+#include "scene/nn/model.hpp"
+#include "scene/nn_tiny_model.hpp"
+#include "support/fixtures.hpp"
+
+namespace trevane::scene::nn {
+namespace {
+
+using testing::ints;
+using testing::text;
+using testing::texts;
+using testing::TinyModel;
+
+// Values of both signs and many magnitudes, so that the order of the additions shows.
+std::vector<float> values(size_t n, uint32_t seed) {
+  std::vector<float> v(n);
+  for (auto& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) *
+        std::exp2(float((seed >> 4) % 9) - 4);
+  }
+  return v;
+}
+
+float formula(const float* a, const std::vector<float>& filter, float bias, int64_t cin,
+              int64_t cout, int64_t col, float lo, float hi) {
+  float acc = bias;
+  for (int64_t k = 0; k < cin; ++k) acc = std::fma(a[k], filter[k * cout + col], acc);
+  return std::min(std::max(acc, lo), hi);
+}
+
+TEST(NnConvGemm, EveryOutputIsItsFormulaToTheBit) {
+  if (!gemm_kernel_available()) GTEST_SKIP() << "this processor lacks AVX2 and FMA";
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    int64_t rows, cin, cout;
+    float lo, hi;
+  };
+  const Case cases[] = {
+      {1, 1, 1, -inf, inf},     {5, 3, 8, 0.0f, 6.0f},    {7, 16, 16, -inf, inf},
+      {13, 24, 24, 0.0f, inf},  {50, 17, 9, -inf, inf},   {49, 96, 34, 0.0f, 6.0f},
+      {600, 16, 15, -inf, inf}, {36, 960, 40, 0.0f, inf}, {100, 200, 33, -0.5f, 0.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.cin << " to " << c.cout);
+    const auto in = values(static_cast<size_t>(c.rows * c.cin), 7);
+    const auto filter = values(static_cast<size_t>(c.cin * c.cout), 11);
+    const auto bias = values(static_cast<size_t>(c.cout), 13);
+    const GemmWeights w = pack_gemm(filter.data(), bias.data(), c.cin, c.cout, c.lo, c.hi);
+    const float guard = -1234.5f;
+    std::vector<float> out(static_cast<size_t>(c.rows * c.cout + 16), guard);
+    run_gemm(w, in.data(), c.rows, out.data());
+    int wrong = 0;
+    for (int64_t r = 0; r < c.rows; ++r) {
+      for (int64_t o = 0; o < c.cout; ++o) {
+        const float want = formula(&in[static_cast<size_t>(r * c.cin)], filter,
+                                   bias[static_cast<size_t>(o)], c.cin, c.cout, o, c.lo, c.hi);
+        const float got = out[static_cast<size_t>(r * c.cout + o)];
+        if (std::memcmp(&want, &got, sizeof got) != 0 && ++wrong <= 3) {
+          ADD_FAILURE() << "row " << r << " column " << o << ": " << got << ", want " << want;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    for (size_t k = static_cast<size_t>(c.rows * c.cout); k < out.size(); ++k)
+      ASSERT_EQ(out[k], guard) << "written past the last row";
+  }
+}
+
+// Through a graph: 1x1 stride-1 convolutions go straight to the kernel, other windows gather
+// their taps first (zeros where SAME padding reaches past the input). Each output is the formula
+// over its window to the bit, and the plain loops agree up to their rounding.
+TEST(NnConvGemm, ConvolutionsInAGraphAreTheFormulaOverTheirWindow) {
+  if (!gemm_kernel_available()) GTEST_SKIP() << "this processor lacks AVX2 and FMA";
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    int k, stride;
+    const char* padding;
+    bool fused;  // bias and Relu6
+  };
+  const Case cases[] = {{1, 1, "SAME", true},  {1, 1, "VALID", false}, {3, 2, "SAME", true},
+                        {5, 2, "SAME", false}, {3, 1, "VALID", true},  {1, 2, "SAME", false}};
+  const int h = 9, w = 7, cin = 3, cout = 19;
+  Tensor x = Tensor::zeros({1, h, w, cin});
+  x.f = values(x.f.size(), 9);
+  for (float& v : x.f) v *= 40.0f;  // outputs on both sides of 0 and 6
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.k << "x" << c.k << " stride " << c.stride << " "
+                                      << c.padding << (c.fused ? " with bias and Relu6" : ""));
+    const int rows = c.k * c.k * cin;
+    const auto filter = values(static_cast<size_t>(rows * cout), 3);
+    const auto bias = values(static_cast<size_t>(cout), 5);
+    TinyModel m;
+    m.input("x", {1, h, w, cin});
+    m.constant("w", {c.k, c.k, cin, cout}, filter);
+    m.constant("b", {cout}, bias);
+    const std::vector<std::string> ops =
+        c.fused ? std::vector<std::string>{"BiasAdd", "Relu6"} : std::vector<std::string>{};
+    m.node("y", c.fused ? "_FusedConv2D" : "Conv2D",
+           c.fused ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"},
+           {{"strides", ints({1, c.stride, c.stride, 1})},
+            {"padding", text(c.padding)},
+            {"fused_ops", texts(ops)}});
+    trevane::testing::TempDir dir;
+    const auto path = m.write(dir.path());
+    const Tensor fast = Model::load(path, {{"y"}, Kernels::xnnpack}).run({{"x", x}}, {"y"}).at("y");
+    const Tensor loops =
+        Model::load(path, {{"y"}, Kernels::reference}).run({{"x", x}}, {"y"}).at("y");
+    ASSERT_EQ(fast.shape, loops.shape);
+    const bool same = std::string(c.padding) == "SAME";
+    const int oh = static_cast<int>(fast.dim(1)), ow = static_cast<int>(fast.dim(2));
+    const int top = same ? std::max((oh - 1) * c.stride + c.k - h, 0) / 2 : 0;
+    const int left = same ? std::max((ow - 1) * c.stride + c.k - w, 0) / 2 : 0;
+    std::vector<float> window(static_cast<size_t>(rows));
+    for (int oy = 0; oy < oh; ++oy) {
+      for (int ox = 0; ox < ow; ++ox) {
+        for (int ky = 0; ky < c.k; ++ky) {
+          for (int kx = 0; kx < c.k; ++kx) {
+            const int iy = oy * c.stride - top + ky, ix = ox * c.stride - left + kx;
+            for (int ch = 0; ch < cin; ++ch) {
+              const bool inside = iy >= 0 && iy < h && ix >= 0 && ix < w;
+              window[static_cast<size_t>((ky * c.k + kx) * cin + ch)] =
+                  inside ? x.f[static_cast<size_t>((iy * w + ix) * cin + ch)] : 0.0f;
+            }
+          }
+        }
+        for (int o = 0; o < cout; ++o) {
+          const size_t at = static_cast<size_t>((oy * ow + ox) * cout + o);
+          const float want =
+              formula(window.data(), filter, c.fused ? bias[static_cast<size_t>(o)] : 0.0f, rows,
+                      cout, o, c.fused ? 0.0f : -inf, c.fused ? 6.0f : inf);
+          ASSERT_EQ(fast.f[at], want) << "pixel " << oy << "," << ox << " channel " << o;
+          ASSERT_NEAR(loops.f[at], want, 1e-4f * (1.0f + std::abs(want)));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trevane::scene::nn
