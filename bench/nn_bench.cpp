@@ -10,6 +10,7 @@
 #include "develop/options.hpp"
 #include "develop/resample.hpp"
 #include "scene/detectors.hpp"
+#include "scene/nn/conv_gemm.hpp"
 #include "scene/nn/model.hpp"
 #include "support/fixtures.hpp"
 
@@ -82,6 +83,35 @@ void scene_of(benchmark::State& state, const char* photo) {
   }
   state.counters["people"] = static_cast<double>(people);
 }
+
+// The convolutions' matrix-product kernel on the shapes the networks give it most (pixels,
+// filter rows, output channels), in floating-point operations per second.
+void BM_ConvGemm(benchmark::State& state) {
+  if (!gemm_kernel_available()) {
+    state.SkipWithError("no AVX2 and FMA");
+    return;
+  }
+  const int64_t pixels = state.range(0), rows = state.range(1), cout = state.range(2);
+  std::vector<float> in(static_cast<size_t>(pixels * rows), 0.5f),
+      out(static_cast<size_t>(pixels * cout));
+  const std::vector<float> filter(static_cast<size_t>(rows * cout), 0.25f),
+      bias(static_cast<size_t>(cout), 1.0f);
+  const GemmWeights w = pack_gemm(filter.data(), bias.data(), rows, cout, 0.0f, 6.0f);
+  for (auto _ : state) {
+    run_gemm(w, in.data(), pixels, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["flops"] = benchmark::Counter(
+      2.0 * static_cast<double>(pixels * rows * cout) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ConvGemm)
+    ->Args({128 * 128, 24, 24})
+    ->Args({256 * 256, 16, 64})
+    ->Args({48 * 48, 24, 144})
+    ->Args({12 * 12, 96, 576})
+    ->Args({6 * 6, 960, 160})
+    ->Unit(benchmark::kMicrosecond);
 
 const int registered = [] {
   for (const ModelCase& mc : model_cases()) {
