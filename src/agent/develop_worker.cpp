@@ -19,7 +19,9 @@
 #include <limits>
 #include <system_error>
 
+#include "agent/agent.hpp"
 #include "develop/image_io.hpp"
+#include "develop/parallel.hpp"
 
 extern char** environ;
 
@@ -192,6 +194,9 @@ int develop_worker_main(
   if (replies < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
 
   keep_freed_photo_buffers();
+  // The agent's develop slots each keep a worker busy: this one's passes take its share of the
+  // cores (one on a two-core machine).
+  develop::set_pixel_threads(develop::share_of_cores(develop::usable_cores(), DEV_WORKERS));
   std::string line;
   while ((wait_for_request(), std::getline(std::cin, line))) {
     json reply;

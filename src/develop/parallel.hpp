@@ -1,7 +1,8 @@
 // Splitting one photo's per-pixel passes over several threads. A photo developed while nothing
 // else runs (the live preview, `trevane-develop`) should use every core; the agent's develop
-// workers already keep one core each busy, and two threads per photo there would only add
-// switching. So the count is the program's choice, made once at start and one by default.
+// workers each develop their own photo at the same time, so each takes its share of the cores
+// (one each on a two-core machine, where a second thread per photo would only add switching).
+// So the count is the program's choice, made once at start and one by default.
 // Every split is into contiguous ranges of rows or values whose results do not depend on each
 // other: the output is the same, bit for bit, whatever the count.
 #pragma once
@@ -22,6 +23,14 @@ inline constexpr std::size_t PIXEL_GRAIN = std::size_t{1} << 16;
 // Threads a single photo's passes may use from now on (1 to 64; values outside are clamped).
 void set_pixel_threads(int count);
 int pixel_threads();
+
+// The cores this process may run on: those of its CPU affinity (taskset, a container's cpuset),
+// which std::thread::hardware_concurrency does not see; at least 1.
+int usable_cores();
+
+// Each of `workers` processes developing photos side by side gets an equal share of `cores`, and
+// at least one.
+int share_of_cores(int cores, int workers);
 
 // Runs body(begin, end) over [0, count) in contiguous ranges of at least `grain` items, one per
 // pixel thread, the calling thread taking the first; returns when all are done and rethrows the

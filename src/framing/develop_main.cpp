@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "develop/huge_pages.hpp"
@@ -109,7 +108,7 @@ int main(int argc, char** argv) {
   trevane::develop::restart_with_huge_pages(argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   // One photo and nothing else running: its passes may use every core.
-  trevane::develop::set_pixel_threads(static_cast<int>(std::thread::hardware_concurrency()));
+  trevane::develop::set_pixel_threads(trevane::develop::usable_cores());
   try {
     if ((args.size() == 2 || (args.size() == 4 && args[2] == "--draw")) && args[0] == "--scene") {
       // What the detectors see in the photo, without developing it: the tool to understand a

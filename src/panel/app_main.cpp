@@ -1,6 +1,5 @@
 // trevane: the desktop application (server, page, window). Everything is in app_main.
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/develop_worker.hpp"
@@ -13,7 +12,7 @@ int main(int argc, char** argv) {
   // Then, before anything else: a worker prints no banner, sets up no signals and opens no keyring.
   if (trevane::agent::is_develop_worker(argc, argv)) return trevane::agent::develop_worker_main();
   // The live preview develops one photo while the photographer waits: every core for it. The
-  // agent's photos go to the worker processes above, one thread each.
-  trevane::develop::set_pixel_threads(static_cast<int>(std::thread::hardware_concurrency()));
+  // agent's photos go to the worker processes above, which share the cores.
+  trevane::develop::set_pixel_threads(trevane::develop::usable_cores());
   return trevane::panel::app_main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,6 +1,7 @@
 #include "develop/parallel.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <fstream>
@@ -50,6 +51,31 @@ TEST(ParallelRanges, CoverEveryItemOnceAndPassOnAFailure) {
                                  if (b > 0) throw std::runtime_error("band");
                                }),
                std::runtime_error);
+}
+
+// A process pinned to some cores (taskset, a container) counts only those, and workers developing
+// side by side split them without ever getting none.
+TEST(PixelThreads, CoresAreTheAffinitysAndWorkersShareThem) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usable_cores(), CPU_COUNT(&all));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(usable_cores(), 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+
+  struct Case {
+    int cores, workers, share;
+  };
+  for (const Case c : {Case{2, 2, 1}, Case{1, 2, 1}, Case{3, 2, 1}, Case{4, 2, 2}, Case{15, 2, 7},
+                       Case{8, 1, 8}, Case{8, 0, 8}})
+    EXPECT_EQ(share_of_cores(c.cores, c.workers), c.share) << c.cores << " / " << c.workers;
 }
 
 // Bands that split rows unevenly (odd sizes, three and five threads) must give the very bytes of
