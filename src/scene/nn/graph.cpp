@@ -36,13 +36,13 @@ Tensor Workspace::uninitialised(Shape shape) {
   // Only a buffer of exactly this size will do: std::vector fills whatever it grows by, and one
   // shrunk for a smaller layer would be too short for its own the next time. The same graph run
   // again asks for the same sizes, so after the first call every layer finds one.
+  // The buffer given back last is taken first: its lines are the likeliest still in the cache.
   auto it =
-      std::find_if(spare_.begin(), spare_.end(), [n](const auto& v) { return v.size() == n; });
-  if (it != spare_.end()) {
+      std::find_if(spare_.rbegin(), spare_.rend(), [n](const auto& v) { return v.size() == n; });
+  if (it != spare_.rend()) {
     spare_bytes_ -= it->capacity() * sizeof(float);
     t.f = std::move(*it);
-    *it = std::move(spare_.back());
-    spare_.pop_back();
+    spare_.erase(std::next(it).base());
   } else {
     t.f.reserve(n + kReadSlack);
     t.f.resize(n);
