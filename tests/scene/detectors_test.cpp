@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "develop/image_io.hpp"
+#include "develop/parallel.hpp"
 #include "framing/develop_file.hpp"
 #include "scene/crop.hpp"
 #include "scene/scene.hpp"
@@ -90,6 +91,20 @@ TEST(Detectors, SingleRunnerIsCroppedAroundWithTheFramesAspect) {
                                       [](const Box& a, const Box& b) { return a.h < b.h; });
   EXPECT_GE(main.x, left - 1e-9);
   EXPECT_LE(main.x + main.w, left + w + 1e-9);
+}
+
+// With cores to spare, the networks split their big layers over threads: what they find must
+// be the same to the last digit as on one thread (the photo with six runners: every network runs
+// on every person).
+TEST(Detectors, SeveralThreadsFindWhatOneFinds) {
+  REQUIRE_DETECTORS();
+  const auto photo = develop::load_image(fixtures / "race" / "0058-IMG_0081.JPG", {}).image;
+  const std::string one = to_json(detect_scene(photo)).dump();
+  develop::set_pixel_threads(4);
+  const std::string four = to_json(detect_scene(photo)).dump();
+  develop::set_pixel_threads(1);
+  EXPECT_EQ(four, one);
+  EXPECT_NE(one.find("poses"), std::string::npos);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // every edge of the kernel's tiling: column counts around its panels of 16 and 8, row counts
 // around its blocks of 6 and 8 and its chunks, one filter row and many. Outputs land only where
 // they belong: a guard after the last row and the columns of the previous panels survive the
-// masked stores. Then through a model, with windows of several sizes, strides and paddings.
+// masked stores. The chunks on a thread pool give the same values. Then through a model, with
+// windows of several sizes, strides and paddings.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +13,9 @@
 #include <limits>
 #include <string>
 
+#include "develop/parallel.hpp"
 #include "scene/nn/conv_gemm.hpp"
+#include "scene/nn/layer_threads.hpp"
 #include "scene/nn/model.hpp"
 #include "scene/nn_tiny_model.hpp"
 #include "support/fixtures.hpp"
@@ -63,7 +66,15 @@ TEST(NnConvGemm, EveryOutputIsItsFormulaToTheBit) {
     const GemmWeights w = pack_gemm(filter.data(), bias.data(), c.cin, c.cout, c.lo, c.hi);
     const float guard = -1234.5f;
     std::vector<float> out(static_cast<size_t>(c.rows * c.cout + 16), guard);
+    // On this thread, and again in chunks on a pool: each must give every value.
     run_gemm(w, in.data(), c.rows, out.data());
+    develop::set_pixel_threads(3);
+    const auto threads = layer_threads(1e12);
+    develop::set_pixel_threads(1);
+    ASSERT_TRUE(threads);
+    std::vector<float> pooled(out.size(), guard);
+    run_gemm(w, in.data(), c.rows, pooled.data(), threads.get());
+    EXPECT_EQ(std::memcmp(pooled.data(), out.data(), out.size() * sizeof(float)), 0);
     int wrong = 0;
     for (int64_t r = 0; r < c.rows; ++r) {
       for (int64_t o = 0; o < c.cout; ++o) {

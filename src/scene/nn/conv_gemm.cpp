@@ -7,6 +7,8 @@
 // repeated results land on that row again, with the same values.
 #include "scene/nn/conv_gemm.hpp"
 
+#include <pthreadpool.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -146,18 +148,28 @@ GemmWeights pack_gemm(const float* filter, const float* bias, int64_t rows, int6
   return p;
 }
 
-void run_gemm(const GemmWeights& w, const float* in, int64_t pixels, float* out) {
+void run_gemm(const GemmWeights& w, const float* in, int64_t pixels, float* out,
+              pthreadpool* threads) {
   const int64_t chunk = chunk_rows(w);
-  for (int64_t m0 = 0; m0 < pixels; m0 += chunk)
+  const auto one = [&](size_t k) {
+    const int64_t m0 = static_cast<int64_t>(k) * chunk;
     run_chunk(w, in + m0 * w.rows, std::min(chunk, pixels - m0), out + m0 * w.cout);
+  };
+  pthreadpool_parallelize_1d(threads, one, static_cast<size_t>((pixels + chunk - 1) / chunk),
+                             PTHREADPOOL_FLAG_YIELD_WORKERS);
 }
 
-void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, float* out) {
+void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, float* out,
+                     pthreadpool* threads) {
   const int64_t pixels = g.n * g.oh * g.ow, chunk = chunk_rows(w);
-  std::vector<float> taps(static_cast<size_t>(chunk * w.rows));
-  for (int64_t m0 = 0; m0 < pixels; m0 += chunk) {
+  // Each chunk gathers into a copy of its own: with no pool they all run here, on one copy.
+  std::vector<float> serial_taps(threads ? 0 : static_cast<size_t>(chunk * w.rows));
+  const auto one = [&](size_t k) {
+    std::vector<float> own_taps(threads ? static_cast<size_t>(chunk * w.rows) : 0);
+    float* const taps = threads ? own_taps.data() : serial_taps.data();
+    const int64_t m0 = static_cast<int64_t>(k) * chunk;
     const int64_t rows = std::min(chunk, pixels - m0);
-    float* dst = taps.data();
+    float* dst = taps;
     for (int64_t m = m0; m < m0 + rows; ++m) {
       const int64_t b = m / (g.oh * g.ow), oy = m / g.ow % g.oh, ox = m % g.ow;
       const int64_t x0 = ox * g.sw - g.pad_left;
@@ -181,8 +193,10 @@ void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, flo
         }
       }
     }
-    run_chunk(w, taps.data(), rows, out + m0 * w.cout);
-  }
+    run_chunk(w, taps, rows, out + m0 * w.cout);
+  };
+  pthreadpool_parallelize_1d(threads, one, static_cast<size_t>((pixels + chunk - 1) / chunk),
+                             PTHREADPOOL_FLAG_YIELD_WORKERS);
 }
 
 }  // namespace trevane::scene::nn

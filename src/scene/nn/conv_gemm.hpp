@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+struct pthreadpool;
+
 namespace trevane::scene::nn {
 
 struct GemmWeights {
@@ -33,8 +35,10 @@ GemmWeights pack_gemm(const float* filter, const float* bias, int64_t rows, int6
                       float hi);
 
 // `pixels` rows of w.rows values in, `pixels` x w.cout values out: the 1x1 stride-1 convolution.
-// Only where gemm_kernel_available(), as below.
-void run_gemm(const GemmWeights& w, const float* in, int64_t pixels, float* out);
+// Chunks of rows go to `threads` when there is a pool (the results are the same). Only where
+// gemm_kernel_available(), as below.
+void run_gemm(const GemmWeights& w, const float* in, int64_t pixels, float* out,
+              pthreadpool* threads = nullptr);
 
 // Where a convolution's window lies over its NHWC input.
 struct Window {
@@ -45,6 +49,7 @@ struct Window {
 };
 
 // Any window: out is n x oh x ow x w.cout; w.rows must be kh x kw x cin.
-void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, float* out);
+void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, float* out,
+                     pthreadpool* threads = nullptr);
 
 }  // namespace trevane::scene::nn

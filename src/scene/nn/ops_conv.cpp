@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "scene/nn/conv_gemm.hpp"
+#include "scene/nn/layer_threads.hpp"
 #include "scene/nn/ops.hpp"
 
 namespace trevane::scene::nn {
@@ -119,8 +120,9 @@ class ConvOp final : public Op {
           pack_gemm(filter.data(), bias.data(), kh * kw * cin, cout, out_min, out_max));
     }
     const auto& w = *static_cast<const GemmWeights*>(slot.get());
+    const auto threads = layer_threads(2.0 * static_cast<double>(y.size()) * w.rows);
     if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && pad_top == 0 && pad_left == 0) {
-      run_gemm(w, x.f.data(), x.dim(0) * x.dim(1) * x.dim(2), y.f.data());
+      run_gemm(w, x.f.data(), x.dim(0) * x.dim(1) * x.dim(2), y.f.data(), threads.get());
       return;
     }
     Window g;
@@ -128,14 +130,16 @@ class ConvOp final : public Op {
     g.kh = kh, g.kw = kw, g.sh = sh, g.sw = sw, g.dh = dh, g.dw = dw;
     g.pad_top = pad_top, g.pad_left = pad_left;
     g.oh = y.dim(1), g.ow = y.dim(2);
-    run_window_gemm(w, g, x.f.data(), y.f.data());
+    run_window_gemm(w, g, x.f.data(), y.f.data(), threads.get());
   }
 
   void run_xnn_forward(const Tensor& x, Tensor& y, Workspace& ws) const {
     auto& slot = ws.slot(this);
     if (!slot) {
       auto state = std::make_shared<XnnState>();
-      uint32_t flags = pad == Pad::same ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
+      // Its threads sleep once the layer is done (layer_threads.hpp).
+      uint32_t flags = XNN_FLAG_YIELD_WORKERS;
+      if (pad == Pad::same) flags |= XNN_FLAG_TENSORFLOW_SAME_PADDING;
       const auto p = [&](int k) { return static_cast<uint32_t>(explicit_pads[k]); };
       xnn_status st;
       if (kind == Kind::depthwise) {
@@ -156,9 +160,11 @@ class ConvOp final : public Op {
     auto* state = static_cast<XnnState*>(slot.get());
     std::vector<float> scratch;
     const float* src = padded_input(x, scratch);
+    const int64_t per_output = kind == Kind::depthwise ? kh * kw : kh * kw * cin;
+    const auto threads = layer_threads(2.0 * static_cast<double>(y.size()) * per_output);
     if (xnn_setup_convolution2d_nhwc_f32(state->op, x.dim(0), x.dim(1), x.dim(2), src, y.f.data(),
-                                         nullptr) != xnn_status_success ||
-        xnn_run_operator(state->op, nullptr) != xnn_status_success) {
+                                         threads.get()) != xnn_status_success ||
+        xnn_run_operator(state->op, threads.get()) != xnn_status_success) {
       throw ModelError("node '" + name + "': XNNPACK failed on input " + to_string(x.shape));
     }
   }
@@ -234,7 +240,7 @@ class ConvOp final : public Op {
       auto fresh = std::make_shared<XnnState>();
       if (xnn_create_deconvolution2d_nhwc_f32(py.before, px.after, py.after, px.before, kh, kw, sh,
                                               sw, dh, dw, 1, cin, cout, cin, cout, packed.data(),
-                                              bias.data(), out_min, out_max, 0,
+                                              bias.data(), out_min, out_max, XNN_FLAG_YIELD_WORKERS,
                                               &fresh->op) != xnn_status_success) {
         throw ModelError("node '" + name + "': XNNPACK refused the transposed convolution");
       }
@@ -247,9 +253,10 @@ class ConvOp final : public Op {
     }
     std::vector<float> scratch;
     const float* src = padded_input(dy, scratch);
+    const auto threads = layer_threads(2.0 * static_cast<double>(dy.size()) * kh * kw * cout);
     if (xnn_setup_deconvolution2d_nhwc_f32(state->op, dy.dim(0), dy.dim(1), dy.dim(2), adj_h, adj_w,
-                                           src, y.f.data(), nullptr) != xnn_status_success ||
-        xnn_run_operator(state->op, nullptr) != xnn_status_success) {
+                                           src, y.f.data(), threads.get()) != xnn_status_success ||
+        xnn_run_operator(state->op, threads.get()) != xnn_status_success) {
       throw ModelError("node '" + name + "': XNNPACK failed on input " + to_string(dy.shape));
     }
   }
