@@ -92,6 +92,23 @@ TEST(NnConvGemm, EveryOutputIsItsFormulaToTheBit) {
   }
 }
 
+// XNNPACK's operators take denormal values as zero (the processor is set so while they run), and
+// so must this kernel: a denormal input adds nothing, a product or a sum that underflows is zero.
+TEST(NnConvGemm, DenormalsCountAsZeroAsInXnnpack) {
+  if (!gemm_kernel_available()) GTEST_SKIP() << "this processor lacks AVX2 and FMA";
+  const float tiny = 1e-39f, inf = std::numeric_limits<float>::infinity();
+  ASSERT_EQ(std::fpclassify(tiny), FP_SUBNORMAL);
+  const std::vector<float> in = {tiny, -tiny, 1e-20f, 3.0f};     // one pixel, four channels
+  const std::vector<float> filter = {1.0f, 1.0f, 1e-20f, 0.0f};  // one output channel
+  for (const float bias : {0.0f, 1.5f}) {
+    const GemmWeights w = pack_gemm(filter.data(), &bias, 4, 1, -inf, inf);
+    float out = -1.0f;
+    run_gemm(w, in.data(), 1, &out);
+    EXPECT_EQ(out, bias);  // 1e-20 x 1e-20 underflows
+    EXPECT_FALSE(std::signbit(out));
+  }
+}
+
 // Through a graph: 1x1 stride-1 convolutions go straight to the kernel, other windows gather
 // their taps first (zeros where SAME padding reaches past the input). Each output is the formula
 // over its window to the bit, and the plain loops agree up to their rounding.

@@ -93,6 +93,10 @@ template <int MR, int NV>
 
 #endif
 
+// Denormal inputs and results count as zero, as in XNNPACK, whose operators run with the
+// processor set so; the pool's threads sleep once the layer is done.
+constexpr uint32_t kFlags = PTHREADPOOL_FLAG_DISABLE_DENORMALS | PTHREADPOOL_FLAG_YIELD_WORKERS;
+
 // Rows per chunk: about 16 KB of inputs, in whole blocks of either height.
 int64_t chunk_rows(const GemmWeights& w) {
   return std::max<int64_t>(24, 4096 / w.rows / 24 * 24);
@@ -156,7 +160,7 @@ void run_gemm(const GemmWeights& w, const float* in, int64_t pixels, float* out,
     run_chunk(w, in + m0 * w.rows, std::min(chunk, pixels - m0), out + m0 * w.cout);
   };
   pthreadpool_parallelize_1d(threads, one, static_cast<size_t>((pixels + chunk - 1) / chunk),
-                             PTHREADPOOL_FLAG_YIELD_WORKERS);
+                             kFlags);
 }
 
 void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, float* out,
@@ -196,7 +200,7 @@ void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, flo
     run_chunk(w, taps, rows, out + m0 * w.cout);
   };
   pthreadpool_parallelize_1d(threads, one, static_cast<size_t>((pixels + chunk - 1) / chunk),
-                             PTHREADPOOL_FLAG_YIELD_WORKERS);
+                             kFlags);
 }
 
 }  // namespace trevane::scene::nn

@@ -6,9 +6,9 @@
 // their inner loop waits on a store and a reload; this kernel keeps all twelve in registers.
 //
 // Every output is the bias, then one fused multiply-add per filter row in order (taps row by row,
-// channels within a tap, a tap outside the input adding zeros), then the clamp: the sequence
-// XNNPACK's FMA kernels compute, so detections do not move by a rounding when one replaces the
-// other. Machines without AVX2 and FMA keep XNNPACK.
+// channels within a tap, a tap outside the input adding zeros), then the clamp, with denormal
+// values taken as zero: the sequence XNNPACK's FMA kernels compute, so detections do not move by
+// a rounding when one replaces the other. Machines without AVX2 and FMA keep XNNPACK.
 #pragma once
 
 #include <cstdint>
