@@ -118,10 +118,19 @@ TEST(NnConvGemm, ConvolutionsInAGraphAreTheFormulaOverTheirWindow) {
   struct Case {
     int k, stride;
     const char* padding;
-    bool fused;  // bias and Relu6
+    bool fused;                  // bias and Relu6
+    int pads[4] = {0, 0, 0, 0};  // EXPLICIT: top, bottom, left, right
   };
-  const Case cases[] = {{1, 1, "SAME", true},  {1, 1, "VALID", false}, {3, 2, "SAME", true},
-                        {5, 2, "SAME", false}, {3, 1, "VALID", true},  {1, 2, "SAME", false}};
+  // The explicit ones pad only after the input, and only before it: a 1x1 stride-1 convolution
+  // whose output is larger than its input is no plain matrix product.
+  const Case cases[] = {{1, 1, "SAME", true},
+                        {1, 1, "VALID", false},
+                        {3, 2, "SAME", true},
+                        {5, 2, "SAME", false},
+                        {3, 1, "VALID", true},
+                        {1, 2, "SAME", false},
+                        {1, 1, "EXPLICIT", true, {0, 1, 0, 2}},
+                        {1, 1, "EXPLICIT", false, {2, 0, 1, 0}}};
   const int h = 9, w = 7, cin = 3, cout = 19;
   Tensor x = Tensor::zeros({1, h, w, cin});
   x.f = values(x.f.size(), 9);
@@ -142,6 +151,7 @@ TEST(NnConvGemm, ConvolutionsInAGraphAreTheFormulaOverTheirWindow) {
            c.fused ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"},
            {{"strides", ints({1, c.stride, c.stride, 1})},
             {"padding", text(c.padding)},
+            {"explicit_paddings", ints({0, 0, c.pads[0], c.pads[1], c.pads[2], c.pads[3], 0, 0})},
             {"fused_ops", texts(ops)}});
     trevane::testing::TempDir dir;
     const auto path = m.write(dir.path());
@@ -151,8 +161,8 @@ TEST(NnConvGemm, ConvolutionsInAGraphAreTheFormulaOverTheirWindow) {
     ASSERT_EQ(fast.shape, loops.shape);
     const bool same = std::string(c.padding) == "SAME";
     const int oh = static_cast<int>(fast.dim(1)), ow = static_cast<int>(fast.dim(2));
-    const int top = same ? std::max((oh - 1) * c.stride + c.k - h, 0) / 2 : 0;
-    const int left = same ? std::max((ow - 1) * c.stride + c.k - w, 0) / 2 : 0;
+    const int top = same ? std::max((oh - 1) * c.stride + c.k - h, 0) / 2 : c.pads[0];
+    const int left = same ? std::max((ow - 1) * c.stride + c.k - w, 0) / 2 : c.pads[2];
     std::vector<float> window(static_cast<size_t>(rows));
     for (int oy = 0; oy < oh; ++oy) {
       for (int ox = 0; ox < ow; ++ox) {

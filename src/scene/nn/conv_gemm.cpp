@@ -166,11 +166,10 @@ void run_gemm(const GemmWeights& w, const float* in, int64_t pixels, float* out,
 void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, float* out,
                      pthreadpool* threads) {
   const int64_t pixels = g.n * g.oh * g.ow, chunk = chunk_rows(w);
-  // Each chunk gathers into a copy of its own: with no pool they all run here, on one copy.
-  std::vector<float> serial_taps(threads ? 0 : static_cast<size_t>(chunk * w.rows));
   const auto one = [&](size_t k) {
-    std::vector<float> own_taps(threads ? static_cast<size_t>(chunk * w.rows) : 0);
-    float* const taps = threads ? own_taps.data() : serial_taps.data();
+    // Each chunk gathers into a copy of its own (about 16 KB), whichever thread runs it.
+    std::vector<float> gathered(static_cast<size_t>(chunk * w.rows));
+    float* const taps = gathered.data();
     const int64_t m0 = static_cast<int64_t>(k) * chunk;
     const int64_t rows = std::min(chunk, pixels - m0);
     float* dst = taps;

@@ -1,8 +1,10 @@
 // Convolutions: Conv2D, depthwise and transposed (Conv2DBackpropInput), with their fused bias and
-// clamp. They carry nearly all of a model's arithmetic, so they run on XNNPACK, the kernel library
-// the TensorFlow.js WebAssembly backend is built on; its TF SAME-padding flag keeps the odd pixel
-// of padding at the bottom/right as TensorFlow does. The plain loops beside it are the yardstick
-// the fast path is tested against, and the fallback for shapes XNNPACK cannot express.
+// clamp. They carry nearly all of a model's arithmetic. Forward convolutions run on our own
+// matrix-product kernel where the processor has AVX2 and FMA (conv_gemm.hpp), the others on
+// XNNPACK, the kernel library the TensorFlow.js WebAssembly backend is built on; its TF
+// SAME-padding flag keeps the odd pixel of padding at the bottom/right as TensorFlow does. The
+// plain loops beside them are the yardstick the fast paths are tested against, and the fallback
+// for shapes XNNPACK cannot express.
 #include <xnnpack.h>
 
 #include <algorithm>
@@ -121,7 +123,10 @@ class ConvOp final : public Op {
     }
     const auto& w = *static_cast<const GemmWeights*>(slot.get());
     const auto threads = layer_threads(2.0 * static_cast<double>(y.size()) * w.rows);
-    if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && pad_top == 0 && pad_left == 0) {
+    // A plain matrix product only without padding on any side: explicit padding after the input
+    // makes the output larger than it.
+    const bool same_size = y.dim(1) == x.dim(1) && y.dim(2) == x.dim(2);
+    if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && pad_top == 0 && pad_left == 0 && same_size) {
       run_gemm(w, x.f.data(), x.dim(0) * x.dim(1) * x.dim(2), y.f.data(), threads.get());
       return;
     }
