@@ -1,15 +1,17 @@
 // Gaussian blur, unsharp mask and YCbCr on 8-bit planes. The blur is three box passes per axis
 // with a fractional box radius (the extra fraction weights the two pixels just outside the
 // integer box), all in 24-bit fixed point so that the rounding of every pass is reproducible.
-// The vertical passes run row by row over contiguous memory with one running sum per column.
+// Every pass runs down the columns, row by row over contiguous memory with one running sum per
+// column: the horizontal ones on the plane turned on its side, which costs two transposes and
+// runs three times faster than sums along the rows.
 #include "develop/filters.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "develop/fast_math.hpp"
@@ -52,66 +54,7 @@ inline std::uint8_t box_out(std::uint32_t sum, std::uint32_t far, const BoxWeigh
   return static_cast<std::uint8_t>((sum * b.inner + far * b.outer + (1u << 23)) >> 24);
 }
 
-typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
-typedef std::uint8_t u8x8 __attribute__((vector_size(8)));
-typedef std::uint8_t u8x32 __attribute__((vector_size(32)));
-
-TREVANE_VECTOR_INLINE u32x8 load8(const std::uint32_t* p) {
-  u32x8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// One horizontal box pass over every row, on the row extended by r + 1 copies of its edge pixels
-// on each side. A running sum along the row would be one long chain of dependent steps; prefix
-// sums leave a single addition per pixel in that chain, and each output is then a difference of
-// prefix sums (a pixel too is one), eight at a time.
-TREVANE_SIMD_CLONES void box_row_range(const Plane8& in, Plane8& out, const BoxWeights& b,
-                                       int first, int last) {
-  const int w = in.width(), r = b.r, pad = r + 1;
-  std::vector<std::uint32_t> prefix(static_cast<std::size_t>(w) + 2 * pad + 1);
-  std::uint32_t* p = prefix.data() + pad;  // p[i] = sum of the extended row before i
-  for (int y = first; y < last; ++y) {
-    const std::uint8_t* s = in.row(y);
-    std::uint32_t acc = 0;
-    for (int i = -pad; i < 0; ++i, acc += s[0]) p[i] = acc;
-    int i = 0;
-    for (; i + 8 <= w; i += 8) {
-      // Eight running sums at once: an inclusive scan in three shifted additions, less the
-      // pixels themselves.
-      u8x8 bytes;
-      std::memcpy(&bytes, s + i, sizeof bytes);
-      const u32x8 v = __builtin_convertvector(bytes, u32x8);
-      const u32x8 zero{};
-      u32x8 inc = v + __builtin_shufflevector(v, zero, 8, 0, 1, 2, 3, 4, 5, 6);
-      inc += __builtin_shufflevector(inc, zero, 8, 8, 0, 1, 2, 3, 4, 5);
-      inc += __builtin_shufflevector(inc, zero, 8, 8, 8, 8, 0, 1, 2, 3);
-      const u32x8 sums = acc + inc - v;
-      std::memcpy(p + i, &sums, sizeof sums);
-      acc += inc[7];
-    }
-    for (; i < w; ++i) {
-      p[i] = acc;
-      acc += s[i];
-    }
-    for (int i = w; i < w + pad; ++i, acc += s[w - 1]) p[i] = acc;
-    p[w + pad] = acc;
-    std::uint8_t* d = out.row(y);
-    int x = 0;
-    for (; x + 8 <= w; x += 8) {
-      const u32x8 sum = load8(p + x + r + 1) - load8(p + x - r);
-      const u32x8 far =
-          load8(p + x - r) - load8(p + x - r - 1) + load8(p + x + r + 2) - load8(p + x + r + 1);
-      const u32x8 v = (sum * b.inner + far * b.outer + (1u << 23)) >> 24;
-      const u8x32 bytes = std::bit_cast<u8x32>(v);
-      const u8x8 low = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
-      std::memcpy(d + x, &low, sizeof low);
-    }
-    for (; x < w; ++x)
-      d[x] = box_out(p[x + r + 1] - p[x - r], p[x - r] - p[x - r - 1] + p[x + r + 2] - p[x + r + 1],
-                     b);
-  }
-}
+typedef std::uint8_t u8x16 __attribute__((vector_size(16)));
 
 // Runs f(0) .. f(m - 1); when m is the full strip width the trip count is a compile-time constant,
 // which is what lets GCC vectorise these loops at -O2.
@@ -124,8 +67,8 @@ inline void each(int m, F f) {
   }
 }
 
-// The same pass down the columns, over a strip of M columns at a time: one running sum per
-// column, rows read in contiguous pieces.
+// One box pass down the columns, over a strip of M columns at a time: one running sum per column,
+// rows read in contiguous pieces.
 template <int M>
 TREVANE_VECTOR_INLINE void box_column_strip(const Plane8& in, Plane8& out, const BoxWeights& b,
                                             int x0, int m) {
@@ -146,11 +89,6 @@ TREVANE_VECTOR_INLINE void box_column_strip(const Plane8& in, Plane8& out, const
       d[i] = box_out(sum[i], static_cast<std::uint32_t>(sub[i]) + far[i], b);
     });
   }
-}
-
-void box_rows(const Plane8& in, Plane8& out, const BoxWeights& b) {
-  parallel_rows(in.height(), in.width(),
-                [&](int first, int last) { box_row_range(in, out, b, first, last); });
 }
 
 constexpr int STRIP = 256;
@@ -174,6 +112,57 @@ void box_columns(const Plane8& in, Plane8& out, const BoxWeights& b) {
                   });
 }
 
+// 16 x 16 bytes: four rounds of interleaving row i with row i + 8 turn the block over (each
+// round rotates the eight bits of a byte's row and column numbers by one place).
+template <std::size_t... I>
+TREVANE_VECTOR_INLINE void interleave_round(const u8x16 (&in)[16], u8x16 (&out)[16],
+                                            std::index_sequence<I...>) {
+  for (int i = 0; i < 8; ++i) {
+    out[2 * i] = __builtin_shufflevector(in[i], in[i + 8], (I / 2 + (I % 2) * 16)...);
+    out[2 * i + 1] = __builtin_shufflevector(in[i], in[i + 8], (8 + I / 2 + (I % 2) * 16)...);
+  }
+}
+
+TREVANE_VECTOR_INLINE void transpose16(const std::uint8_t* src, std::size_t src_stride,
+                                       std::uint8_t* dst, std::size_t dst_stride) {
+  u8x16 a[16], b[16];
+  for (int i = 0; i < 16; ++i) std::memcpy(&a[i], src + i * src_stride, sizeof a[i]);
+  constexpr auto lanes = std::make_index_sequence<16>{};
+  interleave_round(a, b, lanes);
+  interleave_round(b, a, lanes);
+  interleave_round(a, b, lanes);
+  interleave_round(b, a, lanes);
+  for (int i = 0; i < 16; ++i) std::memcpy(dst + i * dst_stride, &a[i], sizeof a[i]);
+}
+
+// Rows first to last of `in` become those columns of `out`.
+TREVANE_SIMD_CLONES void transpose_rows(const Plane8& in, Plane8& out, int first, int last) {
+  const int w = in.width();
+  const std::size_t in_stride = static_cast<std::size_t>(w);
+  const std::size_t out_stride = static_cast<std::size_t>(in.height());
+  int y = first;
+  for (; y + 16 <= last; y += 16) {
+    int x = 0;
+    for (; x + 16 <= w; x += 16) transpose16(in.row(y) + x, in_stride, out.row(x) + y, out_stride);
+    for (; x < w; ++x)
+      for (int k = 0; k < 16; ++k) out.row(x)[y + k] = in.row(y + k)[x];
+  }
+  for (; y < last; ++y)
+    for (int x = 0; x < w; ++x) out.row(x)[y] = in.row(y)[x];
+}
+
+Plane8 transposed(const Plane8& in) {
+  Plane8 out(in.height(), in.width(), uninitialised);
+  // Bands of whole 16-row blocks.
+  const std::size_t blocks = (static_cast<std::size_t>(in.height()) + 15) / 16;
+  parallel_ranges(blocks, std::max<std::size_t>(1, PIXEL_GRAIN / (16 * std::max(in.width(), 1))),
+                  [&](std::size_t first, std::size_t last) {
+                    transpose_rows(in, out, static_cast<int>(first) * 16,
+                                   std::min(static_cast<int>(last) * 16, in.height()));
+                  });
+  return out;
+}
+
 inline std::uint8_t clip255(int v) {
   return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
 }
@@ -194,17 +183,15 @@ Plane8 gaussian_blur(const Plane8& plane, float radius) {
   const BoxWeights b = box_weights(r);
   // All horizontal passes first, then all vertical ones: each pass rounds, so the order is part of
   // the result.
-  Plane8 a(plane.width(), plane.height()), tmp(plane.width(), plane.height());
-  box_rows(plane, a, b);
-  for (int i = 1; i < BLUR_PASSES; ++i) {
-    box_rows(a, tmp, b);
-    std::swap(a, tmp);
-  }
-  for (int i = 0; i < BLUR_PASSES; ++i) {
-    box_columns(a, tmp, b);
-    std::swap(a, tmp);
-  }
-  return a;
+  auto three_passes_down = [&b](Plane8 a) {
+    Plane8 tmp(a.width(), a.height(), uninitialised);
+    for (int i = 0; i < BLUR_PASSES; ++i) {
+      box_columns(a, tmp, b);
+      std::swap(a, tmp);
+    }
+    return a;
+  };
+  return three_passes_down(transposed(three_passes_down(transposed(plane))));
 }
 
 namespace {

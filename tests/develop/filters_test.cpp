@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace trevane::develop {
@@ -60,10 +61,9 @@ TEST(GaussianBlur, SpikeSpreadsSymmetricallyWithExtendedEdges) {
 }
 
 TEST(GaussianBlur, RowsAndColumnsBlurAlike) {
-  // The horizontal and vertical passes are written differently (prefix sums eight pixels at a
-  // time with a scalar tail, running sums per column). A plane of identical rows leaves only the
-  // horizontal passes at work, one of identical columns only the vertical ones: both must give
-  // the same line, for lengths around the vector width and radii narrower and wider than it.
+  // A plane of identical rows leaves only the horizontal passes at work, one of identical columns
+  // only the vertical ones: both must give the same line, for lengths around the vector widths
+  // and radii narrower and wider than the plane.
   std::srand(7);
   for (int length : {1, 2, 7, 8, 9, 16, 23, 40, 97}) {
     std::vector<int> line(static_cast<std::size_t>(length));
@@ -79,6 +79,35 @@ TEST(GaussianBlur, RowsAndColumnsBlurAlike) {
       for (int i = 0; i < length; ++i)
         ASSERT_EQ(a.at(i, 1), b.at(1, i))
             << "length " << length << " radius " << radius << " at " << i;
+    }
+  }
+}
+
+TEST(GaussianBlur, WholePlaneBlursAsItsLinesDo) {
+  // A one-pixel-high plane has only its horizontal passes at work, a one-pixel-wide one only its
+  // vertical ones. The whole plane, turned in 16 x 16 blocks with ragged edges for the horizontal
+  // passes, must give each of its rows blurred alone, then each column of that blurred alone.
+  std::srand(11);
+  for (const auto& [w, h] : {std::pair{16, 16}, {17, 31}, {48, 33}, {70, 19}, {5, 40}}) {
+    Plane8 in(w, h);
+    for (std::size_t i = 0; i < in.size(); ++i) in.data()[i] = static_cast<std::uint8_t>(std::rand());
+    for (float radius : {1.2f, 9.0f}) {
+      Plane8 across(w, h);
+      for (int y = 0; y < h; ++y) {
+        Plane8 line(w, 1);
+        for (int x = 0; x < w; ++x) line.at(x, 0) = in.at(x, y);
+        const Plane8 blurred = gaussian_blur(line, radius);
+        for (int x = 0; x < w; ++x) across.at(x, y) = blurred.at(x, 0);
+      }
+      const Plane8 whole = gaussian_blur(in, radius);
+      for (int x = 0; x < w; ++x) {
+        Plane8 line(1, h);
+        for (int y = 0; y < h; ++y) line.at(0, y) = across.at(x, y);
+        const Plane8 blurred = gaussian_blur(line, radius);
+        for (int y = 0; y < h; ++y)
+          ASSERT_EQ(whole.at(x, y), blurred.at(0, y))
+              << w << " x " << h << " radius " << radius << " at " << x << "," << y;
+      }
     }
   }
 }
