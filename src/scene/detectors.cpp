@@ -44,45 +44,80 @@ struct Window {
   double x0, y0, w, h;
 };
 
+// One picture row as floats, for sampling: converted once per row however many taps read it, and
+// kept for the next output row, which mostly reads the same two rows.
+class RowCache {
+ public:
+  explicit RowCache(const Image8& img) : img_(img) {}
+
+  // Valid until the second call after this one: the row returned last is never the one replaced.
+  const float* row(int y) {
+    for (int k = 0; k < 2; ++k)
+      if (slots_[k].y == y) return (last_ = k, slots_[k].values.data());
+    last_ ^= 1;
+    Slot& s = slots_[last_];
+    s.y = y;
+    s.values.resize(static_cast<std::size_t>(img_.width()) * 3);
+    const std::uint8_t* src = img_.row(y);
+    for (std::size_t i = 0; i < s.values.size(); ++i) s.values[i] = src[i];
+    return s.values.data();
+  }
+
+ private:
+  struct Slot {
+    int y = -1;
+    std::vector<float> values;
+  };
+  const Image8& img_;
+  Slot slots_[2];
+  int last_ = 1;
+};
+
+// The two pixels of one output column within a row, and its weight between them.
+struct Tap {
+  std::size_t out, a, b;  // offsets of the output pixel and of the two pixels within their rows
+  float f;
+};
+
+// Every value is the first row's interpolation plus the weighted difference of the second's; the
+// byte differences of the rows are exact in floats, so the values are those of the byte rows.
+void sample_row(const float* __restrict ra, const float* __restrict rb, const Tap* taps,
+                std::size_t count, float fy, float* __restrict row) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const Tap& t = taps[k];
+    float* o = row + t.out;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float top = ra[t.a + c] + (ra[t.b + c] - ra[t.a + c]) * t.f;
+      const float bot = rb[t.a + c] + (rb[t.b + c] - rb[t.a + c]) * t.f;
+      o[c] = top + (bot - top) * fy;
+    }
+  }
+}
+
 // The window resampled bilinearly to n x n RGB values in 0..255; outside the picture is black.
 // Every row uses the same column taps, so they are worked out once per call.
 std::vector<float> sample(const Image8& img, const Window& win, int n) {
   std::vector<float> out(static_cast<std::size_t>(n) * n * 3, 0.0f);
   const int W = img.width(), H = img.height();
-  struct Tap {
-    std::size_t a, b;  // offsets of the two pixels within a row
-    float f;
-  };
   std::vector<Tap> cols;
-  std::vector<int> col_index;
   cols.reserve(static_cast<std::size_t>(n));
-  col_index.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     const double sx = win.x0 + (i + 0.5) * win.w / n - 0.5;
     if (sx < -0.5 || sx > W - 0.5) continue;
     const int x0 = static_cast<int>(std::floor(sx));
     const int xa = std::clamp(x0, 0, W - 1), xb = std::clamp(x0 + 1, 0, W - 1);
-    cols.push_back({static_cast<std::size_t>(xa) * 3, static_cast<std::size_t>(xb) * 3,
-                    static_cast<float>(sx - x0)});
-    col_index.push_back(i);
+    cols.push_back({static_cast<std::size_t>(i) * 3, static_cast<std::size_t>(xa) * 3,
+                    static_cast<std::size_t>(xb) * 3, static_cast<float>(sx - x0)});
   }
+  RowCache rows(img);
   for (int j = 0; j < n; ++j) {
     const double sy = win.y0 + (j + 0.5) * win.h / n - 0.5;
     if (sy < -0.5 || sy > H - 0.5) continue;
     const int y0 = static_cast<int>(std::floor(sy));
     const float fy = static_cast<float>(sy - y0);
-    const std::uint8_t* ra = &img.at(0, std::clamp(y0, 0, H - 1));
-    const std::uint8_t* rb = &img.at(0, std::clamp(y0 + 1, 0, H - 1));
-    float* row = &out[static_cast<std::size_t>(j) * n * 3];
-    for (std::size_t k = 0; k < cols.size(); ++k) {
-      const Tap& t = cols[k];
-      float* o = row + static_cast<std::size_t>(col_index[k]) * 3;
-      for (std::size_t c = 0; c < 3; ++c) {
-        const float top = ra[t.a + c] + (ra[t.b + c] - ra[t.a + c]) * t.f;
-        const float bot = rb[t.a + c] + (rb[t.b + c] - rb[t.a + c]) * t.f;
-        o[c] = top + (bot - top) * fy;
-      }
-    }
+    const float* ra = rows.row(std::clamp(y0, 0, H - 1));
+    const float* rb = rows.row(std::clamp(y0 + 1, 0, H - 1));
+    sample_row(ra, rb, cols.data(), cols.size(), fy, &out[static_cast<std::size_t>(j) * n * 3]);
   }
   return out;
 }
