@@ -262,6 +262,64 @@ void horizontal_row(const T* in, T* out, const Coeffs& c,
   }
 }
 
+typedef double v4d __attribute__((vector_size(32)));
+
+// A float RGB pixel as four doubles, the fourth lane the next value in the row (or zero for the
+// row's last pixel, which has no next value within the row).
+TREVANE_VECTOR_INLINE v4d pixel_of(const float* p) {
+  fast::v4f v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_convertvector(v, v4d);
+}
+TREVANE_VECTOR_INLINE v4d last_pixel_of(const float* p) {
+  fast::v4f v{};
+  std::memcpy(&v, p, 3 * sizeof(float));
+  return __builtin_convertvector(v, v4d);
+}
+
+// Taps from..to-1 of one output into its sums; `last` marks the row's last pixel as tap to-1.
+TREVANE_VECTOR_INLINE v4d rgb_taps(const float* p, const double* w, int from, int to, bool last,
+                                   v4d s) {
+  const int whole = last ? to - 1 : to;
+  for (int i = from; i < whole; ++i) s += pixel_of(p + 3 * i) * w[i];
+  if (last && whole >= from) s += last_pixel_of(p + 3 * whole) * w[whole];
+  return s;
+}
+
+// The horizontal pass over float RGB rows: each output's three channel sums in the lanes of one
+// vector of doubles, so a tap is one load, conversion, product and sum for the three. Every lane
+// multiplies and adds what the scalar pass does, in its order, so the outputs are its own; two
+// outputs in step hide the latency of the sums.
+TREVANE_SIMD_CLONES void horizontal_rgb_floats(const float* in, int in_w, float* out,
+                                               const int* first, const int* count,
+                                               const double* k, int taps, int out_w, int from) {
+  const auto ends_row = [&](int o) { return first[o] + count[o] >= in_w; };
+  const auto put = [&](int o, v4d s) {
+    for (int ch = 0; ch < 3; ++ch) out[o * 3 + ch] = static_cast<float>(s[ch]);
+  };
+  int o = from;
+  for (; o + 1 < out_w; o += 2) {
+    const float* p0 = in + static_cast<std::ptrdiff_t>(first[o]) * 3;
+    const float* p1 = in + static_cast<std::ptrdiff_t>(first[o + 1]) * 3;
+    const double* w0 = k + static_cast<std::ptrdiff_t>(o) * taps;
+    const double* w1 = w0 + taps;
+    const bool e0 = ends_row(o), e1 = ends_row(o + 1);
+    const int n = std::min(count[o] - e0, count[o + 1] - e1);
+    v4d s0{}, s1{};
+    for (int i = 0; i < n; ++i) {
+      s0 += pixel_of(p0 + 3 * i) * w0[i];
+      s1 += pixel_of(p1 + 3 * i) * w1[i];
+    }
+    put(o, rgb_taps(p0, w0, n, count[o], e0, s0));
+    put(o + 1, rgb_taps(p1, w1, n, count[o + 1], e1, s1));
+  }
+  for (; o < out_w; ++o) {
+    const double* w = k + static_cast<std::ptrdiff_t>(o) * taps;
+    put(o, rgb_taps(in + static_cast<std::ptrdiff_t>(first[o]) * 3, w, 0, count[o], ends_row(o),
+                    v4d{}));
+  }
+}
+
 // acc[i] += r[i] * k over a block of M values. With M a compile-time constant and `acc` a local
 // array, GCC vectorises this even at -O2.
 template <typename T, int M>
@@ -278,8 +336,8 @@ inline void accumulate(typename Arith<T>::Acc* acc, const T* r, typename Arith<T
 // One output row from `n` input rows. Works in chunks so the accumulators stay in L1 while every
 // input row is streamed once, contiguously; each value still sums its taps in order.
 template <typename T>
-void vertical_row(const T* const* rows, const typename Arith<T>::Weight* w, int n, T* out,
-                  int len) {
+TREVANE_VECTOR_INLINE void vertical_row(const T* const* rows, const typename Arith<T>::Weight* w,
+                                        int n, T* out, int len) {
   using A = Arith<T>;
   constexpr int CHUNK = 256;
   typename A::Acc acc[CHUNK];
@@ -289,6 +347,21 @@ void vertical_row(const T* const* rows, const typename Arith<T>::Weight* w, int 
     for (int t = 0; t < n; ++t) accumulate<T, CHUNK>(acc, rows[t] + base, w[t], m);
     for (int i = 0; i < m; ++i) out[base + i] = A::store(acc[i]);
   }
+}
+
+// Its own function for an AVX2 copy: four double sums per instruction instead of two.
+TREVANE_SIMD_CLONES void vertical_floats(const float* const* rows, const double* w, int n,
+                                         float* out, int len) {
+  vertical_row<float>(rows, w, n, out, len);
+}
+
+template <typename T>
+void vertical_pass(const T* const* rows, const typename Arith<T>::Weight* w, int n, T* out,
+                   int len) {
+  if constexpr (std::is_same_v<T, float>)
+    vertical_floats(rows, w, n, out, len);
+  else
+    vertical_row<T>(rows, w, n, out, len);
 }
 
 // Both passes over one raster. `extent_w`/`extent_h` describe the frame the output covers (see
@@ -315,7 +388,11 @@ Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float exten
   const auto filter_row = [&](const T* src, T* dst) {
     int from = 0;
     if constexpr (std::is_same_v<T, std::uint8_t> && C == 3) from = planned_outputs(src, dst, plan);
-    horizontal_row<T, C>(src, dst, hc, hk, out_w, from);
+    if constexpr (std::is_same_v<T, float> && C == 3)
+      horizontal_rgb_floats(src, in_w, dst, hc.first.data(), hc.count.data(), hk.data(), hc.taps,
+                            out_w, from);
+    else
+      horizontal_row<T, C>(src, dst, hc, hk, out_w, from);
   };
   if (!need_v) {
     parallel_rows(out_h, out_w, [&](int first, int last) {
@@ -332,7 +409,7 @@ Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float exten
       std::vector<const T*> rows(std::max(vc.max_count, 1));
       for (int o = first; o < last; ++o) {
         for (int t = 0; t < vc.count[o]; ++t) rows[t] = in.row(vc.first[o] + t);
-        vertical_row<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], vc.count[o],
+        vertical_pass<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], vc.count[o],
                         out.row(o), len);
       }
     });
@@ -353,7 +430,7 @@ Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float exten
       for (; next < lo + n; ++next)
         filter_row(in.row(next), &ring[static_cast<std::size_t>(next % depth) * len]);
       for (int t = 0; t < n; ++t) rows[t] = &ring[static_cast<std::size_t>((lo + t) % depth) * len];
-      vertical_row<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], n, out.row(o), len);
+      vertical_pass<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], n, out.row(o), len);
     }
   });
   return out;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "support/fixtures.hpp"
@@ -210,14 +211,18 @@ TEST(FitMaxSide, EachChannelIsItsOwnPlaneAndOvershootIsKept) {
   // A hard step in the red channel only: Lanczos rings on both sides of it.
   for (int y = 0; y < 60; ++y)
     for (int x = 0; x < 90; ++x) img.at(x, y, 0) = x < 45 ? 0.0f : 1.0f;
-  const Image out = fit_max_side(img.clone(), 40);
-  ASSERT_EQ(out.width(), 40);
-  ASSERT_EQ(out.height(), 27);  // 26.67
-  for (int c = 0; c < 3; ++c) {
-    const Plane alone = resize_plane(extract_channel(img, c), 40, 27);
-    for (std::size_t i = 0; i < alone.size(); ++i)
-      ASSERT_EQ(out.data()[3 * i + c], alone.data()[i]) << "channel " << c;
+  // The RGB rows are filtered two outputs at a time: an odd width leaves one on its own.
+  for (const auto& [side, height] : {std::pair{39, 26}, std::pair{40, 27}}) {  // 26, 26.67
+    const Image sized = fit_max_side(img.clone(), side);
+    ASSERT_EQ(sized.width(), side);
+    ASSERT_EQ(sized.height(), height);
+    for (int c = 0; c < 3; ++c) {
+      const Plane alone = resize_plane(extract_channel(img, c), side, height);
+      for (std::size_t i = 0; i < alone.size(); ++i)
+        ASSERT_EQ(sized.data()[3 * i + c], alone.data()[i]) << side << " channel " << c;
+    }
   }
+  const Image out = fit_max_side(img.clone(), 40);
   float lo = 1, hi = 0;
   for (std::size_t i = 0; i < out.pixel_count(); ++i) {
     lo = std::min(lo, out.data()[3 * i]);
