@@ -191,7 +191,11 @@ Plane8 gaussian_blur(const Plane8& plane, float radius) {
     }
     return a;
   };
-  return three_passes_down(transposed(three_passes_down(transposed(plane))));
+  // Each plane is let go as soon as the next exists: no more than two alive beside the input.
+  Plane8 across = three_passes_down(transposed(plane));
+  Plane8 upright = transposed(across);
+  across = Plane8();
+  return three_passes_down(std::move(upright));
 }
 
 namespace {
