@@ -134,8 +134,10 @@ void register_fixture_raws() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Measured as the programs run: with the huge pages they start themselves again for.
+  // Measured as the programs run: with the huge pages they start themselves again for, and
+  // their photo buffers mapped.
   trevane::develop::restart_with_huge_pages(argv);
+  trevane::develop::map_photo_buffers();
   register_fixture_raws();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -120,8 +120,10 @@ BENCHMARK(BM_PreviewEngineHolding49Photos)->Unit(benchmark::kMillisecond)->Itera
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Measured as the application runs: with the huge pages it starts itself again for.
+  // Measured as the application runs: with the huge pages it starts itself again for, and its
+  // photo buffers mapped.
   trevane::develop::restart_with_huge_pages(argv);
+  trevane::develop::map_photo_buffers();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

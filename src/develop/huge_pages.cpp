@@ -1,5 +1,6 @@
 #include "develop/huge_pages.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +24,10 @@ void restart_with_huge_pages(char** argv) {
   if (!value || setenv("GLIBC_TUNABLES", value->c_str(), 1) != 0) return;
   execv("/proc/self/exe", argv);
 #endif
+}
+
+void map_photo_buffers() {
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
 }  // namespace trevane::develop

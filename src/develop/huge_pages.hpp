@@ -20,4 +20,14 @@ std::optional<std::string> tunables_with_huge_pages(const char* current);
 // or the exec failed, and the program then simply goes on with small pages.
 void restart_with_huge_pages(char** argv);
 
+// glibc's malloc maps each buffer from 128 KB on by itself, but raises that threshold to the size
+// of every mapped buffer freed (up to 32 MB): after the first photo-size plane is let go, the next
+// ones come from the heap, whose free pieces between live buffers neither fit the larger ones nor
+// go back to the system. Held at 4 MiB, the photo-size buffers are mapped and given back when
+// freed, while rows, tiles and thumbnails still reuse the heap: a JPEG developed alone peaked at
+// 133 MB, 84 MB so, and the preview holding 49 photos at 926 MiB, 711 MiB so, for about a
+// millisecond more per slider move. For the programs that develop one photo at a time; the
+// develop workers, which keep their buffers for the next photo, set their own.
+void map_photo_buffers();
+
 }  // namespace trevane::develop

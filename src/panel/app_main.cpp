@@ -14,5 +14,6 @@ int main(int argc, char** argv) {
   // The live preview develops one photo while the photographer waits: every core for it. The
   // agent's photos go to the worker processes above, which share the cores.
   trevane::develop::set_pixel_threads(trevane::develop::usable_cores());
+  trevane::develop::map_photo_buffers();
   return trevane::panel::app_main(std::vector<std::string>(argv + 1, argv + argc));
 }
