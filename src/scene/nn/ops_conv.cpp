@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "scene/nn/conv_gemm.hpp"
+#include "scene/nn/depthwise.hpp"
 #include "scene/nn/layer_threads.hpp"
 #include "scene/nn/ops.hpp"
 
@@ -68,6 +69,7 @@ class ConvOp final : public Op {
   std::vector<float> packed;  // filter in XNNPACK's OHWI order (conv, transposed)
   bool use_xnnpack = true;
   bool own_gemm = false;  // a forward convolution on our own kernel (conv_gemm.hpp)
+  bool own_depthwise = false;  // a depthwise one on our own kernel (depthwise.hpp)
 
   std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     if (kind == Kind::transposed) return single(run_transposed(*in[0], *in[2], ws));
@@ -104,6 +106,8 @@ class ConvOp final : public Op {
     Tensor y = ws.uninitialised({n, oh, ow, cout});
     if (own_gemm) {
       run_gemm_forward(x, y, py.before, px.before, ws);
+    } else if (own_depthwise) {
+      run_own_depthwise(x, y, py.before, px.before, ws);
     } else if (use_xnnpack) {
       run_xnn_forward(x, y, ws);
     } else {
@@ -136,6 +140,23 @@ class ConvOp final : public Op {
     g.pad_top = pad_top, g.pad_left = pad_left;
     g.oh = y.dim(1), g.ow = y.dim(2);
     run_window_gemm(w, g, x.f.data(), y.f.data(), threads.get());
+  }
+
+  void run_own_depthwise(const Tensor& x, Tensor& y, int64_t pad_top, int64_t pad_left,
+                         Workspace& ws) const {
+    auto& slot = ws.slot(this);
+    if (!slot) {
+      slot = std::make_shared<DepthwiseWeights>(
+          pack_depthwise(filter.data(), bias.data(), cin, out_min, out_max));
+    }
+    Window g;
+    g.n = x.dim(0), g.h = x.dim(1), g.w = x.dim(2), g.cin = cin;
+    g.kh = kh, g.kw = kw, g.sh = sh, g.sw = sw;
+    g.pad_top = pad_top, g.pad_left = pad_left;
+    g.oh = y.dim(1), g.ow = y.dim(2);
+    const auto threads = layer_threads(2.0 * static_cast<double>(y.size()) * kh * kw);
+    run_depthwise(*static_cast<const DepthwiseWeights*>(slot.get()), g, x.f.data(), y.f.data(),
+                  threads.get());
   }
 
   void run_xnn_forward(const Tensor& x, Tensor& y, Workspace& ws) const {
@@ -414,7 +435,10 @@ std::unique_ptr<const Op> compile_conv(const OpContext& ctx) {
 
   op->use_xnnpack = ctx.kernels == Kernels::xnnpack;
   op->own_gemm = op->use_xnnpack && op->kind == Kind::conv && gemm_kernel_available();
-  if (op->use_xnnpack && !op->own_gemm) {
+  op->own_depthwise = op->use_xnnpack && op->kind == Kind::depthwise &&
+                      depthwise_kernel_takes(op->kh, op->kw, op->sh, op->sw, op->dh, op->dw,
+                                             op->cin, op->mult);
+  if (op->use_xnnpack && !op->own_gemm && !op->own_depthwise) {
     ensure_xnnpack();
     if (op->kind != Kind::depthwise) {
       // OHWI, where I is the channel count of the operand the kernel slides over.
