@@ -44,21 +44,24 @@ struct Window {
   double x0, y0, w, h;
 };
 
-// One picture row as floats, for sampling: converted once per row however many taps read it, and
-// kept for the next output row, which mostly reads the same two rows.
+// The part of a picture row the taps read, as floats: converted once per row however many taps
+// read it, and kept for the next output row, which mostly reads the same two rows. A person's crop
+// reads a fraction of the row, so only that much is converted.
 class RowCache {
  public:
-  explicit RowCache(const Image8& img) : img_(img) {}
+  // Values [from, to) of each row (three per pixel).
+  RowCache(const Image8& img, std::size_t from, std::size_t to) : img_(img), from_(from), to_(to) {}
 
-  // Valid until the second call after this one: the row returned last is never the one replaced.
+  // The row's values from `from` on. Valid until the second call after this one: the row
+  // returned last is never the one replaced.
   const float* row(int y) {
     for (int k = 0; k < 2; ++k)
       if (slots_[k].y == y) return (last_ = k, slots_[k].values.data());
     last_ ^= 1;
     Slot& s = slots_[last_];
     s.y = y;
-    s.values.resize(static_cast<std::size_t>(img_.width()) * 3);
-    const std::uint8_t* src = img_.row(y);
+    s.values.resize(to_ - from_);
+    const std::uint8_t* src = img_.row(y) + from_;
     for (std::size_t i = 0; i < s.values.size(); ++i) s.values[i] = src[i];
     return s.values.data();
   }
@@ -69,6 +72,7 @@ class RowCache {
     std::vector<float> values;
   };
   const Image8& img_;
+  std::size_t from_, to_;
   Slot slots_[2];
   int last_ = 1;
 };
@@ -109,7 +113,11 @@ std::vector<float> sample(const Image8& img, const Window& win, int n) {
     cols.push_back({static_cast<std::size_t>(i) * 3, static_cast<std::size_t>(xa) * 3,
                     static_cast<std::size_t>(xb) * 3, static_cast<float>(sx - x0)});
   }
-  RowCache rows(img);
+  // Offsets from the first value any tap reads.
+  std::size_t from = 3 * static_cast<std::size_t>(W), to = 0;
+  for (const Tap& t : cols) from = std::min(from, t.a), to = std::max(to, t.b + 3);
+  for (Tap& t : cols) t.a -= from, t.b -= from;
+  RowCache rows(img, std::min(from, to), to);
   for (int j = 0; j < n; ++j) {
     const double sy = win.y0 + (j + 0.5) * win.h / n - 0.5;
     if (sy < -0.5 || sy > H - 0.5) continue;
