@@ -2,8 +2,8 @@
 // bias, then one fused multiply-add per tap, the window's columns in turn and each top to bottom
 // (a tap outside the input adding zeros), then the clamp; XNNPACK's sequence. The shapes cross
 // the kernel's edges: pixels whose window reaches past each side, strides 1 and 2, SAME, VALID
-// and explicit padding, one group of eight channels and several, the widest it takes, and the
-// layers beyond it that stay with XNNPACK. A pool of threads gives the same values, and a
+// and explicit padding, one group of eight channels and several, the widest it takes, rows taken
+// in several pieces, and the layers beyond it that stay with XNNPACK. A pool of threads gives the same values, and a
 // denormal input counts as zero, as in XNNPACK.
 #include <gtest/gtest.h>
 
@@ -77,14 +77,15 @@ Outcome run_case(const Case& c, const Tensor& x, const std::vector<float>& filte
 
 TEST(NnDepthwise, EveryOutputIsItsFormulaToTheBit) {
   constexpr float inf = std::numeric_limits<float>::infinity();
-  // 104 and 96 with a stride of 2 are beyond the kernel: XNNPACK computes the same formula.
+  // 104 channels, and 56 with a stride of 2, are beyond the kernel: XNNPACK computes the same
+  // formula. 41 pixels wide, a row of 96 channels is taken in three pieces.
   const Case cases[] = {{8, 1, "SAME", true},   {24, 1, "SAME", false},
                         {24, 2, "SAME", true},  {16, 1, "VALID", true},
-                        {96, 1, "SAME", false}, {72, 2, "VALID", false},
+                        {96, 1, "SAME", false}, {48, 2, "VALID", false},
                         {8, 1, "EXPLICIT", true, {0, 2, 1, 0}},
-                        {104, 1, "SAME", true}, {96, 2, "SAME", false}};
+                        {104, 1, "SAME", true}, {56, 2, "SAME", false}};
   for (const Case& c : cases) {
-    for (const int w : {7, 20}) {
+    for (const int w : {7, 20, 41}) {
       SCOPED_TRACE(::testing::Message() << c.channels << " channels, stride " << c.stride << " "
                                         << c.padding << (c.fused ? " with bias and Relu6" : "")
                                         << ", " << w << " wide");

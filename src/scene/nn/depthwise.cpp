@@ -22,6 +22,8 @@ namespace {
 #if TREVANE_DEPTHWISE_KERNEL
 
 alignas(32) constexpr float kZeros[8] = {};
+// What a piece of a row may read: about 24 KB of the 32 KB first-level cache.
+constexpr int64_t kWindowBytes = 24 * 1024;
 
 // Output pixels [from, to) of one row for channels c0 .. c0 + 7. `rows` are the input rows of the
 // window's three lines (null outside the input). With `inside` every tap of these pixels lies in
@@ -64,13 +66,21 @@ template <bool inside>
   last = std::min(last, g.ow);
   first = std::min(first, last);
   const __m256 lo = _mm256_broadcast_ss(&w.lo), hi = _mm256_broadcast_ss(&w.hi);
-  for (int64_t c0 = 0; c0 < channels; c0 += 8) {
-    __m256 wk[9];
-    for (int t = 0; t < 9; ++t) wk[t] = _mm256_loadu_ps(w.taps.data() + t * channels + c0);
-    const __m256 bias = _mm256_loadu_ps(w.bias.data() + c0);
-    pixels<false>(g, rows, c0, channels, wk, bias, lo, hi, 0, first, out);
-    pixels<true>(g, rows, c0, channels, wk, bias, lo, hi, first, last, out);
-    pixels<false>(g, rows, c0, channels, wk, bias, lo, hi, last, g.ow, out);
+  // The row in pieces whose window (three input rows) stays in the first-level cache while every
+  // group of channels passes over it.
+  const int64_t piece =
+      std::max<int64_t>(8, (kWindowBytes / (12 * channels) - 2) / std::max<int64_t>(g.sw, 1));
+  for (int64_t x0 = 0; x0 < g.ow; x0 += piece) {
+    const int64_t x1 = std::min(x0 + piece, g.ow);
+    const int64_t a = std::clamp(first, x0, x1), z = std::clamp(last, a, x1);
+    for (int64_t c0 = 0; c0 < channels; c0 += 8) {
+      __m256 wk[9];
+      for (int t = 0; t < 9; ++t) wk[t] = _mm256_loadu_ps(w.taps.data() + t * channels + c0);
+      const __m256 bias = _mm256_loadu_ps(w.bias.data() + c0);
+      pixels<false>(g, rows, c0, channels, wk, bias, lo, hi, x0, a, out);
+      pixels<true>(g, rows, c0, channels, wk, bias, lo, hi, a, z, out);
+      pixels<false>(g, rows, c0, channels, wk, bias, lo, hi, z, x1, out);
+    }
   }
 }
 
@@ -86,7 +96,7 @@ bool depthwise_kernel_takes(int64_t kh, int64_t kw, int64_t sh, int64_t sw, int6
                             int64_t channels, int64_t multiplier) {
 #if TREVANE_DEPTHWISE_KERNEL
   static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  const int64_t most = sh == 1 && sw == 1 ? 96 : 72;
+  const int64_t most = sh == 1 && sw == 1 ? 96 : 48;
   return cpu && kh == 3 && kw == 3 && dh == 1 && dw == 1 && multiplier == 1 && channels > 0 &&
          channels % 8 == 0 && channels <= most;
 #else

@@ -29,7 +29,7 @@ struct DepthwiseWeights {
 };
 
 // Whether the kernel takes a depthwise convolution of this shape on this processor: a 3 x 3
-// window, undilated, multiplier 1, a multiple of 8 channels, at most 96 (72 with a stride of 2),
+// window, undilated, multiplier 1, a multiple of 8 channels, at most 96 (48 with a stride of 2),
 // where it was measured faster than XNNPACK on every layer shape the networks have.
 bool depthwise_kernel_takes(int64_t kh, int64_t kw, int64_t sh, int64_t sw, int64_t dh, int64_t dw,
                             int64_t channels, int64_t multiplier);
