@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "develop/fast_math.hpp"
 #include "scene/nn/model.hpp"
 
 namespace trevane::scene {
@@ -44,6 +46,23 @@ struct Window {
   double x0, y0, w, h;
 };
 
+typedef std::uint8_t u8x8 __attribute__((vector_size(8)));
+
+// Bytes to floats, eight at a time where the machine has AVX2.
+TREVANE_SIMD_CLONES void widen(const std::uint8_t* __restrict s, float* __restrict d,
+                               std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    u8x8 b;
+    std::memcpy(&b, s + i, sizeof b);
+    // Through 32-bit integers: GCC converts bytes to floats directly one lane at a time.
+    const develop::fast::v8f f =
+        __builtin_convertvector(__builtin_convertvector(b, develop::fast::v8i), develop::fast::v8f);
+    std::memcpy(d + i, &f, sizeof f);
+  }
+  for (; i < n; ++i) d[i] = s[i];
+}
+
 // The part of a picture row the taps read, as floats: converted once per row however many taps
 // read it, and kept for the next output row, which mostly reads the same two rows. A person's crop
 // reads a fraction of the row, so only that much is converted.
@@ -61,8 +80,7 @@ class RowCache {
     Slot& s = slots_[last_];
     s.y = y;
     s.values.resize(to_ - from_);
-    const std::uint8_t* src = img_.row(y) + from_;
-    for (std::size_t i = 0; i < s.values.size(); ++i) s.values[i] = src[i];
+    widen(img_.row(y) + from_, s.values.data(), s.values.size());
     return s.values.data();
   }
 
