@@ -1,7 +1,8 @@
 // The convolutions' matrix-product kernel. A block of output rows times one column panel is held
 // in registers while the filter rows stream through: 6 rows x 16 columns (twelve accumulators,
-// two weight vectors and one broadcast input: 15 of the 16 AVX registers), or 8 rows x 8 columns
-// for a narrow last panel. Rows are taken in chunks whose inputs stay in the first-level cache
+// two weight vectors and one broadcast input: 15 of the 16 AVX registers), 4 rows x 24 columns
+// for a last panel of 17 to 24 (twelve accumulators, three weights, one input), or 8 rows x 8
+// columns for a narrow last panel. Rows are taken in chunks whose inputs stay in the first-level cache
 // while every panel passes over them; a window's taps are gathered a chunk at a time, so the
 // gathered copy never grows past one chunk. A short last block repeats its last row; the
 // repeated results land on that row again, with the same values.
@@ -23,11 +24,14 @@ namespace trevane::scene::nn {
 
 namespace {
 
-constexpr int64_t kWide = 16, kNarrow = 8;
+constexpr int64_t kWide = 16, kNarrow = 8, kLast = 24;
 
-// Width of the panel starting at column `c0`.
+// Width of the panel starting at column `c0`: 16, except a last one of 8 where 8 or fewer columns
+// remain and of 24 where 17 to 24 do (a panel of 16 and one of 8 would leave the 8 to the narrow
+// block, whose loads outnumber its multiply-adds).
 int64_t panel_width(int64_t cout, int64_t c0) {
-  return cout - c0 > kNarrow ? kWide : kNarrow;
+  const int64_t left = cout - c0;
+  return left <= kNarrow ? kNarrow : left > kWide && left <= kLast ? kLast : kWide;
 }
 
 #if TREVANE_GEMM_KERNEL
@@ -39,7 +43,7 @@ template <int MR, int NV>
 [[gnu::target("avx2,fma")]] void block(const float* const* a, int64_t k, const float* panel,
                                        float* const* c, int tail, const GemmWeights& p) {
   __m256 acc[MR][NV];
-#pragma GCC unroll 2
+#pragma GCC unroll 3
   for (int j = 0; j < NV; ++j) {
     const __m256 b = _mm256_loadu_ps(panel + 8 * j);
 #pragma GCC unroll 8
@@ -48,12 +52,12 @@ template <int MR, int NV>
   const float* w = panel + 8 * NV;
   for (int64_t kk = 0; kk < k; ++kk, w += 8 * NV) {
     __m256 b[NV];
-#pragma GCC unroll 2
+#pragma GCC unroll 3
     for (int j = 0; j < NV; ++j) b[j] = _mm256_loadu_ps(w + 8 * j);
 #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
       const __m256 x = _mm256_broadcast_ss(a[r] + kk);
-#pragma GCC unroll 2
+#pragma GCC unroll 3
       for (int j = 0; j < NV; ++j) acc[r][j] = _mm256_fmadd_ps(x, b[j], acc[r][j]);
     }
   }
@@ -62,7 +66,7 @@ template <int MR, int NV>
       _mm256_cmpgt_epi32(_mm256_set1_epi32(tail), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 #pragma GCC unroll 8
   for (int r = 0; r < MR; ++r) {
-#pragma GCC unroll 2
+#pragma GCC unroll 3
     for (int j = 0; j < NV; ++j) {
       const __m256 v = _mm256_min_ps(_mm256_max_ps(acc[r][j], vlo), vhi);
       if (j + 1 < NV || tail == 8) {
@@ -107,10 +111,15 @@ void run_chunk(const GemmWeights& w, const float* in, int64_t rows, float* out) 
 #if TREVANE_GEMM_KERNEL
   const float* panel = w.panels.data();
   for (int64_t c0 = 0; c0 < w.cout; c0 += panel_width(w.cout, c0)) {
-    if (panel_width(w.cout, c0) == kWide) {
-      panel_rows<6, 2>(w, panel, c0, in, rows, out);
-    } else {
-      panel_rows<8, 1>(w, panel, c0, in, rows, out);
+    switch (panel_width(w.cout, c0)) {
+      case kWide:
+        panel_rows<6, 2>(w, panel, c0, in, rows, out);
+        break;
+      case kLast:
+        panel_rows<4, 3>(w, panel, c0, in, rows, out);
+        break;
+      default:
+        panel_rows<8, 1>(w, panel, c0, in, rows, out);
     }
     panel += (w.rows + 1) * panel_width(w.cout, c0);
   }

@@ -22,8 +22,8 @@ struct GemmWeights {
   int64_t rows = 0;  // filter rows: kh x kw x cin
   int64_t cout = 0;
   float lo = 0.0f, hi = 0.0f;  // clamp of every output (infinite when none)
-  // Column panels of 16 (the last one 8 wide when 8 or fewer columns remain), each its bias
-  // then `rows` rows of its weights; columns past `cout` are zero.
+  // Column panels of 16 (the last one 8 wide when 8 or fewer columns remain, 24 when 17 to 24
+  // do), each its bias then `rows` rows of its weights; columns past `cout` are zero.
   std::vector<float> panels;
 };
 
