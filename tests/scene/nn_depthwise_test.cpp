@@ -85,7 +85,9 @@ TEST(NnDepthwise, EveryOutputIsItsFormulaToTheBit) {
                         {8, 1, "EXPLICIT", true, {0, 2, 1, 0}},
                         {104, 1, "SAME", true}, {56, 2, "SAME", false}};
   for (const Case& c : cases) {
-    for (const int w : {7, 20, 41}) {
+    // 2 wide, narrower than the window: only padding makes room for it.
+    for (const int w : {2, 7, 20, 41}) {
+      if (w < 3 && std::string(c.padding) == "VALID") continue;
       SCOPED_TRACE(::testing::Message() << c.channels << " channels, stride " << c.stride << " "
                                         << c.padding << (c.fused ? " with bias and Relu6" : "")
                                         << ", " << w << " wide");

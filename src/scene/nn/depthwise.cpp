@@ -60,9 +60,11 @@ template <bool inside>
     rows[ky] = iy >= 0 && iy < g.h ? in + (b * g.h + iy) * g.w * channels : nullptr;
     all_rows = all_rows && rows[ky];
   }
-  // The pixels whose three columns all lie in the input: x0 >= 0 and x0 + 2 < g.w.
+  // The pixels whose three columns all lie in the input: x0 >= 0 and x0 + 2 < g.w, none when the
+  // input is narrower than the window (division would round that negative span up to zero).
+  const int64_t span = g.w - 3 + g.pad_left;
   int64_t first = all_rows ? (g.pad_left + g.sw - 1) / g.sw : g.ow;
-  int64_t last = all_rows ? (g.w - 3 + g.pad_left) / g.sw + 1 : g.ow;
+  int64_t last = all_rows && span >= 0 ? span / g.sw + 1 : 0;
   last = std::min(last, g.ow);
   first = std::min(first, last);
   const __m256 lo = _mm256_broadcast_ss(&w.lo), hi = _mm256_broadcast_ss(&w.hi);
