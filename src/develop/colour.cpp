@@ -64,6 +64,37 @@ TREVANE_SIMD_CLONES void scale_around_luma_by(float* p, std::size_t n, float s) 
   }
 }
 
+// The same between two clips to [0, 1], with the clip's comparisons.
+TREVANE_SIMD_CLONES void clip_scale_clip(float* p, std::size_t n, float s) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    fast::v4f r, g, b;
+    fast::deinterleave3(p + 3 * i, r, g, b);
+    r = fast::std_clamp(r, 0.0f, 1.0f), g = fast::std_clamp(g, 0.0f, 1.0f);
+    b = fast::std_clamp(b, 0.0f, 1.0f);
+    const fast::v4f l = luma_of(r, g, b);
+    fast::interleave3(p + 3 * i, fast::std_clamp(l + (r - l) * s, 0.0f, 1.0f),
+                      fast::std_clamp(l + (g - l) * s, 0.0f, 1.0f),
+                      fast::std_clamp(l + (b - l) * s, 0.0f, 1.0f));
+  }
+  for (; i < n; ++i) {
+    float* px = p + 3 * i;
+    for (int c = 0; c < 3; ++c) px[c] = std::clamp(px[c], 0.0f, 1.0f);
+    const float l = luma_of(px[0], px[1], px[2]);
+    for (int c = 0; c < 3; ++c) px[c] = std::clamp(l + (px[c] - l) * s, 0.0f, 1.0f);
+  }
+}
+
+TREVANE_SIMD_CLONES void clip_values(float* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = std::clamp(p[i], 0.0f, 1.0f);
+}
+
+// The dead zone ends at 0.005 inclusive: 1.005 - 1 is 0.00499999... in binary, and a
+// photographer asking for 1.005 expects it applied.
+bool saturates(double factor) {
+  return std::abs(factor - 1.0) >= 0.005 - 1e-12;
+}
+
 }  // namespace
 
 Plane luma(const Image& img) {
@@ -152,12 +183,23 @@ Image vibrance(Image img, double amount) {
 }
 
 Image apply_saturation(Image img, double factor) {
-  // The dead zone ends at 0.005 inclusive: 1.005 - 1 is 0.00499999... in binary, and a
-  // photographer asking for 1.005 expects it applied.
-  if (std::abs(factor - 1.0) < 0.005 - 1e-12) return img;
+  if (!saturates(factor)) return img;
   float* p = img.data();
   parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
     scale_around_luma_by(p + 3 * b, e - b, static_cast<float>(factor));
+  });
+  return img;
+}
+
+Image apply_saturation_within_range(Image img, double factor) {
+  float* p = img.data();
+  const bool scaled = saturates(factor);
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
+    if (scaled) {
+      clip_scale_clip(p + 3 * b, e - b, static_cast<float>(factor));
+    } else {
+      clip_values(p + 3 * b, 3 * (e - b));
+    }
   });
   return img;
 }

@@ -73,8 +73,8 @@ Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const Scene
   // The tone engine's output is already within [0, 1]; the clip before each later step is
   // implicit there and explicit after steps that may overshoot.
   img = apply_warmth(std::move(img), o.warmth);
-  img = apply_saturation(clipped(std::move(img)), o.saturation);
-  img = defringe(clipped(std::move(img)), o.defringe);
+  img = apply_saturation_within_range(std::move(img), o.saturation);
+  img = defringe(std::move(img), o.defringe);
   return clipped(std::move(img));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace trevane::develop {
@@ -115,6 +116,27 @@ TEST(Saturation, FactorAroundLumaWithDeadZone) {
   EXPECT_NEAR(grey.at(0, 0, 2), l, 1e-7);
   const Image push = apply_saturation(img.clone(), 3.0);
   EXPECT_GT(push.at(0, 0, 0), 1.0f);  // not clipped here
+}
+
+TEST(Saturation, WithinRangeIsClipSaturateClipInOnePass) {
+  // Values below 0, inside and above 1, over a vector of four and a tail of three, for factors in
+  // the dead zone, around it and far from it.
+  Image img(7, 1);
+  const float values[7][3] = {{0.8f, 0.4f, 0.2f},  {-0.1f, 0.5f, 1.3f}, {1.0f, 1.0f, 1.0f},
+                              {0.0f, 0.0f, 0.0f},  {2.0f, -3.0f, 0.5f}, {0.3f, 0.9f, 0.6f},
+                              {0.99f, 0.01f, 0.5f}};
+  for (int x = 0; x < 7; ++x)
+    for (int c = 0; c < 3; ++c) img.at(x, 0, c) = values[x][c];
+  const auto clip = [](Image i) {
+    for (std::size_t k = 0; k < i.size(); ++k) i.data()[k] = std::clamp(i.data()[k], 0.0f, 1.0f);
+    return i;
+  };
+  for (const double factor : {1.004, 1.005, 1.08, 0.0, 3.0}) {
+    const Image want = clip(apply_saturation(clip(img.clone()), factor));
+    const Image got = apply_saturation_within_range(img.clone(), factor);
+    for (std::size_t k = 0; k < want.size(); ++k)
+      ASSERT_EQ(got.data()[k], want.data()[k]) << "factor " << factor << " value " << k;
+  }
 }
 
 TEST(Vibrance, FavoursDullColoursAndIgnoresNegativeAmounts) {
