@@ -184,13 +184,17 @@ int Agent::scan_once() {
     stable.emplace_back(src, sight.size);
   }
   std::sort(stable.begin(), stable.end());
+  std::vector<std::pair<std::string, std::int64_t>> rows;
+  rows.reserve(stable.size());
+  for (const auto& [src, size] : stable) rows.emplace_back(src, static_cast<std::int64_t>(size));
+  const std::vector<bool> fresh = store_->add_detected(rows);
   int added = 0;
-  for (const auto& [src, size] : stable) {
-    if (store_->add_detected(src, static_cast<std::int64_t>(size))) {
+  for (std::size_t k = 0; k < stable.size(); ++k) {
+    if (fresh[k]) {
       ++added;
-      log("＋ détectée " + file_name(src));
+      log("＋ détectée " + file_name(stable[k].first));
     }
-    known_.insert(src);
+    known_.insert(stable[k].first);
   }
   last_scan_candidates_ = static_cast<int>(current.size());
   seen_ = std::move(current);

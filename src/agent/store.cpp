@@ -212,8 +212,31 @@ std::optional<PhotoStatus> parse_status(const std::string& text) {
 }
 
 bool Store::add_detected(const std::string& src, std::int64_t size) {
-  return run("INSERT OR IGNORE INTO photos (src, size, updated) VALUES (?, ?, ?)",
-             {src, size, now_epoch()}) > 0;
+  return add_detected({{src, size}}).front();
+}
+
+std::vector<bool> Store::add_detected(
+    const std::vector<std::pair<std::string, std::int64_t>>& files) {
+  std::vector<bool> added;
+  added.reserve(files.size());
+  if (files.empty()) return added;
+  std::lock_guard guard(lock_);
+  exec(db_, "BEGIN IMMEDIATE");
+  try {
+    const double now = now_epoch();
+    for (const auto& [src, size] : files) {
+      Statement st(db_, "INSERT OR IGNORE INTO photos (src, size, updated) VALUES (?, ?, ?)");
+      st.bind({src, size, now});
+      while (st.step()) {
+      }
+      added.push_back(sqlite3_changes(db_) > 0);
+    }
+    exec(db_, "COMMIT");
+  } catch (...) {
+    exec(db_, "ROLLBACK", true);
+    throw;
+  }
+  return added;
 }
 
 std::vector<std::string> Store::sources_in(PhotoStatus status, std::int64_t limit,

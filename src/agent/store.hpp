@@ -71,6 +71,9 @@ class Store {
   std::vector<SqlRow> all(const std::string& sql, const std::vector<SqlValue>& args = {});
   // True when the source was not known yet.
   bool add_detected(const std::string& src, std::int64_t size);
+  // The same for the files of one scan, in one transaction: a reader sees all of them or none,
+  // never a run's total counting up while they go in. Whether each was new, in order.
+  std::vector<bool> add_detected(const std::vector<std::pair<std::string, std::int64_t>>& files);
   // Sources in `status` in name order, at most `limit`; with `due_by`, only those whose next try
   // is due by then (seconds since the epoch).
   std::vector<std::string> sources_in(PhotoStatus status, std::int64_t limit,

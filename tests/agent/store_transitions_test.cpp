@@ -39,8 +39,10 @@ TEST(StoreTransitions, EachTransitionWritesItsRowOnly) {
   };
   EXPECT_TRUE(store.add_detected("/p/a.jpg", 10));
   EXPECT_FALSE(store.add_detected("/p/a.jpg", 10));  // known: left as it is
-  for (const char* src : {"/p/b.jpg", "/p/c.jpg", "/p/d.jpg", "/p/e.jpg", "/q/a.jpg"})
-    store.add_detected(src, 10);
+  // A scan's files go in together; each says whether it was new, in order.
+  EXPECT_EQ(store.add_detected({{"/p/b.jpg", 10}, {"/p/a.jpg", 10}, {"/p/c.jpg", 10}}),
+            (std::vector<bool>{true, false, true}));
+  for (const char* src : {"/p/d.jpg", "/p/e.jpg", "/q/a.jpg"}) store.add_detected(src, 10);
   EXPECT_EQ(store.sources_in(PhotoStatus::pending, 3),
             (std::vector<std::string>{"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"}));
 
