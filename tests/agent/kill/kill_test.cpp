@@ -119,7 +119,13 @@ TEST(AgentKill9, EveryPhotoReachesTheEventOnceWhateverTheMomentOfTheKill) {
         status = wait_for(pid, std::chrono::milliseconds(kill_after_ms(rng)));
         if (status) break;  // done before its kill
         ::kill(pid, SIGKILL);
-        ASSERT_EQ(wait_for(pid, 10s), -1);
+        // An agent that ended between the last look and the kill was done before it.
+        const std::optional<int> ended = wait_for(pid, 10s);
+        ASSERT_TRUE(ended) << "still running after SIGKILL";
+        if (*ended != -1) {
+          status = ended;
+          break;
+        }
         ++kills;
       } else {
         status = wait_for(pid, 120s);
