@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "develop/numbers.hpp"
 #include "develop/parallel.hpp"
@@ -86,7 +88,14 @@ TREVANE_SIMD_CLONES void clip_scale_clip(float* p, std::size_t n, float s) {
 }
 
 TREVANE_SIMD_CLONES void clip_values(float* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) p[i] = std::clamp(p[i], 0.0f, 1.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    fast::v8f v;
+    std::memcpy(&v, p + i, sizeof v);
+    v = fast::std_clamp(v, 0.0f, 1.0f);
+    std::memcpy(p + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) p[i] = std::clamp(p[i], 0.0f, 1.0f);
 }
 
 // The dead zone ends at 0.005 inclusive: 1.005 - 1 is 0.00499999... in binary, and a
@@ -191,15 +200,18 @@ Image apply_saturation(Image img, double factor) {
   return img;
 }
 
-Image apply_saturation_within_range(Image img, double factor) {
+Image clipped(Image img) {
   float* p = img.data();
-  const bool scaled = saturates(factor);
+  parallel_ranges(img.size(), 3 * PIXEL_GRAIN,
+                  [&](std::size_t b, std::size_t e) { clip_values(p + b, e - b); });
+  return img;
+}
+
+Image apply_saturation_within_range(Image img, double factor) {
+  if (!saturates(factor)) return clipped(std::move(img));
+  float* p = img.data();
   parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
-    if (scaled) {
-      clip_scale_clip(p + 3 * b, e - b, static_cast<float>(factor));
-    } else {
-      clip_values(p + 3 * b, 3 * (e - b));
-    }
+    clip_scale_clip(p + 3 * b, e - b, static_cast<float>(factor));
   });
   return img;
 }

@@ -32,6 +32,9 @@ Image face_white_balance(Image img, const std::vector<Box>& faces, const Develop
 Image apply_warmth(Image img, double warmth);
 Image vibrance(Image img, double amount);
 Image apply_saturation(Image img, double factor);
+// Every value clipped to [0, 1], in place: the steps that start from a clipped image need the
+// unclipped one no more.
+Image clipped(Image img);
 // Clipping to [0, 1], apply_saturation and clipping again, value for value, in one pass over the
 // pixels instead of three.
 Image apply_saturation_within_range(Image img, double factor);

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "develop/adaptive_tone.hpp"
 #include "develop/colour.hpp"
 #include "develop/exposure.hpp"
-#include "develop/fast_math.hpp"
 #include "develop/filters.hpp"
 #include "develop/image_io.hpp"
 #include "develop/lens.hpp"
@@ -46,26 +44,6 @@ Image8 sharpen_luma(const Image8& img, const DevelopOptions& options) {
 
 bool uses_adaptive_engine(const DevelopOptions& o) {
   return o.adjust_enabled && o.tone_engine != "sigmoid";
-}
-
-TREVANE_SIMD_CLONES void clip_values(float* p, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    fast::v8f v;
-    std::memcpy(&v, p + i, sizeof v);
-    v = fast::std_clamp(v, 0.0f, 1.0f);
-    std::memcpy(p + i, &v, sizeof v);
-  }
-  for (; i < n; ++i) p[i] = std::clamp(p[i], 0.0f, 1.0f);
-}
-
-// Clipping in place: several steps start from the clipped image and none needs the unclipped one
-// afterwards.
-Image clipped(Image img) {
-  float* p = img.data();
-  parallel_ranges(img.size(), 3 * PIXEL_GRAIN,
-                  [&](std::size_t b, std::size_t e) { clip_values(p + b, e - b); });
-  return img;
 }
 
 Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const SceneHints& hints) {

@@ -24,20 +24,10 @@ namespace trevane::scene::nn {
 namespace {
 
 using testing::ints;
+using testing::mixed_values;
 using testing::text;
 using testing::texts;
 using testing::TinyModel;
-
-// Values of both signs and many magnitudes, so that the order of the additions shows.
-std::vector<float> values(size_t n, uint32_t seed) {
-  std::vector<float> v(n);
-  for (auto& x : v) {
-    seed = seed * 1664525u + 1013904223u;
-    x = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) *
-        std::exp2(float((seed >> 4) % 9) - 4);
-  }
-  return v;
-}
 
 float formula(const float* a, const std::vector<float>& filter, float bias, int64_t cin,
               int64_t cout, int64_t col, float lo, float hi) {
@@ -60,9 +50,9 @@ TEST(NnConvGemm, EveryOutputIsItsFormulaToTheBit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.cin << " to " << c.cout);
-    const auto in = values(static_cast<size_t>(c.rows * c.cin), 7);
-    const auto filter = values(static_cast<size_t>(c.cin * c.cout), 11);
-    const auto bias = values(static_cast<size_t>(c.cout), 13);
+    const auto in = mixed_values(static_cast<size_t>(c.rows * c.cin), 7);
+    const auto filter = mixed_values(static_cast<size_t>(c.cin * c.cout), 11);
+    const auto bias = mixed_values(static_cast<size_t>(c.cout), 13);
     const GemmWeights w = pack_gemm(filter.data(), bias.data(), c.cin, c.cout, c.lo, c.hi);
     const float guard = -1234.5f;
     std::vector<float> out(static_cast<size_t>(c.rows * c.cout + 16), guard);
@@ -133,14 +123,14 @@ TEST(NnConvGemm, ConvolutionsInAGraphAreTheFormulaOverTheirWindow) {
                         {1, 1, "EXPLICIT", false, {2, 0, 1, 0}}};
   const int h = 9, w = 7, cin = 3, cout = 19;
   Tensor x = Tensor::zeros({1, h, w, cin});
-  x.f = values(x.f.size(), 9);
+  x.f = mixed_values(x.f.size(), 9);
   for (float& v : x.f) v *= 40.0f;  // outputs on both sides of 0 and 6
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.k << "x" << c.k << " stride " << c.stride << " "
                                       << c.padding << (c.fused ? " with bias and Relu6" : ""));
     const int rows = c.k * c.k * cin;
-    const auto filter = values(static_cast<size_t>(rows * cout), 3);
-    const auto bias = values(static_cast<size_t>(cout), 5);
+    const auto filter = mixed_values(static_cast<size_t>(rows * cout), 3);
+    const auto bias = mixed_values(static_cast<size_t>(cout), 5);
     TinyModel m;
     m.input("x", {1, h, w, cin});
     m.constant("w", {c.k, c.k, cin, cout}, filter);

@@ -23,19 +23,10 @@ namespace trevane::scene::nn {
 namespace {
 
 using testing::ints;
+using testing::mixed_values;
 using testing::text;
 using testing::texts;
 using testing::TinyModel;
-
-std::vector<float> values(size_t n, uint32_t seed) {
-  std::vector<float> v(n);
-  for (auto& x : v) {
-    seed = seed * 1664525u + 1013904223u;
-    x = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) *
-        std::exp2(float((seed >> 4) % 9) - 4);
-  }
-  return v;
-}
 
 struct Case {
   int channels, stride;
@@ -93,10 +84,10 @@ TEST(NnDepthwise, EveryOutputIsItsFormulaToTheBit) {
                                         << ", " << w << " wide");
       const int h = 9;
       Tensor x = Tensor::zeros({1, h, w, c.channels});
-      x.f = values(x.f.size(), 9);
+      x.f = mixed_values(x.f.size(), 9);
       for (float& v : x.f) v *= 40.0f;  // outputs on both sides of 0 and 6
-      const auto filter = values(static_cast<size_t>(9 * c.channels), 3);
-      const auto bias = values(static_cast<size_t>(c.channels), 5);
+      const auto filter = mixed_values(static_cast<size_t>(9 * c.channels), 3);
+      const auto bias = mixed_values(static_cast<size_t>(c.channels), 5);
       const Outcome r = run_case(c, x, filter, bias);
       const int oh = static_cast<int>(r.out.dim(1)), ow = static_cast<int>(r.out.dim(2));
       int wrong = 0;
@@ -131,9 +122,9 @@ TEST(NnDepthwise, EveryOutputIsItsFormulaToTheBit) {
 TEST(NnDepthwise, ThreadsGiveTheSameValuesAndDenormalsCountAsZero) {
   const Case c{24, 1, "SAME", true};
   Tensor x = Tensor::zeros({1, 40, 33, c.channels});
-  x.f = values(x.f.size(), 17);
-  const auto filter = values(static_cast<size_t>(9 * c.channels), 19);
-  const auto bias = values(static_cast<size_t>(c.channels), 23);
+  x.f = mixed_values(x.f.size(), 17);
+  const auto filter = mixed_values(static_cast<size_t>(9 * c.channels), 19);
+  const auto bias = mixed_values(static_cast<size_t>(c.channels), 23);
   const Tensor alone = run_case(c, x, filter, bias).out;
   develop::set_pixel_threads(3);
   const Tensor pooled = run_case(c, x, filter, bias).out;

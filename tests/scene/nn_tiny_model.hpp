@@ -3,6 +3,7 @@
 // numbers that can be checked by hand.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,18 @@ inline std::string base64(const std::string& in) {
   if (bits > 0) out.push_back(alphabet[(buffer << (6 - bits)) & 0x3F]);
   while (out.size() % 4) out.push_back('=');
   return out;
+}
+
+// Values of both signs and many magnitudes (2^-5 to 2^4), so that the order of a kernel's
+// additions shows in its results.
+inline std::vector<float> mixed_values(size_t n, uint32_t seed) {
+  std::vector<float> v(n);
+  for (auto& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) *
+        std::exp2(float((seed >> 4) % 9) - 4);
+  }
+  return v;
 }
 
 // Attribute values in the TensorFlow.js JSON encoding.
