@@ -22,6 +22,9 @@ inline float luma_of(float r, float g, float b) {
 inline fast::v4f luma_of(fast::v4f r, fast::v4f g, fast::v4f b) {
   return LUMA_R * r + LUMA_G * g + LUMA_B * b;
 }
+TREVANE_VECTOR_INLINE fast::v8f luma_of(fast::v8f r, fast::v8f g, fast::v8f b) {
+  return LUMA_R * r + LUMA_G * g + LUMA_B * b;
+}
 // 0.2126 R + 0.7152 G + 0.0722 B of each pixel, on the values as they are.
 Plane luma(const Image& img);
 // The same for one row of `width` interleaved pixels, into `out` (exactly `width` values).

@@ -9,7 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The hottest per-pixel loops are compiled twice, for AVX2 and for any x86-64, and the right copy
 // is picked once when the program loads (GCC function multiversioning): the package runs on any
@@ -70,14 +75,19 @@ template <class V>
 TREVANE_VECTOR_INLINE V vmax(V a, V b) {
   return a > b ? a : b;
 }
-// Whether any lane of a comparison result is set.
+// Whether any lane of a comparison result (all bits set or none) is set. On x86 the sign bits
+// come out in one instruction (SSE's movmskps, in both copies of a loop), where or-ing the lanes
+// takes a shift and an or per halving.
 inline bool any(v4i mask) {
+#if defined(__SSE__)
+  return __builtin_ia32_movmskps(std::bit_cast<v4f>(mask)) != 0;
+#else
   return (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
+#endif
 }
 TREVANE_VECTOR_INLINE bool any(v8i mask) {
-  std::int32_t all = 0;
-  for (int k = 0; k < 8; ++k) all |= mask[k];
-  return all != 0;
+  return any(v4i(__builtin_shufflevector(mask, mask, 0, 1, 2, 3) |
+                 __builtin_shufflevector(mask, mask, 4, 5, 6, 7)));
 }
 // std::min, std::max and std::clamp lane by lane, with their exact comparisons (which operand
 // wins on a tie or a NaN), for loops that must give what their scalar form gives.
@@ -272,6 +282,20 @@ TREVANE_VECTOR_INLINE V pow(V x, float y) {
 
 typedef float v2f __attribute__((vector_size(8)));
 
+// The two floats at `p` and the two at `q` as one vector. On x86 the second pair loads straight
+// into the upper half (movhps), where joining two 8-byte vectors costs a shuffle and a move more.
+TREVANE_VECTOR_INLINE v4f two_pairs(const float* p, const float* q) {
+#if defined(__SSE2__)
+  const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+  return v4f(_mm_loadh_pi(low, reinterpret_cast<const __m64*>(q)));
+#else
+  v2f a, b;
+  std::memcpy(&a, p, sizeof a);
+  std::memcpy(&b, q, sizeof b);
+  return __builtin_shufflevector(a, b, 0, 1, 2, 3);
+#endif
+}
+
 // Entries `index` and `index + 1` of a table for every lane, as two vectors. Each lane's pair is
 // one 8-byte load, and the pairs are sorted into the two vectors by shuffles: half the loads of
 // fetching every entry on its own and none of the lane-by-lane inserts.
@@ -369,14 +393,7 @@ class OctaveTable {
     TREVANE_VECTOR_INLINE void pairs(ints_of<V> index, V& first, V& second) const {
       ints_of<V> at = index;
       asm("" : "+m"(at));
-      auto pair = [&](int k) {
-        v2f p;
-        std::memcpy(&p, y + at[k], sizeof p);
-        return p;
-      };
-      auto quad = [&](int k, int j) {
-        return __builtin_shufflevector(pair(k), pair(j), 0, 1, 2, 3);
-      };
+      auto quad = [&](int k, int j) { return two_pairs(y + at[k], y + at[j]); };
       if constexpr (lanes_of<V>::count == 4) {
         const v4f a = quad(0, 1), b = quad(2, 3);
         first = __builtin_shufflevector(a, b, 0, 2, 4, 6);
@@ -404,6 +421,97 @@ class OctaveTable {
   std::vector<float> y_;
   int shift_, offset_;
   float step_, lo_, hi_;
+};
+
+// scale * x^a for x from 2^min_exp to 2^max_exp, `FACTORS` powers of two at most (up to 16), from
+// the float's own parts and no memory: for x = m 2^e, the octave's factor scale * 2^(a e) times a
+// polynomial in m. The polynomial interpolates m^a on [1, 2] at the Chebyshev nodes (degree 7:
+// within 4e-8 of it for 0 < a < 2.5) and runs on m - 1.5, which is exact; the factors sit in one
+// register (up to 8) or two and are picked by permutes. About twenty vector instructions a value,
+// where a table's interpolation costs eight scalar loads and the shuffles that gather them; with
+// float rounding the result is within 2e-7 of the value.
+template <int FACTORS>
+class OctavePower {
+  static_assert(FACTORS >= 1 && FACTORS <= 16);
+
+ public:
+  static constexpr int DEGREE = 7;  // as polynomial() spells it out
+
+  OctavePower(double a, double scale, int min_exp, int max_exp)
+      : min_exp_(min_exp), lo_(std::ldexp(1.0f, min_exp)), hi_(std::ldexp(1.0f, max_exp)) {
+    if (max_exp < min_exp || max_exp - min_exp >= FACTORS)
+      throw std::invalid_argument("OctavePower: more octaves than factors");
+    // Chebyshev interpolation of m^a at t = 2m - 3 in [-1, 1], then the series as powers of
+    // s = m - 1.5 = t / 2.
+    constexpr int n = DEGREE + 1;
+    const double pi = std::acos(-1.0);
+    double cheb[n] = {};
+    for (int j = 0; j < n; ++j) {
+      for (int k = 0; k < n; ++k) {
+        const double node = std::cos(pi * (k + 0.5) / n);
+        cheb[j] += std::pow(1.5 + 0.5 * node, a) * std::cos(pi * j * (k + 0.5) / n);
+      }
+      cheb[j] *= (j == 0 ? 1.0 : 2.0) / n;
+    }
+    // T_j as powers of t, by T_{j+1} = 2t T_j - T_{j-1}.
+    double t_prev[n] = {1.0}, t_cur[n] = {0.0, 1.0}, power_t[n] = {};
+    power_t[0] = cheb[0];
+    for (int k = 0; k < n; ++k) power_t[k] += cheb[1] * t_cur[k];
+    for (int j = 2; j < n; ++j) {
+      double next[n] = {};
+      for (int k = 0; k < n; ++k) next[k] = (k > 0 ? 2.0 * t_cur[k - 1] : 0.0) - t_prev[k];
+      for (int k = 0; k < n; ++k) {
+        t_prev[k] = t_cur[k];
+        t_cur[k] = next[k];
+        power_t[k] += cheb[j] * next[k];
+      }
+    }
+    for (int k = 0; k < n; ++k) coeff_[k] = static_cast<float>(std::ldexp(power_t[k], k));
+    for (int e = min_exp; e <= max_exp; ++e)
+      factor_[e - min_exp] = static_cast<float>(scale * std::exp2(a * e));
+  }
+
+  float lo() const { return lo_; }
+  float hi() const { return hi_; }
+
+  // x must lie within [lo(), hi()].
+  template <class V>
+  TREVANE_VECTOR_INLINE V operator()(V x) const {
+    using I = ints_of<V>;
+    const I bits = std::bit_cast<I>(x);
+    const V p = polynomial(std::bit_cast<V>((bits & 0x007FFFFF) | 0x3F800000) - 1.5f);
+    const I index = (bits >> 23) - (127 + min_exp_);
+#if !defined(__clang__)  // GCC's permute by a vector of indices
+    if constexpr (lanes_of<V>::count == 8) {
+      v8f low, high;
+      std::memcpy(&low, factor_, sizeof low);
+      if constexpr (SLOTS == 8) return p * __builtin_shuffle(low, index);
+      std::memcpy(&high, factor_ + 8, sizeof high);
+      return p * __builtin_shuffle(low, high, index);
+    }
+#endif
+    V f;
+    for (int k = 0; k < lanes_of<V>::count; ++k) f[k] = factor_[index[k] & (SLOTS - 1)];
+    return p * f;
+  }
+
+ private:
+  // Estrin's scheme: pairs, then pairs of pairs, so a value waits on three products in a row
+  // where Horner's rule chains seven.
+  template <class V>
+  TREVANE_VECTOR_INLINE V polynomial(V s) const {
+    const float* c = coeff_;
+    const V s2 = s * s;
+    const V low = (c[0] + c[1] * s) + s2 * (c[2] + c[3] * s);
+    const V high = (c[4] + c[5] * s) + s2 * (c[6] + c[7] * s);
+    return low + (s2 * s2) * high;
+  }
+
+  static constexpr int SLOTS = FACTORS <= 8 ? 8 : 16;
+  float coeff_[DEGREE + 1];
+  float factor_[SLOTS] = {};
+  int min_exp_;
+  float lo_, hi_;
 };
 
 }  // namespace trevane::develop::fast

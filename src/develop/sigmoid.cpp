@@ -1,14 +1,16 @@
 // Sigmoid tone engine. The per-pixel work runs on a 3000 px photo for every image and every
 // preview, so it runs on blocks of pixels kept in L1, in three vector passes small enough for the
-// registers (decoding, colour, encoding), with the decoding, film curve and encoding read from
-// tables sampled from the exact formulas (errors near 1e-7, far under one 8-bit step). The exact
-// formulas remain for the scalar entry points, which the tests hold the vector loop to.
+// registers (decoding, colour, encoding). The decoding and encoding powers come from polynomials
+// on each float's mantissa and the film curve from a table sampled from its exact formula (errors
+// near 1e-7 to 3e-7, far under one 8-bit step). The exact formulas remain for the scalar entry
+// points, which the tests hold the vector loop to.
 #include "develop/sigmoid.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,38 +67,62 @@ std::map<double, SigmoidParams>& params_cache() {
 using fast::vmax;
 using fast::vmin;
 
-// Decoding the BT.709 curve: the linear toe below 0.081, the power above from a table (within
-// 1.3e-7 of the formula).
-const fast::OctaveTable& bt709_power() {
-  static const fast::OctaveTable table(
-      [](double x) { return std::pow((x + 0.099) / 1.099, 2.222); }, -4, 0, 10);
-  return table;
+// Decoding the BT.709 curve: the linear toe below 0.081, above it ((x + 0.099) / 1.099)^2.222
+// as (x + 0.099)^2.222 from its octaves, the division folded into their factors (within 3e-7 of
+// the formula).
+using Bt709Power = fast::OctavePower<4>;
+const Bt709Power& bt709_power() {
+  static const Bt709Power power(2.222, std::pow(1.099, -2.222), -3, 0);
+  return power;
 }
 
 template <class V>
-TREVANE_VECTOR_INLINE V bt709_decode(V x, const fast::OctaveTable::Reader& power) {
+TREVANE_VECTOR_INLINE V bt709_decode(V x, const Bt709Power& power) {
   const V toe = x * (1.0f / 4.5f);
-  return x < 0.081f ? toe : power(vmax(x, V{} + power.lo));
+  // Every lane is evaluated: the toe's lanes take the power of 0.081 and drop it.
+  return x < 0.081f ? toe : power(vmax(x, V{} + 0.081f) + 0.099f);
 }
 
-// sRGB encoding: the linear part below 0.0031308, the power above from a table (within 1.4e-7).
-const fast::OctaveTable& srgb_power() {
-  static const fast::OctaveTable table(
-      [](double x) { return 1.055 * std::pow(x, 1.0 / 2.4) - 0.055; }, -9, 0, 9);
-  return table;
+// sRGB encoding: the linear part below 0.0031308, above it 1.055 x^(1/2.4) - 0.055 (within 3e-7).
+using SrgbPower = fast::OctavePower<10>;
+const SrgbPower& srgb_power() {
+  static const SrgbPower power(1.0 / 2.4, 1.055, -9, 0);
+  return power;
 }
 
 template <class V>
-TREVANE_VECTOR_INLINE V srgb_encode(V x, const fast::OctaveTable::Reader& power) {
+TREVANE_VECTOR_INLINE V srgb_encode(V x, const SrgbPower& power) {
   x = vmin(vmax(x, V{}), V{} + 1.0f);
-  return x <= 0.0031308f ? 12.92f * x : power(vmax(x, V{} + power.lo));
+  return x <= 0.0031308f ? 12.92f * x : power(vmax(x, V{} + 0.0031308f)) - 0.055f;
 }
 
 // The film curve sampled from its exact formula over the scene values a photo reaches (within
 // 7e-7 for contrasts up to 2.2 with skew); below 2^-24 it is flat to 1e-8, and above 64, which only
 // extreme gains reach, the formula runs instead.
-fast::OctaveTable curve_table(const SigmoidParams& p) {
-  return fast::OctaveTable([&p](double v) { return curve_exact(v, p); }, -24, 6, 9);
+//
+// A table is 15,000 exact evaluations (0.4 ms), and the same curve serves every photo of a run,
+// every band of a photo's threads and every redraw of the preview: the last few built are kept,
+// under a lock, the oldest giving way (a contrast slider's sweep makes a new one per step).
+std::shared_ptr<const fast::OctaveTable> curve_table(const SigmoidParams& p) {
+  constexpr std::size_t KEPT = 8;
+  static std::mutex mutex;
+  static std::deque<std::pair<SigmoidParams, std::shared_ptr<const fast::OctaveTable>>> kept;
+  auto same = [&p](const SigmoidParams& q) {
+    return q.white == p.white && q.paper_exp == p.paper_exp && q.film_fog == p.film_fog &&
+           q.film_power == p.film_power && q.paper_power == p.paper_power;
+  };
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [params, table] : kept)
+      if (same(params)) return table;
+  }
+  // Built outside the lock: two threads racing on one curve keep equal tables.
+  auto table = std::make_shared<const fast::OctaveTable>(
+      [&p](double v) { return curve_exact(v, p); }, -24, 6, 9);
+  std::lock_guard lock(mutex);
+  kept.emplace_back(p, table);
+  if (kept.size() > KEPT) kept.pop_front();
+  return table;
 }
 
 // The formula in single precision, for the values above the table.
@@ -207,8 +233,7 @@ TREVANE_VECTOR_INLINE V load_tail(const float* p, std::size_t count) {
 // nothing to split yet. Writes `padded` values, those past `count` decoded from zero.
 template <class V>
 TREVANE_VECTOR_INLINE void decode_values(const float* src, float* out, std::size_t count,
-                                         std::size_t padded, float gain,
-                                         const fast::OctaveTable::Reader& decode) {
+                                         std::size_t padded, float gain, const Bt709Power& decode) {
   std::size_t i = 0;
   for (; i + lanes<V> <= count; i += lanes<V>) {
     V v;
@@ -228,7 +253,7 @@ TREVANE_VECTOR_INLINE void decode_values(const float* src, float* out, std::size
 // Encoding on the interleaved values; only the first `count` are written.
 template <class V>
 TREVANE_VECTOR_INLINE void encode_values(const float* in, float* dst, std::size_t count,
-                                         const fast::OctaveTable::Reader& encode) {
+                                         const SrgbPower& encode) {
   std::size_t i = 0;
   for (; i + lanes<V> <= count; i += lanes<V>) {
     V v;
@@ -320,9 +345,11 @@ TREVANE_VECTOR_INLINE void colour_group(float* px, const Curve& curve) {
 TREVANE_SIMD_CLONES void sigmoid_tone_pixels(const float* src, float* dst, std::size_t n,
                                              float gain, const SigmoidParams& params) {
   using V = fast::v8f;
-  const fast::OctaveTable table = curve_table(params);
-  const Curve curve{table.reader(), CurveFormula(params)};
-  const fast::OctaveTable::Reader decode = bt709_power().reader(), encode = srgb_power().reader();
+  const std::shared_ptr<const fast::OctaveTable> table = curve_table(params);
+  const Curve curve{table->reader(), CurveFormula(params)};
+  // Copies held here stay in registers (see OctaveTable::Reader).
+  const Bt709Power decode = bt709_power();
+  const SrgbPower encode = srgb_power();
   alignas(32) float block[3 * BLOCK];
   for (std::size_t start = 0; start < n; start += BLOCK) {
     const std::size_t count = std::min(BLOCK, n - start);
@@ -346,28 +373,35 @@ void sigmoid_pixel_exact(const float* rgb, float gain, const SigmoidParams& para
 
 namespace {
 
+// The luminances of `count` pixels `stride` floats apart, decoded and gained as the tone loop
+// decodes them, eight at a time.
+TREVANE_SIMD_CLONES void decoded_luma(const float* px, std::ptrdiff_t stride, int count, float gain,
+                                      float* out) {
+  using V = fast::v8f;
+  const Bt709Power decode = bt709_power();
+  for (int i = 0; i < count; i += 8) {
+    const int n = std::min(8, count - i);
+    alignas(32) float rgb[24] = {};
+    for (int k = 0; k < n; ++k) std::memcpy(rgb + 3 * k, px + (i + k) * stride, 3 * sizeof(float));
+    V c[3];
+    fast::deinterleave3(rgb, c[0], c[1], c[2]);
+    for (V& v : c) v = bt709_decode(fast::std_clamp(v, 0.0f, 1.0f), decode) * gain;
+    const V y = luma_of(c[0], c[1], c[2]);
+    std::memcpy(out + i, &y, static_cast<std::size_t>(n) * sizeof(float));
+  }
+}
+
 // Median luminance of the chain-gained linear image on a grid of about 512 x 512 samples.
 double grid_median(const Image& img, float chain_gain) {
   const int step_y = std::max(1, img.height() / 512);
   const int step_x = std::max(1, img.width() / 512);
-  const fast::OctaveTable& decode = bt709_power();
   const int rows = (img.height() + step_y - 1) / step_y, cols = (img.width() + step_x - 1) / step_x;
   std::vector<float> lum(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
   // Each grid row has its own place in `lum`: bands of rows fill it in any order.
   parallel_rows(rows, cols, [&](int first, int last) {
-    for (int gy = first; gy < last; ++gy) {
-      const float* row = img.row(gy * step_y);
-      float* out = lum.data() + static_cast<std::size_t>(gy) * cols;
-      for (int gx = 0; gx < cols; ++gx) {
-        const float* px = row + 3 * static_cast<std::ptrdiff_t>(gx) * step_x;
-        float v[3];
-        for (int c = 0; c < 3; ++c) {
-          const float s = std::clamp(px[c], 0.0f, 1.0f);
-          v[c] = (s < 0.081f ? s / 4.5f : decode.at(s)) * chain_gain;
-        }
-        out[gx] = luma_of(v[0], v[1], v[2]);
-      }
-    }
+    for (int gy = first; gy < last; ++gy)
+      decoded_luma(img.row(gy * step_y), 3 * static_cast<std::ptrdiff_t>(step_x), cols, chain_gain,
+                   lum.data() + static_cast<std::size_t>(gy) * cols);
   });
   return median(lum);
 }
