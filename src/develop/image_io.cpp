@@ -195,8 +195,17 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in || fs::is_directory(path, ec))
     throw ImageError("Lecture impossible : " + display_name(path));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  // One read of the size the file has now (a stream iterator takes 3 ns a byte: 2 ms for a race
+  // photo), then on to its end in case it grew since, as a camera still writing it makes it.
+  const std::uintmax_t size = fs::file_size(path, ec);
+  std::vector<std::uint8_t> bytes(ec ? 0 : static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  while (in) {
+    char chunk[1 << 16];
+    in.read(chunk, sizeof chunk);
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+  }
   if (in.bad()) throw ImageError("Lecture impossible : " + display_name(path));
   return bytes;
 }

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <array>
+#include <csignal>
 #include <cmath>
 #include <exiv2/exiv2.hpp>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "develop/options.hpp"
@@ -377,6 +380,31 @@ TEST(EncodeJpeg, WritesBaseline420WithTheExifBlock) {
 
   EXPECT_FALSE(decode_jpeg(encode_jpeg(img, 90, std::nullopt)).exif);
   EXPECT_LT(encode_jpeg(img, 40, std::nullopt).size(), encode_jpeg(img, 95, std::nullopt).size());
+}
+
+// A file is read in one piece of the size it shows, then on to its end: what a pipe (which shows
+// no size) or a file still growing holds past that size is kept too.
+TEST(ReadFile, TakesEveryByteWhateverSizeTheFileShows) {
+  testing::TempDir dir;
+  auto pattern = [](std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + i / 251);
+    return b;
+  };
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{200003}}) {
+    write_bytes(dir / "photo.jpg", pattern(n));
+    EXPECT_EQ(read_file(dir / "photo.jpg"), pattern(n)) << n;
+  }
+  const fs::path pipe = dir / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const Bytes streamed = pattern(150001);
+  // A reader that stopped early leaves the writer failing, not the test program killed.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] { write_bytes(pipe, streamed); });
+  const Bytes got = read_file(pipe);
+  writer.join();
+  std::signal(SIGPIPE, previous);
+  EXPECT_EQ(got, streamed);
 }
 
 TEST(WriteFileAtomic, WritesWholeFilesAndLeavesNoTemporaryOnFailure) {
