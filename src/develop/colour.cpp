@@ -50,41 +50,53 @@ Image scale_around_luma(Image img, Scale scale) {
   return img;
 }
 
-// The same with one scale for every pixel, four pixels at a time with the scalar operations.
-TREVANE_SIMD_CLONES void scale_around_luma_by(float* p, std::size_t n, float s) {
+// Eight pixels (one AVX2 register a channel) or four through `step`, then the last few alone: the
+// same operations lane by lane, so the values are those of the scalar form. The steps are forced
+// inline like every helper of a loop compiled twice (fast_math.hpp).
+template <class Step>
+TREVANE_VECTOR_INLINE void by_groups(float* p, std::size_t n, Step step) {
   std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    fast::v8f r, g, b;
+    fast::deinterleave3(p + 3 * i, r, g, b);
+    step(r, g, b);
+    fast::interleave3(p + 3 * i, r, g, b);
+  }
   for (; i + 4 <= n; i += 4) {
     fast::v4f r, g, b;
     fast::deinterleave3(p + 3 * i, r, g, b);
-    const fast::v4f l = luma_of(r, g, b);
-    fast::interleave3(p + 3 * i, l + (r - l) * s, l + (g - l) * s, l + (b - l) * s);
+    step(r, g, b);
+    fast::interleave3(p + 3 * i, r, g, b);
   }
   for (; i < n; ++i) {
     float* px = p + 3 * i;
-    const float l = luma_of(px[0], px[1], px[2]);
-    for (int c = 0; c < 3; ++c) px[c] = l + (px[c] - l) * s;
+    step(px[0], px[1], px[2]);
   }
+}
+
+template <class V>
+TREVANE_VECTOR_INLINE V clamp01(V v) {
+  return fast::std_clamp(v, 0.0f, 1.0f);
+}
+inline float clamp01(float v) {
+  return std::clamp(v, 0.0f, 1.0f);
+}
+
+// The same with one scale for every pixel.
+TREVANE_SIMD_CLONES void scale_around_luma_by(float* p, std::size_t n, float s) {
+  by_groups(p, n, [s](auto& r, auto& g, auto& b) TREVANE_LAMBDA_INLINE {
+    const auto l = luma_of(r, g, b);
+    r = l + (r - l) * s, g = l + (g - l) * s, b = l + (b - l) * s;
+  });
 }
 
 // The same between two clips to [0, 1], with the clip's comparisons.
 TREVANE_SIMD_CLONES void clip_scale_clip(float* p, std::size_t n, float s) {
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    fast::v4f r, g, b;
-    fast::deinterleave3(p + 3 * i, r, g, b);
-    r = fast::std_clamp(r, 0.0f, 1.0f), g = fast::std_clamp(g, 0.0f, 1.0f);
-    b = fast::std_clamp(b, 0.0f, 1.0f);
-    const fast::v4f l = luma_of(r, g, b);
-    fast::interleave3(p + 3 * i, fast::std_clamp(l + (r - l) * s, 0.0f, 1.0f),
-                      fast::std_clamp(l + (g - l) * s, 0.0f, 1.0f),
-                      fast::std_clamp(l + (b - l) * s, 0.0f, 1.0f));
-  }
-  for (; i < n; ++i) {
-    float* px = p + 3 * i;
-    for (int c = 0; c < 3; ++c) px[c] = std::clamp(px[c], 0.0f, 1.0f);
-    const float l = luma_of(px[0], px[1], px[2]);
-    for (int c = 0; c < 3; ++c) px[c] = std::clamp(l + (px[c] - l) * s, 0.0f, 1.0f);
-  }
+  by_groups(p, n, [s](auto& r, auto& g, auto& b) TREVANE_LAMBDA_INLINE {
+    r = clamp01(r), g = clamp01(g), b = clamp01(b);
+    const auto l = luma_of(r, g, b);
+    r = clamp01(l + (r - l) * s), g = clamp01(l + (g - l) * s), b = clamp01(l + (b - l) * s);
+  });
 }
 
 TREVANE_SIMD_CLONES void clip_values(float* p, std::size_t n) {
@@ -118,6 +130,12 @@ Plane luma(const Image& img) {
 // vector expression, with exactly the scalar formula's operations and rounding.
 TREVANE_SIMD_CLONES void luma_row(const float* rgb, int width, float* out) {
   int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    fast::v8f r, g, b;
+    fast::deinterleave3(rgb + 3 * x, r, g, b);
+    const fast::v8f l = luma_of(r, g, b);
+    std::memcpy(out + x, &l, sizeof l);
+  }
   for (; x + 4 <= width; x += 4) {
     fast::v4f r, g, b;
     fast::deinterleave3(rgb + 3 * x, r, g, b);

@@ -39,6 +39,8 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 #define TREVANE_VECTOR_INLINE [[gnu::always_inline]] inline
+// The same for a lambda, written after its parameter list.
+#define TREVANE_LAMBDA_INLINE __attribute__((always_inline))
 
 namespace trevane::develop::fast {
 

@@ -106,6 +106,32 @@ int64_t chunk_rows(const GemmWeights& w) {
   return std::max<int64_t>(24, 4096 / w.rows / 24 * 24);
 }
 
+// `n` floats from `src` to `dst`, returning the end of the copy. The runs are a window row's taps,
+// a few dozen floats at most, which a call to memmove costs more than copying: fixed-size pieces
+// the compiler turns into vector moves, and the last few one by one.
+inline float* copy_run(const float* src, int64_t n, float* dst) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8 * sizeof(float));
+  if (i + 4 <= n) {
+    std::memcpy(dst + i, src + i, 4 * sizeof(float));
+    i += 4;
+  }
+  switch (n - i) {
+    case 3:
+      dst[i + 2] = src[i + 2];
+      [[fallthrough]];
+    case 2:
+      dst[i + 1] = src[i + 1];
+      [[fallthrough]];
+    case 1:
+      dst[i] = src[i];
+      break;
+    default:
+      break;
+  }
+  return dst + n;
+}
+
 // One chunk of `rows` contiguous input rows through every panel.
 void run_chunk(const GemmWeights& w, const float* in, int64_t rows, float* out) {
 #if TREVANE_GEMM_KERNEL
@@ -182,8 +208,9 @@ void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, flo
     const int64_t m0 = static_cast<int64_t>(k) * chunk;
     const int64_t rows = std::min(chunk, pixels - m0);
     float* dst = taps;
+    // The output pixel's place, stepped along with it rather than divided out of m each time.
+    int64_t b = m0 / (g.oh * g.ow), oy = m0 / g.ow % g.oh, ox = m0 % g.ow;
     for (int64_t m = m0; m < m0 + rows; ++m) {
-      const int64_t b = m / (g.oh * g.ow), oy = m / g.ow % g.oh, ox = m % g.ow;
       const int64_t x0 = ox * g.sw - g.pad_left;
       // Taps side by side in the input are copied as one run: all of a window row's when the
       // row lies inside the input and is not dilated, else one tap at a time.
@@ -192,17 +219,21 @@ void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, flo
         const int64_t iy = oy * g.sh - g.pad_top + ky * g.dh;
         const bool row_inside = iy >= 0 && iy < g.h;
         if (row_inside && whole_rows) {
-          dst = std::copy_n(in + ((b * g.h + iy) * g.w + x0) * g.cin, g.kw * g.cin, dst);
+          dst = copy_run(in + ((b * g.h + iy) * g.w + x0) * g.cin, g.kw * g.cin, dst);
           continue;
         }
         for (int64_t kx = 0; kx < g.kw; ++kx) {
           const int64_t ix = x0 + kx * g.dw;
           if (row_inside && ix >= 0 && ix < g.w) {
-            dst = std::copy_n(in + ((b * g.h + iy) * g.w + ix) * g.cin, g.cin, dst);
+            dst = copy_run(in + ((b * g.h + iy) * g.w + ix) * g.cin, g.cin, dst);
           } else {
             dst = std::fill_n(dst, g.cin, 0.0f);
           }
         }
+      }
+      if (++ox == g.ow) {
+        ox = 0;
+        if (++oy == g.oh) oy = 0, ++b;
       }
     }
     run_chunk(w, taps, rows, out + m0 * w.cout);
