@@ -165,13 +165,30 @@ Image8 quantise(const Image& img) {
   return out;
 }
 
+namespace {
+
+// v / 255 for a whole buffer, eight divisions per vector: each the exact division of the scalar
+// form, which GCC at -O2 leaves one value at a time.
+TREVANE_SIMD_CLONES void float_values(const std::uint8_t* s, float* d, std::size_t n) {
+  typedef std::uint8_t v8u8 __attribute__((vector_size(8)));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v8u8 bytes;
+    std::memcpy(&bytes, s + i, sizeof bytes);
+    const fast::v8f v = __builtin_convertvector(bytes, fast::v8f) / 255.0f;
+    std::memcpy(d + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) d[i] = static_cast<float>(s[i]) / 255.0f;
+}
+
+}  // namespace
+
 Image to_float(const Image8& img) {
   Image out(img.width(), img.height(), uninitialised);
   const std::uint8_t* s = img.data();
   float* d = out.data();
-  parallel_ranges(img.size(), 3 * PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) d[i] = static_cast<float>(s[i]) / 255.0f;
-  });
+  parallel_ranges(img.size(), 3 * PIXEL_GRAIN,
+                  [&](std::size_t b, std::size_t e) { float_values(s + b, d + b, e - b); });
   return out;
 }
 

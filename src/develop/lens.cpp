@@ -173,7 +173,12 @@ TREVANE_VECTOR_INLINE void pull_block(float* px, const float* l, const float* lu
                                       float a) {
   using fast::v8f;
   v8f r, g, b, lv, left, up;
-  fast::load_rgb(px, count, r, g, b);
+  // A whole block splits by whole-register shuffles, a last short one through two halves.
+  if (count == 8) {
+    fast::deinterleave3(px, r, g, b);
+  } else {
+    fast::load_rgb(px, count, r, g, b);
+  }
   std::memcpy(&lv, l, sizeof lv);
   std::memcpy(&left, l - 1, sizeof left);
   std::memcpy(&up, lup, sizeof up);
@@ -182,7 +187,12 @@ TREVANE_VECTOR_INLINE void pull_block(float* px, const float* l, const float* lu
   const v8f fringe_raw = fast::std_max(fast::std_min(r, b) - g, g - fast::std_max(r, b));
   const v8f fringe = fast::std_clamp(4.0f * fringe_raw, 0.0f, 1.0f);
   const v8f keep = 1.0f - a * edge * fringe;
-  fast::store_rgb(px, count, lv + (r - lv) * keep, lv + (g - lv) * keep, lv + (b - lv) * keep);
+  r = lv + (r - lv) * keep, g = lv + (g - lv) * keep, b = lv + (b - lv) * keep;
+  if (count == 8) {
+    fast::interleave3(px, r, g, b);
+  } else {
+    fast::store_rgb(px, count, r, g, b);
+  }
 }
 
 TREVANE_SIMD_CLONES void pull_row(float* row, const float* l, const float* lup, int from, int to,
