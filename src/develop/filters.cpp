@@ -17,6 +17,10 @@
 #include "develop/fast_math.hpp"
 #include "develop/parallel.hpp"
 
+#if TREVANE_AVX2_COPIES
+#include <immintrin.h>
+#endif
+
 namespace trevane::develop {
 
 namespace {
@@ -101,14 +105,95 @@ TREVANE_SIMD_CLONES void box_column_strips(const Plane8& in, Plane8& out, const 
     box_column_strip<STRIP>(in, out, b, x0, std::min(STRIP, in.width() - x0));
 }
 
+#if TREVANE_AVX2_COPIES
+// The widest box whose running sums fit the signed 16-bit lanes below: 2r + 1 values of 255.
+constexpr int SHORT_SUMS_RADIUS = 63;
+
+[[gnu::target("avx2")]] inline __m256i bytes16(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// box_out on eight (sum, sub + far) pairs.
+[[gnu::target("avx2")]] inline __m256i box_out8(__m256i pairs, __m256i high, __m256i low,
+                                                __m256i half) {
+  const __m256i hi = _mm256_slli_epi32(_mm256_madd_epi16(pairs, high), 12);
+  const __m256i lo = _mm256_madd_epi16(pairs, low);
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(hi, lo), half), 24);
+}
+
+// The same pass, sixteen columns a step, with 16-bit running sums. The product stays the 24-bit
+// fixed-point one, exactly: each weight is split at bit 12 and the two halves' products come
+// from pairs of (sum, sub + far) by one multiply-add each (every term under 2^28, and the whole
+// under 2^32 as the 32-bit form is), so the values are those of box_column_strip. `m` is a
+// multiple of 16.
+[[gnu::target("avx2")]] void box_column_strip16(const Plane8& in, Plane8& out, const BoxWeights& b,
+                                                int x0, int m) {
+  const int h = in.height(), r = b.r;
+  const auto src = [&](int y) { return in.row(std::clamp(y, 0, h - 1)) + x0; };
+  alignas(32) std::uint16_t sum[STRIP] = {};
+  for (int y = -r - 1; y < r; ++y) {
+    const std::uint8_t* s = src(y);
+    for (int i = 0; i < m; i += 16) {
+      __m256i* at = reinterpret_cast<__m256i*>(sum + i);
+      _mm256_store_si256(at, _mm256_add_epi16(_mm256_load_si256(at), bytes16(s + i)));
+    }
+  }
+  const auto split = [&](std::uint32_t w, int shift) {
+    return static_cast<int>((w >> shift) & 0xFFF);
+  };
+  const __m256i high = _mm256_set1_epi32(split(b.inner, 12) | split(b.outer, 12) << 16);
+  const __m256i low = _mm256_set1_epi32(split(b.inner, 0) | split(b.outer, 0) << 16);
+  const __m256i half = _mm256_set1_epi32(1 << 23);
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* add = src(y + r);
+    const std::uint8_t* sub = src(y - r - 1);
+    const std::uint8_t* far = src(y + r + 1);
+    std::uint8_t* d = out.row(y) + x0;
+    for (int i = 0; i < m; i += 16) {
+      __m256i* at = reinterpret_cast<__m256i*>(sum + i);
+      const __m256i gone = bytes16(sub + i);
+      const __m256i s =
+          _mm256_add_epi16(_mm256_load_si256(at), _mm256_sub_epi16(bytes16(add + i), gone));
+      _mm256_store_si256(at, s);
+      const __m256i edge = _mm256_add_epi16(gone, bytes16(far + i));
+      // Unpacking and packing both work within each 128-bit half, so the order comes back.
+      const __m256i v16 =
+          _mm256_packus_epi32(box_out8(_mm256_unpacklo_epi16(s, edge), high, low, half),
+                              box_out8(_mm256_unpackhi_epi16(s, edge), high, low, half));
+      const __m256i v8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(v16, v16), 0b1000);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_castsi256_si128(v8));
+    }
+  }
+}
+
+[[gnu::target("avx2")]] void box_column_strips16(const Plane8& in, Plane8& out, const BoxWeights& b,
+                                                 int x0, int x1) {
+  for (; x0 < x1; x0 += STRIP) {
+    const int m = std::min(STRIP, in.width() - x0), whole = m / 16 * 16;
+    if (whole > 0) box_column_strip16(in, out, b, x0, whole);
+    if (whole < m) box_column_strip<16>(in, out, b, x0 + whole, m - whole);
+  }
+}
+#endif
+
 void box_columns(const Plane8& in, Plane8& out, const BoxWeights& b) {
   const int strips = (in.width() + STRIP - 1) / STRIP;
   const std::size_t grain =
       std::max<std::size_t>(1, PIXEL_GRAIN / (std::size_t{STRIP} * std::max(in.height(), 1)));
+#if TREVANE_AVX2_COPIES
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool short_sums = avx2 && b.r <= SHORT_SUMS_RADIUS;
+#else
+  const bool short_sums = false;
+#endif
   parallel_ranges(static_cast<std::size_t>(strips), grain,
                   [&](std::size_t first, std::size_t last) {
-                    box_column_strips(in, out, b, static_cast<int>(first) * STRIP,
-                                      std::min(static_cast<int>(last) * STRIP, in.width()));
+                    const int x0 = static_cast<int>(first) * STRIP;
+                    const int x1 = std::min(static_cast<int>(last) * STRIP, in.width());
+#if TREVANE_AVX2_COPIES
+                    if (short_sums) return box_column_strips16(in, out, b, x0, x1);
+#endif
+                    box_column_strips(in, out, b, x0, x1);
                   });
 }
 

@@ -26,7 +26,7 @@ std::vector<int> row_of(const Plane8& p, int y) {
 TEST(GaussianBlur, ConstantPlaneStaysExactlyConstant) {
   // Radii below one box pixel, ordinary ones, and ones far wider than the plane (edge extension
   // then dominates every window).
-  for (float radius : {0.5f, 1.2f, 5.0f, 28.0f, 200.0f}) {
+  for (float radius : {0.5f, 1.2f, 5.0f, 28.0f, 62.0f, 70.0f, 200.0f}) {
     for (std::uint8_t v :
          {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{128}, std::uint8_t{255}}) {
       const Plane8 in(37, 23, v);
@@ -90,8 +90,10 @@ TEST(GaussianBlur, WholePlaneBlursAsItsLinesDo) {
   std::srand(11);
   for (const auto& [w, h] : {std::pair{16, 16}, {17, 31}, {48, 33}, {70, 19}, {5, 40}}) {
     Plane8 in(w, h);
-    for (std::size_t i = 0; i < in.size(); ++i) in.data()[i] = static_cast<std::uint8_t>(std::rand());
-    for (float radius : {1.2f, 9.0f}) {
+    for (std::size_t i = 0; i < in.size(); ++i)
+      in.data()[i] = static_cast<std::uint8_t>(std::rand());
+    // Radii from the 3-tap box to the widest with 16-bit running sums, and one past it.
+    for (float radius : {1.2f, 9.0f, 28.0f, 62.0f, 70.0f}) {
       Plane8 across(w, h);
       for (int y = 0; y < h; ++y) {
         Plane8 line(w, 1);
