@@ -8,6 +8,7 @@
 #include "develop/adaptive_tone.hpp"
 #include "develop/colour.hpp"
 #include "develop/exposure.hpp"
+#include "develop/fast_math.hpp"
 #include "develop/filters.hpp"
 #include "develop/image_io.hpp"
 #include "develop/lens.hpp"
@@ -23,6 +24,16 @@ namespace trevane::develop {
 
 namespace {
 
+// The clamp below, in a loop of its own with unaliased pointers, which GCC vectorises (inside
+// sharpen_luma every store might change the planes' pointers).
+TREVANE_SIMD_CLONES void keep_clipped_out(std::uint8_t* __restrict y,
+                                          const std::uint8_t* __restrict base, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const int hi = std::max<int>(base[i], 247), lo = std::min<int>(base[i], 8);
+    y[i] = static_cast<std::uint8_t>(std::max<int>(std::min<int>(y[i], hi), lo));
+  }
+}
+
 // Clarity and sharpening work on luma only; the clamp keeps them from pushing a pixel into
 // clipped white or black that it did not already reach.
 Image8 sharpen_luma(const Image8& img, const DevelopOptions& options) {
@@ -33,12 +44,7 @@ Image8 sharpen_luma(const Image8& img, const DevelopOptions& options) {
     planes[0] = unsharp_mask(planes[0], 28.0f, percent, 1);
   }
   if (options.sharpen) planes[0] = unsharp_mask(planes[0], 1.2f, 55, 2);
-  std::uint8_t* y = planes[0].data();
-  const std::uint8_t* base = y0.data();
-  for (std::size_t i = 0, n = y0.size(); i < n; ++i) {
-    const int hi = std::max<int>(base[i], 247), lo = std::min<int>(base[i], 8);
-    y[i] = static_cast<std::uint8_t>(std::max<int>(std::min<int>(y[i], hi), lo));
-  }
+  keep_clipped_out(planes[0].data(), y0.data(), y0.size());
   return ycbcr_to_rgb(planes);
 }
 
