@@ -183,8 +183,6 @@ void box_columns(const Plane8& in, Plane8& out, const BoxWeights& b) {
 #if TREVANE_AVX2_COPIES
   static const bool avx2 = __builtin_cpu_supports("avx2");
   const bool short_sums = avx2 && b.r <= SHORT_SUMS_RADIUS;
-#else
-  const bool short_sums = false;
 #endif
   parallel_ranges(static_cast<std::size_t>(strips), grain,
                   [&](std::size_t first, std::size_t last) {
