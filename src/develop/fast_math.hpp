@@ -288,7 +288,8 @@ typedef float v2f __attribute__((vector_size(8)));
 // into the upper half (movhps), where joining two 8-byte vectors costs a shuffle and a move more.
 TREVANE_VECTOR_INLINE v4f two_pairs(const float* p, const float* q) {
 #if defined(__SSE2__)
-  const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+  // movq through the unaligned form: the pairs sit at any float's place.
+  const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i_u*>(p)));
   return v4f(_mm_loadh_pi(low, reinterpret_cast<const __m64*>(q)));
 #else
   v2f a, b;
