@@ -299,38 +299,6 @@ TREVANE_VECTOR_INLINE v4f two_pairs(const float* p, const float* q) {
 #endif
 }
 
-// Entries `index` and `index + 1` of a table for every lane, as two vectors. Each lane's pair is
-// one 8-byte load, and the pairs are sorted into the two vectors by shuffles: half the loads of
-// fetching every entry on its own and none of the lane-by-lane inserts.
-template <class V>
-TREVANE_VECTOR_INLINE void gather_pairs(const float* table, ints_of<V> index, V& first, V& second) {
-  // The indices go through memory once: reading lanes back from a stack copy is one load each,
-  // where taking them out of the register is an extract and a sign extension per lane.
-  std::int32_t at[lanes_of<V>::count];
-  std::memcpy(at, &index, sizeof at);
-  asm("" : "+m"(at));
-  auto pair = [&](int k) {
-    v2f p;
-    std::memcpy(&p, table + at[k], sizeof p);
-    return p;
-  };
-  if constexpr (lanes_of<V>::count == 4) {
-    const v4f a = __builtin_shufflevector(pair(0), pair(1), 0, 1, 2, 3);
-    const v4f b = __builtin_shufflevector(pair(2), pair(3), 0, 1, 2, 3);
-    first = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-    second = __builtin_shufflevector(a, b, 1, 3, 5, 7);
-  } else {
-    // Pairs 0, 1, 4, 5 in one register and 2, 3, 6, 7 in the other, so that the even/odd split
-    // stays within each 128-bit half (one in-lane shuffle per result on AVX2).
-    const v8f a = concat(__builtin_shufflevector(pair(0), pair(1), 0, 1, 2, 3),
-                         __builtin_shufflevector(pair(4), pair(5), 0, 1, 2, 3));
-    const v8f b = concat(__builtin_shufflevector(pair(2), pair(3), 0, 1, 2, 3),
-                         __builtin_shufflevector(pair(6), pair(7), 0, 1, 2, 3));
-    first = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
-    second = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
-  }
-}
-
 // A smooth function sampled for linear interpolation at a constant relative step: 2^bits samples
 // per octave from 2^min_exp to 2^max_exp, found from the float's exponent and top mantissa bits
 // with no arithmetic. Power-like curves then keep one relative error over their whole range:
@@ -355,21 +323,6 @@ class OctaveTable {
     }
   }
 
-  float lo() const { return lo_; }
-  float hi() const { return hi_; }
-
-  // x must lie within [lo(), hi()].
-  template <class V>
-  TREVANE_VECTOR_INLINE V operator()(V x) const {
-    using I = ints_of<V>;
-    const I bits = std::bit_cast<I>(x);
-    const I index = (bits >> shift_) - offset_;
-    const V frac = __builtin_convertvector(bits & ((1 << shift_) - 1), V) * step_;
-    V y0, y1;
-    gather_pairs<V>(y_.data(), index, y0, y1);
-    return y0 + (y1 - y0) * frac;
-  }
-
   // The lookup's fields by value. A loop that keeps one in a local holds them in registers for
   // its whole run, where a table reached through a reference is read again after every float the
   // loop stores (the store might have changed it). Valid while the table lives.
@@ -378,7 +331,7 @@ class OctaveTable {
     int shift, offset;
     float step, lo, hi;
 
-    // x must lie within [lo, hi]; the same values as the table's own lookup.
+    // x must lie within [lo, hi].
     template <class V>
     TREVANE_VECTOR_INLINE V operator()(V x) const {
       using I = ints_of<V>;
@@ -390,8 +343,12 @@ class OctaveTable {
     }
 
    private:
-    // As gather_pairs, with the indices stored as one vector: copying them into an int array
-    // instead costs GCC a round trip through general registers and a second store per lookup.
+    // Entries `index` and `index + 1` for every lane, as two vectors. Each lane's pair is one
+    // 8-byte load, and the pairs are sorted into the two vectors by shuffles: half the loads of
+    // fetching every entry on its own and none of the lane-by-lane inserts. The indices go through
+    // memory once, stored as one vector: reading lanes back is one load each, where taking them
+    // out of the register costs an extract and a sign extension per lane, and copying them into
+    // an int array a round trip through general registers.
     template <class V>
     TREVANE_VECTOR_INLINE void pairs(ints_of<V> index, V& first, V& second) const {
       ints_of<V> at = index;
@@ -402,6 +359,8 @@ class OctaveTable {
         first = __builtin_shufflevector(a, b, 0, 2, 4, 6);
         second = __builtin_shufflevector(a, b, 1, 3, 5, 7);
       } else {
+        // Pairs 0, 1, 4, 5 in one register and 2, 3, 6, 7 in the other, so that the even/odd
+        // split stays within each 128-bit half (one in-lane shuffle per result on AVX2).
         const v8f a = concat(quad(0, 1), quad(4, 5)), b = concat(quad(2, 3), quad(6, 7));
         first = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
         second = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
@@ -410,15 +369,6 @@ class OctaveTable {
   };
 
   Reader reader() const { return {y_.data(), shift_, offset_, step_, lo_, hi_}; }
-
-  float at(float x) const {
-    const auto bits = std::bit_cast<std::int32_t>(x);
-    const std::int32_t index = (bits >> shift_) - offset_;
-    const float frac = static_cast<float>(bits & ((1 << shift_) - 1)) * step_;
-    const float y0 = y_[static_cast<std::size_t>(index)],
-                y1 = y_[static_cast<std::size_t>(index) + 1];
-    return y0 + (y1 - y0) * frac;
-  }
 
  private:
   std::vector<float> y_;
@@ -440,8 +390,7 @@ class OctavePower {
  public:
   static constexpr int DEGREE = 7;  // as polynomial() spells it out
 
-  OctavePower(double a, double scale, int min_exp, int max_exp)
-      : min_exp_(min_exp), lo_(std::ldexp(1.0f, min_exp)), hi_(std::ldexp(1.0f, max_exp)) {
+  OctavePower(double a, double scale, int min_exp, int max_exp) : min_exp_(min_exp) {
     if (max_exp < min_exp || max_exp - min_exp >= FACTORS)
       throw std::invalid_argument("OctavePower: more octaves than factors");
     // Chebyshev interpolation of m^a at t = 2m - 3 in [-1, 1], then the series as powers of
@@ -474,10 +423,7 @@ class OctavePower {
       factor_[e - min_exp] = static_cast<float>(scale * std::exp2(a * e));
   }
 
-  float lo() const { return lo_; }
-  float hi() const { return hi_; }
-
-  // x must lie within [lo(), hi()].
+  // x must lie within [2^min_exp, 2^max_exp].
   template <class V>
   TREVANE_VECTOR_INLINE V operator()(V x) const {
     using I = ints_of<V>;
@@ -514,7 +460,6 @@ class OctavePower {
   float coeff_[DEGREE + 1];
   float factor_[SLOTS] = {};
   int min_exp_;
-  float lo_, hi_;
 };
 
 }  // namespace trevane::develop::fast

@@ -23,11 +23,9 @@
 namespace trevane::scene::nn {
 namespace {
 
-using testing::ints;
 using testing::mixed_values;
-using testing::text;
-using testing::texts;
 using testing::TinyModel;
+using testing::window_node;
 
 float formula(const float* a, const std::vector<float>& filter, float bias, int64_t cin,
               int64_t cout, int64_t col, float lo, float hi) {
@@ -135,14 +133,7 @@ TEST(NnConvGemm, ConvolutionsInAGraphAreTheFormulaOverTheirWindow) {
     m.input("x", {1, h, w, cin});
     m.constant("w", {c.k, c.k, cin, cout}, filter);
     m.constant("b", {cout}, bias);
-    const std::vector<std::string> ops =
-        c.fused ? std::vector<std::string>{"BiasAdd", "Relu6"} : std::vector<std::string>{};
-    m.node("y", c.fused ? "_FusedConv2D" : "Conv2D",
-           c.fused ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"},
-           {{"strides", ints({1, c.stride, c.stride, 1})},
-            {"padding", text(c.padding)},
-            {"explicit_paddings", ints({0, 0, c.pads[0], c.pads[1], c.pads[2], c.pads[3], 0, 0})},
-            {"fused_ops", texts(ops)}});
+    window_node(m, "Conv2D", "_FusedConv2D", c.fused, c.stride, c.padding, c.pads);
     trevane::testing::TempDir dir;
     const auto path = m.write(dir.path());
     const Tensor fast = Model::load(path, {{"y"}, Kernels::xnnpack}).run({{"x", x}}, {"y"}).at("y");

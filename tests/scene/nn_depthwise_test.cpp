@@ -3,8 +3,8 @@
 // (a tap outside the input adding zeros), then the clamp; XNNPACK's sequence. The shapes cross
 // the kernel's edges: pixels whose window reaches past each side, strides 1 and 2, SAME, VALID
 // and explicit padding, one group of eight channels and several, the widest it takes, rows taken
-// in several pieces, and the layers beyond it that stay with XNNPACK. A pool of threads gives the same values, and a
-// denormal input counts as zero, as in XNNPACK.
+// in several pieces, and the layers beyond it that stay with XNNPACK. A pool of threads gives the
+// same values, and a denormal input counts as zero, as in XNNPACK.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,11 +22,9 @@
 namespace trevane::scene::nn {
 namespace {
 
-using testing::ints;
 using testing::mixed_values;
-using testing::text;
-using testing::texts;
 using testing::TinyModel;
+using testing::window_node;
 
 struct Case {
   int channels, stride;
@@ -41,20 +39,14 @@ struct Outcome {
 };
 
 Outcome run_case(const Case& c, const Tensor& x, const std::vector<float>& filter,
-             const std::vector<float>& bias) {
+                 const std::vector<float>& bias) {
   const int h = static_cast<int>(x.dim(1)), w = static_cast<int>(x.dim(2));
   TinyModel m;
   m.input("x", {1, h, w, c.channels});
   m.constant("w", {3, 3, c.channels, 1}, filter);
   m.constant("b", {c.channels}, bias);
-  const std::vector<std::string> ops =
-      c.fused ? std::vector<std::string>{"BiasAdd", "Relu6"} : std::vector<std::string>{};
-  m.node("y", c.fused ? "FusedDepthwiseConv2dNative" : "DepthwiseConv2dNative",
-         c.fused ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"},
-         {{"strides", ints({1, c.stride, c.stride, 1})},
-          {"padding", text(c.padding)},
-          {"explicit_paddings", ints({0, 0, c.pads[0], c.pads[1], c.pads[2], c.pads[3], 0, 0})},
-          {"fused_ops", texts(ops)}});
+  window_node(m, "DepthwiseConv2dNative", "FusedDepthwiseConv2dNative", c.fused, c.stride,
+              c.padding, c.pads);
   trevane::testing::TempDir dir;
   const auto path = m.write(dir.path());
   Outcome r;
@@ -70,18 +62,22 @@ TEST(NnDepthwise, EveryOutputIsItsFormulaToTheBit) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   // 104 channels, and 56 with a stride of 2, are beyond the kernel: XNNPACK computes the same
   // formula. 41 pixels wide, a row of 96 channels is taken in three pieces.
-  const Case cases[] = {{8, 1, "SAME", true},   {24, 1, "SAME", false},
-                        {24, 2, "SAME", true},  {16, 1, "VALID", true},
-                        {96, 1, "SAME", false}, {48, 2, "VALID", false},
+  const Case cases[] = {{8, 1, "SAME", true},
+                        {24, 1, "SAME", false},
+                        {24, 2, "SAME", true},
+                        {16, 1, "VALID", true},
+                        {96, 1, "SAME", false},
+                        {48, 2, "VALID", false},
                         {8, 1, "EXPLICIT", true, {0, 2, 1, 0}},
-                        {104, 1, "SAME", true}, {56, 2, "SAME", false}};
+                        {104, 1, "SAME", true},
+                        {56, 2, "SAME", false}};
   for (const Case& c : cases) {
     // 2 wide, narrower than the window: only padding makes room for it.
     for (const int w : {2, 7, 20, 41}) {
       if (w < 3 && std::string(c.padding) == "VALID") continue;
-      SCOPED_TRACE(::testing::Message() << c.channels << " channels, stride " << c.stride << " "
-                                        << c.padding << (c.fused ? " with bias and Relu6" : "")
-                                        << ", " << w << " wide");
+      SCOPED_TRACE(::testing::Message()
+                   << c.channels << " channels, stride " << c.stride << " " << c.padding
+                   << (c.fused ? " with bias and Relu6" : "") << ", " << w << " wide");
       const int h = 9;
       Tensor x = Tensor::zeros({1, h, w, c.channels});
       x.f = mixed_values(x.f.size(), 9);
@@ -101,8 +97,8 @@ TEST(NnDepthwise, EveryOutputIsItsFormulaToTheBit) {
                 const bool inside = iy >= 0 && iy < h && ix >= 0 && ix < w;
                 const float v =
                     inside ? x.f[static_cast<size_t>((iy * w + ix) * c.channels + ch)] : 0.0f;
-                acc = std::fma(v, filter[static_cast<size_t>((ky * 3 + kx) * c.channels + ch)],
-                               acc);
+                acc =
+                    std::fma(v, filter[static_cast<size_t>((ky * 3 + kx) * c.channels + ch)], acc);
               }
             }
             const float want = std::min(std::max(acc, c.fused ? 0.0f : -inf), c.fused ? 6.0f : inf);

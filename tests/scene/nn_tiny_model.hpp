@@ -135,4 +135,18 @@ class TinyModel {
   std::vector<uint8_t> bytes_;
 };
 
+// Node "y": a convolution of input "x" by filter "w", or with bias "b" and Relu6 when `fused`,
+// its window in TensorFlow's attributes (`pads`: top, bottom, left, right, for EXPLICIT).
+inline void window_node(TinyModel& m, const std::string& plain_op, const std::string& fused_op,
+                        bool fused, int stride, const std::string& padding, const int (&pads)[4]) {
+  const std::vector<std::string> ops =
+      fused ? std::vector<std::string>{"BiasAdd", "Relu6"} : std::vector<std::string>{};
+  m.node("y", fused ? fused_op : plain_op,
+         fused ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"},
+         {{"strides", ints({1, stride, stride, 1})},
+          {"padding", text(padding)},
+          {"explicit_paddings", ints({0, 0, pads[0], pads[1], pads[2], pads[3], 0, 0})},
+          {"fused_ops", texts(ops)}});
+}
+
 }  // namespace trevane::scene::nn::testing
