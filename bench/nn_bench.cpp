@@ -4,6 +4,7 @@
 // that are not installed (scripts/fetch-models) and a missing fixtures folder.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "develop/image_io.hpp"
@@ -111,6 +112,42 @@ BENCHMARK(BM_ConvGemm)
     ->Args({48 * 48, 24, 144})
     ->Args({12 * 12, 96, 576})
     ->Args({6 * 6, 960, 160})
+    ->Unit(benchmark::kMicrosecond);
+
+// Windowed convolutions as the networks' first layers run them: a photo's three channels, taps
+// gathered then multiplied (input side, kernel side, stride, output channels; padding "same").
+void BM_WindowConv(benchmark::State& state) {
+  if (!gemm_kernel_available()) {
+    state.SkipWithError("no AVX2 and FMA");
+    return;
+  }
+  const int64_t side = state.range(0), k = state.range(1), stride = state.range(2),
+                cout = state.range(3), cin = 3;
+  Window g;
+  g.h = g.w = side, g.cin = cin, g.kh = g.kw = k, g.sh = g.sw = stride;
+  g.oh = g.ow = (side + stride - 1) / stride;
+  const int64_t pad = std::max<int64_t>(0, (g.oh - 1) * stride + k - side);
+  g.pad_top = g.pad_left = pad / 2;
+  std::vector<float> in(static_cast<size_t>(side * side * cin));
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 251) / 251.0f;
+  std::vector<float> out(static_cast<size_t>(g.oh * g.ow * cout));
+  const std::vector<float> filter(static_cast<size_t>(k * k * cin * cout), 0.25f),
+      bias(static_cast<size_t>(cout), 1.0f);
+  const GemmWeights w = pack_gemm(filter.data(), bias.data(), k * k * cin, cout, 0.0f, 6.0f);
+  for (auto _ : state) {
+    run_window_gemm(w, g, in.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["flops"] =
+      benchmark::Counter(2.0 * static_cast<double>(g.oh * g.ow * k * k * cin * cout) *
+                             static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WindowConv)
+    ->Args({512, 3, 2, 16})  // CenterNet
+    ->Args({256, 5, 2, 24})  // BlazeFace
+    ->Args({192, 3, 2, 32})  // MoveNet
+    ->Args({256, 3, 2, 16})  // selfie segmentation
     ->Unit(benchmark::kMicrosecond);
 
 const int registered = [] {

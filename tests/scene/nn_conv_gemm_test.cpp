@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "develop/parallel.hpp"
 #include "scene/nn/conv_gemm.hpp"
@@ -119,51 +120,57 @@ TEST(NnConvGemm, ConvolutionsInAGraphAreTheFormulaOverTheirWindow) {
                         {1, 2, "SAME", false},
                         {1, 1, "EXPLICIT", true, {0, 1, 0, 2}},
                         {1, 1, "EXPLICIT", false, {2, 0, 1, 0}}};
-  const int h = 9, w = 7, cin = 3, cout = 19;
-  Tensor x = Tensor::zeros({1, h, w, cin});
-  x.f = mixed_values(x.f.size(), 9);
-  for (float& v : x.f) v *= 40.0f;  // outputs on both sides of 0 and 6
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.k << "x" << c.k << " stride " << c.stride << " "
-                                      << c.padding << (c.fused ? " with bias and Relu6" : ""));
-    const int rows = c.k * c.k * cin;
-    const auto filter = mixed_values(static_cast<size_t>(rows * cout), 3);
-    const auto bias = mixed_values(static_cast<size_t>(cout), 5);
-    TinyModel m;
-    m.input("x", {1, h, w, cin});
-    m.constant("w", {c.k, c.k, cin, cout}, filter);
-    m.constant("b", {cout}, bias);
-    window_node(m, "Conv2D", "_FusedConv2D", c.fused, c.stride, c.padding, c.pads);
-    trevane::testing::TempDir dir;
-    const auto path = m.write(dir.path());
-    const Tensor fast = Model::load(path, {{"y"}, Kernels::xnnpack}).run({{"x", x}}, {"y"}).at("y");
-    const Tensor loops =
-        Model::load(path, {{"y"}, Kernels::reference}).run({{"x", x}}, {"y"}).at("y");
-    ASSERT_EQ(fast.shape, loops.shape);
-    const bool same = std::string(c.padding) == "SAME";
-    const int oh = static_cast<int>(fast.dim(1)), ow = static_cast<int>(fast.dim(2));
-    const int top = same ? std::max((oh - 1) * c.stride + c.k - h, 0) / 2 : c.pads[0];
-    const int left = same ? std::max((ow - 1) * c.stride + c.k - w, 0) / 2 : c.pads[2];
-    std::vector<float> window(static_cast<size_t>(rows));
-    for (int oy = 0; oy < oh; ++oy) {
-      for (int ox = 0; ox < ow; ++ox) {
-        for (int ky = 0; ky < c.k; ++ky) {
-          for (int kx = 0; kx < c.k; ++kx) {
-            const int iy = oy * c.stride - top + ky, ix = ox * c.stride - left + kx;
-            for (int ch = 0; ch < cin; ++ch) {
-              const bool inside = iy >= 0 && iy < h && ix >= 0 && ix < w;
-              window[static_cast<size_t>((ky * c.k + kx) * cin + ch)] =
-                  inside ? x.f[static_cast<size_t>((iy * w + ix) * cin + ch)] : 0.0f;
+  const int cin = 3, cout = 19;
+  // A small input, nearly all border, and one whose windows mostly lie inside it, over several
+  // chunks, where blocks of pixels read in place sit beside gathered ones.
+  for (const auto& [h, w] : {std::pair{9, 7}, std::pair{23, 30}}) {
+    Tensor x = Tensor::zeros({1, h, w, cin});
+    x.f = mixed_values(x.f.size(), 9);
+    for (float& v : x.f) v *= 40.0f;  // outputs on both sides of 0 and 6
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << h << "x" << w << " input, " << c.k << "x" << c.k << " stride " << c.stride
+                   << " " << c.padding << (c.fused ? " with bias and Relu6" : ""));
+      const int rows = c.k * c.k * cin;
+      const auto filter = mixed_values(static_cast<size_t>(rows * cout), 3);
+      const auto bias = mixed_values(static_cast<size_t>(cout), 5);
+      TinyModel m;
+      m.input("x", {1, h, w, cin});
+      m.constant("w", {c.k, c.k, cin, cout}, filter);
+      m.constant("b", {cout}, bias);
+      window_node(m, "Conv2D", "_FusedConv2D", c.fused, c.stride, c.padding, c.pads);
+      trevane::testing::TempDir dir;
+      const auto path = m.write(dir.path());
+      const Tensor fast =
+          Model::load(path, {{"y"}, Kernels::xnnpack}).run({{"x", x}}, {"y"}).at("y");
+      const Tensor loops =
+          Model::load(path, {{"y"}, Kernels::reference}).run({{"x", x}}, {"y"}).at("y");
+      ASSERT_EQ(fast.shape, loops.shape);
+      const bool same = std::string(c.padding) == "SAME";
+      const int oh = static_cast<int>(fast.dim(1)), ow = static_cast<int>(fast.dim(2));
+      const int top = same ? std::max((oh - 1) * c.stride + c.k - h, 0) / 2 : c.pads[0];
+      const int left = same ? std::max((ow - 1) * c.stride + c.k - w, 0) / 2 : c.pads[2];
+      std::vector<float> window(static_cast<size_t>(rows));
+      for (int oy = 0; oy < oh; ++oy) {
+        for (int ox = 0; ox < ow; ++ox) {
+          for (int ky = 0; ky < c.k; ++ky) {
+            for (int kx = 0; kx < c.k; ++kx) {
+              const int iy = oy * c.stride - top + ky, ix = ox * c.stride - left + kx;
+              for (int ch = 0; ch < cin; ++ch) {
+                const bool inside = iy >= 0 && iy < h && ix >= 0 && ix < w;
+                window[static_cast<size_t>((ky * c.k + kx) * cin + ch)] =
+                    inside ? x.f[static_cast<size_t>((iy * w + ix) * cin + ch)] : 0.0f;
+              }
             }
           }
-        }
-        for (int o = 0; o < cout; ++o) {
-          const size_t at = static_cast<size_t>((oy * ow + ox) * cout + o);
-          const float want =
-              formula(window.data(), filter, c.fused ? bias[static_cast<size_t>(o)] : 0.0f, rows,
-                      cout, o, c.fused ? 0.0f : -inf, c.fused ? 6.0f : inf);
-          ASSERT_EQ(fast.f[at], want) << "pixel " << oy << "," << ox << " channel " << o;
-          ASSERT_NEAR(loops.f[at], want, 1e-4f * (1.0f + std::abs(want)));
+          for (int o = 0; o < cout; ++o) {
+            const size_t at = static_cast<size_t>((oy * ow + ox) * cout + o);
+            const float want =
+                formula(window.data(), filter, c.fused ? bias[static_cast<size_t>(o)] : 0.0f, rows,
+                        cout, o, c.fused ? 0.0f : -inf, c.fused ? 6.0f : inf);
+            ASSERT_EQ(fast.f[at], want) << "pixel " << oy << "," << ox << " channel " << o;
+            ASSERT_NEAR(loops.f[at], want, 1e-4f * (1.0f + std::abs(want)));
+          }
         }
       }
     }

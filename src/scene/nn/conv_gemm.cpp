@@ -2,16 +2,18 @@
 // in registers while the filter rows stream through: 6 rows x 16 columns (twelve accumulators,
 // two weight vectors and one broadcast input: 15 of the 16 AVX registers), 4 rows x 24 columns
 // for a last panel of 17 to 24 (twelve accumulators, three weights, one input), or 8 rows x 8
-// columns for a narrow last panel. Rows are taken in chunks whose inputs stay in the first-level cache
-// while every panel passes over them; a window's taps are gathered a chunk at a time, so the
-// gathered copy never grows past one chunk. A short last block repeats its last row; the
-// repeated results land on that row again, with the same values.
+// columns for a narrow last panel. Rows are taken in chunks whose inputs stay in the first-level
+// cache while every panel passes over them. A window's taps are read in place, one run per window
+// row, except where the window reaches past the input: those pixels' taps are gathered a chunk at a
+// time, so the gathered copy never grows past one chunk. A short last block repeats its last row;
+// the repeated results land on that row again, with the same values.
 #include "scene/nn/conv_gemm.hpp"
 
 #include <pthreadpool.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -34,13 +36,30 @@ int64_t panel_width(int64_t cout, int64_t c0) {
   return left <= kNarrow ? kNarrow : left > kWide && left <= kLast ? kLast : kWide;
 }
 
+// A chunk's rows as the kernel reads them. Contiguous: row i is `run` values at in + i * run.
+struct Contiguous {
+  const float* in;
+  int64_t rows, run;
+  static constexpr int64_t segs = 1;
+  const float* start(int64_t row, int64_t) const { return in + row * run; }
+};
+
+// Runs: row i is the `segs` runs of `run` values starting at starts[i * segs], ...,
+// starts[i * segs + segs - 1], in that order.
+struct Runs {
+  const float* const* starts;
+  int64_t rows, segs, run;
+  const float* start(int64_t row, int64_t s) const { return starts[row * segs + s]; }
+};
+
 #if TREVANE_GEMM_KERNEL
 
 // MR rows x NV vectors of 8 columns; `tail` is how many columns of the last vector are stored.
-// The clamp comes through memory: bounds passed in registers would hold two of the registers
-// the loop needs for the whole loop.
-template <int MR, int NV>
-[[gnu::target("avx2,fma")]] void block(const float* const* a, int64_t k, const float* panel,
+// Row r is row[r] of `in`, whose values come in runs: one whole row of a plain product, or a
+// window row's taps each, read where they lie in the input. The clamp comes through memory: bounds
+// passed in registers would hold two of the registers the loop needs for the whole loop.
+template <int MR, int NV, class Rows>
+[[gnu::target("avx2,fma")]] void block(const Rows& in, const int64_t* row, const float* panel,
                                        float* const* c, int tail, const GemmWeights& p) {
   __m256 acc[MR][NV];
 #pragma GCC unroll 3
@@ -50,15 +69,20 @@ template <int MR, int NV>
     for (int r = 0; r < MR; ++r) acc[r][j] = b;
   }
   const float* w = panel + 8 * NV;
-  for (int64_t kk = 0; kk < k; ++kk, w += 8 * NV) {
-    __m256 b[NV];
-#pragma GCC unroll 3
-    for (int j = 0; j < NV; ++j) b[j] = _mm256_loadu_ps(w + 8 * j);
+  for (int64_t s = 0; s < in.segs; ++s) {
+    const float* x[MR];
 #pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r) {
-      const __m256 x = _mm256_broadcast_ss(a[r] + kk);
+    for (int r = 0; r < MR; ++r) x[r] = in.start(row[r], s);
+    for (int64_t kk = 0; kk < in.run; ++kk, w += 8 * NV) {
+      __m256 b[NV];
 #pragma GCC unroll 3
-      for (int j = 0; j < NV; ++j) acc[r][j] = _mm256_fmadd_ps(x, b[j], acc[r][j]);
+      for (int j = 0; j < NV; ++j) b[j] = _mm256_loadu_ps(w + 8 * j);
+#pragma GCC unroll 8
+      for (int r = 0; r < MR; ++r) {
+        const __m256 v = _mm256_broadcast_ss(x[r] + kk);
+#pragma GCC unroll 3
+        for (int j = 0; j < NV; ++j) acc[r][j] = _mm256_fmadd_ps(v, b[j], acc[r][j]);
+      }
     }
   }
   const __m256 vlo = _mm256_broadcast_ss(&p.lo), vhi = _mm256_broadcast_ss(&p.hi);
@@ -78,20 +102,19 @@ template <int MR, int NV>
   }
 }
 
-// Every block of MR of the `rows` rows times the panel at column `c0`.
-template <int MR, int NV>
+// Every block of MR of the chunk's rows times the panel at column `c0`.
+template <int MR, int NV, class Rows>
 [[gnu::target("avx2,fma")]] void panel_rows(const GemmWeights& w, const float* panel, int64_t c0,
-                                            const float* in, int64_t rows, float* out) {
+                                            const Rows& in, float* out) {
   const int tail = static_cast<int>(std::min<int64_t>(w.cout - c0 - 8 * (NV - 1), 8));
-  const float* a[MR];
+  int64_t row[MR];
   float* c[MR];
-  for (int64_t m = 0; m < rows; m += MR) {
+  for (int64_t m = 0; m < in.rows; m += MR) {
     for (int r = 0; r < MR; ++r) {
-      const int64_t row = std::min<int64_t>(m + r, rows - 1);
-      a[r] = in + row * w.rows;
-      c[r] = out + row * w.cout + c0;
+      row[r] = std::min<int64_t>(m + r, in.rows - 1);
+      c[r] = out + row[r] * w.cout + c0;
     }
-    block<MR, NV>(a, w.rows, panel, c, tail, w);
+    block<MR, NV>(in, row, panel, c, tail, w);
   }
 }
 
@@ -106,51 +129,26 @@ int64_t chunk_rows(const GemmWeights& w) {
   return std::max<int64_t>(24, 4096 / w.rows / 24 * 24);
 }
 
-// `n` floats from `src` to `dst`, returning the end of the copy. The runs are a window row's taps,
-// a few dozen floats at most, which a call to memmove costs more than copying: fixed-size pieces
-// the compiler turns into vector moves, and the last few one by one.
-inline float* copy_run(const float* src, int64_t n, float* dst) {
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8 * sizeof(float));
-  if (i + 4 <= n) {
-    std::memcpy(dst + i, src + i, 4 * sizeof(float));
-    i += 4;
-  }
-  switch (n - i) {
-    case 3:
-      dst[i + 2] = src[i + 2];
-      [[fallthrough]];
-    case 2:
-      dst[i + 1] = src[i + 1];
-      [[fallthrough]];
-    case 1:
-      dst[i] = src[i];
-      break;
-    default:
-      break;
-  }
-  return dst + n;
-}
-
-// One chunk of `rows` contiguous input rows through every panel.
-void run_chunk(const GemmWeights& w, const float* in, int64_t rows, float* out) {
+// One chunk of rows through every panel.
+template <class Rows>
+void run_chunk(const GemmWeights& w, const Rows& in, float* out) {
 #if TREVANE_GEMM_KERNEL
   const float* panel = w.panels.data();
   for (int64_t c0 = 0; c0 < w.cout; c0 += panel_width(w.cout, c0)) {
     switch (panel_width(w.cout, c0)) {
       case kWide:
-        panel_rows<6, 2>(w, panel, c0, in, rows, out);
+        panel_rows<6, 2>(w, panel, c0, in, out);
         break;
       case kLast:
-        panel_rows<4, 3>(w, panel, c0, in, rows, out);
+        panel_rows<4, 3>(w, panel, c0, in, out);
         break;
       default:
-        panel_rows<8, 1>(w, panel, c0, in, rows, out);
+        panel_rows<8, 1>(w, panel, c0, in, out);
     }
     panel += (w.rows + 1) * panel_width(w.cout, c0);
   }
 #else
-  (void)w, (void)in, (void)rows, (void)out;
+  (void)w, (void)in, (void)out;
 #endif
 }
 
@@ -192,7 +190,8 @@ void run_gemm(const GemmWeights& w, const float* in, int64_t pixels, float* out,
   const int64_t chunk = chunk_rows(w);
   const auto one = [&](size_t k) {
     const int64_t m0 = static_cast<int64_t>(k) * chunk;
-    run_chunk(w, in + m0 * w.rows, std::min(chunk, pixels - m0), out + m0 * w.cout);
+    run_chunk(w, Contiguous{in + m0 * w.rows, std::min(chunk, pixels - m0), w.rows},
+              out + m0 * w.cout);
   };
   pthreadpool_parallelize_1d(threads, one, static_cast<size_t>((pixels + chunk - 1) / chunk),
                              kFlags);
@@ -201,33 +200,39 @@ void run_gemm(const GemmWeights& w, const float* in, int64_t pixels, float* out,
 void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, float* out,
                      pthreadpool* threads) {
   const int64_t pixels = g.n * g.oh * g.ow, chunk = chunk_rows(w);
+  const int64_t run = g.kw * g.cin;
   const auto one = [&](size_t k) {
-    // Each chunk gathers into a copy of its own (about 16 KB), whichever thread runs it.
-    std::vector<float> gathered(static_cast<size_t>(chunk * w.rows));
-    float* const taps = gathered.data();
     const int64_t m0 = static_cast<int64_t>(k) * chunk;
     const int64_t rows = std::min(chunk, pixels - m0);
-    float* dst = taps;
+    // A window row that lies inside the input, undilated, is read where it is; the taps of a
+    // window reaching past the input (or dilated) are gathered, with zeros outside, into a copy
+    // of the chunk's own (about 16 KB), whichever thread runs it.
+    std::vector<const float*> starts(static_cast<size_t>(rows * g.kh));
+    std::unique_ptr<float[]> gathered;
     // The output pixel's place, stepped along with it rather than divided out of m each time.
     int64_t b = m0 / (g.oh * g.ow), oy = m0 / g.ow % g.oh, ox = m0 % g.ow;
-    for (int64_t m = m0; m < m0 + rows; ++m) {
-      const int64_t x0 = ox * g.sw - g.pad_left;
-      // Taps side by side in the input are copied as one run: all of a window row's when the
-      // row lies inside the input and is not dilated, else one tap at a time.
-      const bool whole_rows = g.dw == 1 && x0 >= 0 && x0 + g.kw <= g.w;
-      for (int64_t ky = 0; ky < g.kh; ++ky) {
-        const int64_t iy = oy * g.sh - g.pad_top + ky * g.dh;
-        const bool row_inside = iy >= 0 && iy < g.h;
-        if (row_inside && whole_rows) {
-          dst = copy_run(in + ((b * g.h + iy) * g.w + x0) * g.cin, g.kw * g.cin, dst);
-          continue;
-        }
-        for (int64_t kx = 0; kx < g.kw; ++kx) {
-          const int64_t ix = x0 + kx * g.dw;
-          if (row_inside && ix >= 0 && ix < g.w) {
-            dst = copy_run(in + ((b * g.h + iy) * g.w + ix) * g.cin, g.cin, dst);
-          } else {
-            dst = std::fill_n(dst, g.cin, 0.0f);
+    for (int64_t i = 0; i < rows; ++i) {
+      const int64_t x0 = ox * g.sw - g.pad_left, y0 = oy * g.sh - g.pad_top;
+      const bool inside =
+          g.dw == 1 && x0 >= 0 && x0 + g.kw <= g.w && y0 >= 0 && y0 + (g.kh - 1) * g.dh < g.h;
+      const float** at = &starts[static_cast<size_t>(i * g.kh)];
+      if (inside) {
+        for (int64_t ky = 0; ky < g.kh; ++ky)
+          at[ky] = in + ((b * g.h + y0 + ky * g.dh) * g.w + x0) * g.cin;
+      } else {
+        if (!gathered) gathered.reset(new float[static_cast<size_t>(chunk * w.rows)]);
+        float* dst = gathered.get() + i * w.rows;
+        for (int64_t ky = 0; ky < g.kh; ++ky) {
+          at[ky] = dst;
+          const int64_t iy = y0 + ky * g.dh;
+          const bool row_inside = iy >= 0 && iy < g.h;
+          for (int64_t kx = 0; kx < g.kw; ++kx) {
+            const int64_t ix = x0 + kx * g.dw;
+            if (row_inside && ix >= 0 && ix < g.w) {
+              dst = std::copy_n(in + ((b * g.h + iy) * g.w + ix) * g.cin, g.cin, dst);
+            } else {
+              dst = std::fill_n(dst, g.cin, 0.0f);
+            }
           }
         }
       }
@@ -236,7 +241,7 @@ void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, flo
         if (++oy == g.oh) oy = 0, ++b;
       }
     }
-    run_chunk(w, taps, rows, out + m0 * w.cout);
+    run_chunk(w, Runs{starts.data(), rows, g.kh, run}, out + m0 * w.cout);
   };
   pthreadpool_parallelize_1d(threads, one, static_cast<size_t>((pixels + chunk - 1) / chunk),
                              kFlags);
