@@ -152,6 +152,25 @@ void run_chunk(const GemmWeights& w, const Rows& in, float* out) {
 #endif
 }
 
+// The taps of a window that reaches past the input (or is dilated), copied to `dst` with zeros
+// outside; at[ky] is where window row ky's taps begin there.
+void gather_window(const Window& g, const float* in, int64_t b, int64_t y0, int64_t x0, float* dst,
+                   const float** at) {
+  for (int64_t ky = 0; ky < g.kh; ++ky) {
+    at[ky] = dst;
+    const int64_t iy = y0 + ky * g.dh;
+    const bool row_inside = iy >= 0 && iy < g.h;
+    for (int64_t kx = 0; kx < g.kw; ++kx) {
+      const int64_t ix = x0 + kx * g.dw;
+      if (row_inside && ix >= 0 && ix < g.w) {
+        dst = std::copy_n(in + ((b * g.h + iy) * g.w + ix) * g.cin, g.cin, dst);
+      } else {
+        dst = std::fill_n(dst, g.cin, 0.0f);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool gemm_kernel_available() {
@@ -200,48 +219,37 @@ void run_gemm(const GemmWeights& w, const float* in, int64_t pixels, float* out,
 void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, float* out,
                      pthreadpool* threads) {
   const int64_t pixels = g.n * g.oh * g.ow, chunk = chunk_rows(w);
-  const int64_t run = g.kw * g.cin;
   const auto one = [&](size_t k) {
     const int64_t m0 = static_cast<int64_t>(k) * chunk;
     const int64_t rows = std::min(chunk, pixels - m0);
-    // A window row that lies inside the input, undilated, is read where it is; the taps of a
-    // window reaching past the input (or dilated) are gathered, with zeros outside, into a copy
-    // of the chunk's own (about 16 KB), whichever thread runs it.
-    std::vector<const float*> starts(static_cast<size_t>(rows * g.kh));
+    // The bounds as locals: the pointers stored below could otherwise be taken to change them.
+    const int64_t h = g.h, wd = g.w, cin = g.cin, kh = g.kh, kw = g.kw, dh = g.dh;
+    const int64_t row_step = dh * wd * cin, last_row = (kh - 1) * dh;
+    std::unique_ptr<const float*[]> starts(new const float*[static_cast<size_t>(rows * kh)]);
     std::unique_ptr<float[]> gathered;
-    // The output pixel's place, stepped along with it rather than divided out of m each time.
-    int64_t b = m0 / (g.oh * g.ow), oy = m0 / g.ow % g.oh, ox = m0 % g.ow;
-    for (int64_t i = 0; i < rows; ++i) {
-      const int64_t x0 = ox * g.sw - g.pad_left, y0 = oy * g.sh - g.pad_top;
-      const bool inside =
-          g.dw == 1 && x0 >= 0 && x0 + g.kw <= g.w && y0 >= 0 && y0 + (g.kh - 1) * g.dh < g.h;
-      const float** at = &starts[static_cast<size_t>(i * g.kh)];
-      if (inside) {
-        for (int64_t ky = 0; ky < g.kh; ++ky)
-          at[ky] = in + ((b * g.h + y0 + ky * g.dh) * g.w + x0) * g.cin;
-      } else {
-        if (!gathered) gathered.reset(new float[static_cast<size_t>(chunk * w.rows)]);
-        float* dst = gathered.get() + i * w.rows;
-        for (int64_t ky = 0; ky < g.kh; ++ky) {
-          at[ky] = dst;
-          const int64_t iy = y0 + ky * g.dh;
-          const bool row_inside = iy >= 0 && iy < g.h;
-          for (int64_t kx = 0; kx < g.kw; ++kx) {
-            const int64_t ix = x0 + kx * g.dw;
-            if (row_inside && ix >= 0 && ix < g.w) {
-              dst = std::copy_n(in + ((b * g.h + iy) * g.w + ix) * g.cin, g.cin, dst);
-            } else {
-              dst = std::fill_n(dst, g.cin, 0.0f);
-            }
-          }
+    // Output columns [lo, hi) have their windows' columns inside the input.
+    const int64_t lo = std::min(g.ow, (g.pad_left + g.sw - 1) / g.sw);
+    const int64_t reach = wd - kw + g.pad_left;  // the last x0 + pad_left a window fits at
+    const int64_t hi = reach < 0 ? lo : std::max(lo, std::min(g.ow, reach / g.sw + 1));
+    // The chunk's rows, output row by output row.
+    for (int64_t i = 0; i < rows;) {
+      const int64_t m = m0 + i, b = m / (g.oh * g.ow), oy = m / g.ow % g.oh, ox0 = m % g.ow;
+      const int64_t span = std::min(rows - i, g.ow - ox0), y0 = oy * g.sh - g.pad_top;
+      const bool rows_inside = g.dw == 1 && y0 >= 0 && y0 + last_row < h;
+      const float* row = rows_inside ? in + (b * h + y0) * wd * cin : nullptr;
+      for (int64_t ox = ox0; ox < ox0 + span; ++ox, ++i) {
+        const int64_t x0 = ox * g.sw - g.pad_left;
+        const float** at = starts.get() + i * kh;
+        if (rows_inside && ox >= lo && ox < hi) {
+          const float* p = row + x0 * cin;
+          for (int64_t ky = 0; ky < kh; ++ky, p += row_step) at[ky] = p;
+        } else {
+          if (!gathered) gathered.reset(new float[static_cast<size_t>(chunk * w.rows)]);
+          gather_window(g, in, b, y0, x0, gathered.get() + i * w.rows, at);
         }
       }
-      if (++ox == g.ow) {
-        ox = 0;
-        if (++oy == g.oh) oy = 0, ++b;
-      }
     }
-    run_chunk(w, Runs{starts.data(), rows, g.kh, run}, out + m0 * w.cout);
+    run_chunk(w, Runs{starts.get(), rows, kh, kw * cin}, out + m0 * w.cout);
   };
   pthreadpool_parallelize_1d(threads, one, static_cast<size_t>((pixels + chunk - 1) / chunk),
                              kFlags);
