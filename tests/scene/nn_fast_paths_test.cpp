@@ -100,6 +100,29 @@ const std::vector<Chain>& chains() {
        },
        {"c", "d", "a"},
        false},
+      {"a convolution's result plus another value, then Relu6",
+       [](TinyModel& m) {
+         add_filter(m);
+         m.constant("s", {}, {-1.5f});
+         m.node("e", "Conv2D", {"x", "w"}, conv_attr());
+         m.node("d", "Mul", {"e", "s"});
+         m.node("c", "_FusedConv2D", {"x", "w", "bias"}, conv_attr({"BiasAdd"}));
+         m.node("a", "AddV2", {"d", "c"});
+         m.node("y", "Relu6", {"a"});
+       },
+       {"d", "c", "a"},
+       false},
+      {"a clamped convolution plus a value it broadcasts against",
+       [](TinyModel& m) {
+         add_filter(m);
+         m.constant_int("axes", {2}, {1, 2});
+         m.node("e", "Conv2D", {"x", "w"}, conv_attr());
+         m.node("mean", "Mean", {"e", "axes"}, {{"keep_dims", testing::flag(true)}});
+         m.node("c", "_FusedConv2D", {"x", "w", "bias"}, conv_attr({"BiasAdd", "Relu"}));
+         m.node("y", "Add", {"c", "mean"});
+       },
+       {"mean", "c"},
+       false},
       {"hard-swish, operands in either order",
        [](TinyModel& m) {
          m.constant("sixth", {}, {1.0f / 6.0f});

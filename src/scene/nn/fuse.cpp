@@ -1,7 +1,8 @@
 // Graph rewrites done once at load: a convolution absorbs the bias Add and the Relu or Relu6 that
 // follow it, an Add or a concatenation absorbs its Relu, and the four-op hard-swish becomes one
-// pass. Our own loops cost more than the convolutions when every one of these is a separate walk
-// over a fresh tensor.
+// pass; then a convolution on our own kernel absorbs the Add (with its Relu) of its result and
+// another value, the residual connection of most blocks. Our own loops cost more than the
+// convolutions when every one of these is a separate walk over a fresh tensor.
 //
 // A chain is fused into its last node, which keeps its name and its value; the nodes it absorbed
 // stay in the graph untouched, so asking for one of them by name still computes it. A node is
@@ -48,6 +49,11 @@ class Fuser {
       } else if (n.op == "Mul") {
         fold_hard_swish(n, node);
       }
+    }
+    // Once each Add holds the clamp that followed it, a convolution may take in the Add.
+    for (int node : topological_order()) {
+      CompiledNode& n = g_.nodes[static_cast<size_t>(node)];
+      if (n.impl && n.inputs.size() == 2 && add_clamp(*n.impl)) fold_into_conv(n);
     }
   }
 
@@ -102,6 +108,22 @@ class Fuser {
     if (!fused) return;
     n.impl = std::move(fused);
     n.inputs = src.inputs;
+  }
+
+  // Add(conv, y) of two computed values, either first: the convolution adds y as it stores its
+  // outputs, and the Add's node reads the convolution's operands and then y.
+  void fold_into_conv(CompiledNode& n) {
+    for (int side = 0; side < 2; ++side) {
+      const Port conv = n.inputs[static_cast<size_t>(side)];
+      const Port other = n.inputs[static_cast<size_t>(1 - side)];
+      if (!absorbable(conv) || constant(other)) continue;
+      auto fused = conv_then_add(*node(conv).impl, n.impl, side == 0);
+      if (!fused) continue;
+      n.impl = std::move(fused);
+      n.inputs = node(conv).inputs;
+      n.inputs.push_back(other);
+      return;
+    }
   }
 
   // Mul(Mul(x, c), Relu6(Add(x, k))), operands in either order, c and k scalar constants.

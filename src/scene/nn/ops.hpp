@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "scene/nn/model.hpp"
@@ -88,6 +89,13 @@ std::unique_ptr<const Op> compile_shape_op(const OpContext& ctx);
 // A forward convolution that also adds `bias` (cout values, may be null) to its result and then
 // clamps it to [lo, hi]; null as well when a bias would have to follow a clamp already fused.
 std::unique_ptr<const Op> conv_with_epilogue(const Op& op, const Tensor* bias, float lo, float hi);
+// A forward convolution on our own kernel that then runs `add`, an Add of its result and one more
+// operand (the fused node's last input), clamped as `add` clamps; it takes `add` over. Null, and
+// `add` left where it was, for any other pair.
+std::unique_ptr<const Op> conv_then_add(const Op& conv, std::unique_ptr<const Op>& add,
+                                        bool conv_first);
+// For an Add: the bounds it clamps its sum to (infinite when it does not); nothing for other ops.
+std::optional<std::pair<float, float>> add_clamp(const Op& op);
 // An Add, Sub or Mul whose float result is clamped to [lo, hi] in the same pass.
 std::unique_ptr<const Op> binary_with_clamp(const Op& op, float lo, float hi);
 // A ConcatV2 that clamps its float values to [lo, hi] as it copies them.

@@ -68,12 +68,26 @@ class ConvOp final : public Op {
   std::vector<float> bias;    // cout values, zeros when the node has none
   std::vector<float> packed;  // filter in XNNPACK's OHWI order (conv, transposed)
   bool use_xnnpack = true;
-  bool own_gemm = false;  // a forward convolution on our own kernel (conv_gemm.hpp)
+  bool own_gemm = false;       // a forward convolution on our own kernel (conv_gemm.hpp)
   bool own_depthwise = false;  // a depthwise one on our own kernel (depthwise.hpp)
+  // The Add that followed (its other operand the last input), done as the outputs are stored
+  // when that operand has the output's shape; any other shape takes the Add as it was.
+  std::shared_ptr<const Op> then_add;
+  bool conv_first = true;  // the convolution is the Add's first operand
+  float add_lo = -std::numeric_limits<float>::infinity();
+  float add_hi = std::numeric_limits<float>::infinity();
 
   std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     if (kind == Kind::transposed) return single(run_transposed(*in[0], *in[2], ws));
-    return single(run_forward(*in[0], ws));
+    if (!then_add) return single(run_forward(*in[0], ws));
+    const Tensor& other = *in.back();
+    Tensor y = run_forward(*in[0], ws, &other);
+    if (other.dtype == DType::float32 && other.shape == y.shape) return single(std::move(y));
+    const Tensor* conv_result = &y;
+    auto sum = then_add->run(
+        conv_first ? std::vector{conv_result, &other} : std::vector{&other, conv_result}, ws);
+    ws.recycle(y);
+    return sum;
   }
 
  private:
@@ -94,7 +108,8 @@ class ConvOp final : public Op {
     return (in + p.before + p.after - ((k - 1) * d + 1)) / s + 1;
   }
 
-  Tensor run_forward(const Tensor& x, Workspace& ws) const {
+  // With `add`, the Add's other operand: added as the outputs are stored when it has their shape.
+  Tensor run_forward(const Tensor& x, Workspace& ws, const Tensor* add = nullptr) const {
     check_input(x, cin);
     const int64_t n = x.dim(0), h = x.dim(1), w = x.dim(2);
     const Padding1D py = pads_for(h, kh, sh, dh, 0), px = pads_for(w, kw, sw, dw, 1);
@@ -105,7 +120,10 @@ class ConvOp final : public Op {
     }
     Tensor y = ws.uninitialised({n, oh, ow, cout});
     if (own_gemm) {
-      run_gemm_forward(x, y, py.before, px.before, ws);
+      Residual residual;
+      if (add && add->dtype == DType::float32 && add->shape == y.shape)
+        residual = {add->f.data(), add_lo, add_hi};
+      run_gemm_forward(x, y, py.before, px.before, ws, residual);
     } else if (own_depthwise) {
       run_own_depthwise(x, y, py.before, px.before, ws);
     } else if (use_xnnpack) {
@@ -119,7 +137,7 @@ class ConvOp final : public Op {
 
   // Packed once per workspace, like XNNPACK's operators, so a fused bias or clamp is in.
   void run_gemm_forward(const Tensor& x, Tensor& y, int64_t pad_top, int64_t pad_left,
-                        Workspace& ws) const {
+                        Workspace& ws, const Residual& residual) const {
     auto& slot = ws.slot(this);
     if (!slot) {
       slot = std::make_shared<GemmWeights>(
@@ -131,7 +149,7 @@ class ConvOp final : public Op {
     // makes the output larger than it.
     const bool same_size = y.dim(1) == x.dim(1) && y.dim(2) == x.dim(2);
     if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && pad_top == 0 && pad_left == 0 && same_size) {
-      run_gemm(w, x.f.data(), x.dim(0) * x.dim(1) * x.dim(2), y.f.data(), threads.get());
+      run_gemm(w, x.f.data(), x.dim(0) * x.dim(1) * x.dim(2), y.f.data(), threads.get(), residual);
       return;
     }
     Window g;
@@ -139,7 +157,7 @@ class ConvOp final : public Op {
     g.kh = kh, g.kw = kw, g.sh = sh, g.sw = sw, g.dh = dh, g.dw = dw;
     g.pad_top = pad_top, g.pad_left = pad_left;
     g.oh = y.dim(1), g.ow = y.dim(2);
-    run_window_gemm(w, g, x.f.data(), y.f.data(), threads.get());
+    run_window_gemm(w, g, x.f.data(), y.f.data(), threads.get(), residual);
   }
 
   void run_own_depthwise(const Tensor& x, Tensor& y, int64_t pad_top, int64_t pad_left,
@@ -339,7 +357,7 @@ const Tensor& constant_operand(const OpContext& ctx, size_t k, const char* what)
 
 std::unique_ptr<const Op> conv_with_epilogue(const Op& op, const Tensor* bias, float lo, float hi) {
   const auto* conv = dynamic_cast<const ConvOp*>(&op);
-  if (!conv || conv->kind == Kind::transposed) return nullptr;
+  if (!conv || conv->kind == Kind::transposed || conv->then_add) return nullptr;
   const bool clamps = !std::isinf(conv->out_min) || !std::isinf(conv->out_max);
   if (bias && (clamps || bias->dtype != DType::float32 || bias->size() != conv->cout)) {
     return nullptr;
@@ -350,6 +368,19 @@ std::unique_ptr<const Op> conv_with_epilogue(const Op& op, const Tensor* bias, f
   }
   fused->out_min = std::max(fused->out_min, lo);
   fused->out_max = std::min(fused->out_max, hi);
+  return fused;
+}
+
+std::unique_ptr<const Op> conv_then_add(const Op& conv, std::unique_ptr<const Op>& add,
+                                        bool conv_first) {
+  const auto* c = dynamic_cast<const ConvOp*>(&conv);
+  const auto bounds = add ? add_clamp(*add) : std::nullopt;
+  if (!c || !c->own_gemm || c->then_add || !bounds) return nullptr;
+  auto fused = std::make_unique<ConvOp>(*c);
+  fused->then_add = std::move(add);
+  fused->conv_first = conv_first;
+  fused->add_lo = bounds->first;
+  fused->add_hi = bounds->second;
   return fused;
 }
 
@@ -435,9 +466,9 @@ std::unique_ptr<const Op> compile_conv(const OpContext& ctx) {
 
   op->use_xnnpack = ctx.kernels == Kernels::xnnpack;
   op->own_gemm = op->use_xnnpack && op->kind == Kind::conv && gemm_kernel_available();
-  op->own_depthwise = op->use_xnnpack && op->kind == Kind::depthwise &&
-                      depthwise_kernel_takes(op->kh, op->kw, op->sh, op->sw, op->dh, op->dw,
-                                             op->cin, op->mult);
+  op->own_depthwise =
+      op->use_xnnpack && op->kind == Kind::depthwise &&
+      depthwise_kernel_takes(op->kh, op->kw, op->sh, op->sw, op->dh, op->dw, op->cin, op->mult);
   if (op->use_xnnpack && !op->own_gemm && !op->own_depthwise) {
     ensure_xnnpack();
     if (op->kind != Kind::depthwise) {

@@ -119,6 +119,11 @@ class BinaryOp final : public Op {
     return single(std::move(y));
   }
 
+  std::optional<std::pair<float, float>> add_clamp() const {
+    if (kind_ != Binary::add) return std::nullopt;
+    return std::pair{lo_, hi_};
+  }
+
   std::unique_ptr<const Op> with_clamp(float lo, float hi) const {
     auto op = std::make_unique<BinaryOp>(*this);
     op->lo_ = std::max(lo_, lo);
@@ -283,6 +288,11 @@ class HardSwishOp final : public Op {
 std::unique_ptr<const Op> binary_with_clamp(const Op& op, float lo, float hi) {
   const auto* binary = dynamic_cast<const BinaryOp*>(&op);
   return binary ? binary->with_clamp(lo, hi) : nullptr;
+}
+
+std::optional<std::pair<float, float>> add_clamp(const Op& op) {
+  const auto* binary = dynamic_cast<const BinaryOp*>(&op);
+  return binary ? binary->add_clamp() : std::nullopt;
 }
 
 std::unique_ptr<const Op> make_hard_swish(std::string name, float scale, float shift) {
