@@ -226,6 +226,14 @@ inline float exp_of(float x) {
 
 enum class Unary { relu, relu6, sigmoid };
 
+// A loop of its own for each activation: written out under the switch, GCC saw the switch's
+// branches as control flow in the loops and left all three scalar.
+template <typename F>
+void each_value(const float* __restrict s, float* __restrict d, size_t n, F f) {
+#pragma omp simd
+  for (size_t k = 0; k < n; ++k) d[k] = f(s[k]);
+}
+
 class UnaryOp final : public Op {
  public:
   UnaryOp(std::string name, Unary kind) : name_(std::move(name)), kind_(kind) {}
@@ -239,16 +247,13 @@ class UnaryOp final : public Op {
     const size_t n = x.f.size();
     switch (kind_) {
       case Unary::relu:
-#pragma omp simd
-        for (size_t k = 0; k < n; ++k) d[k] = std::max(s[k], 0.0f);
+        each_value(s, d, n, [](float v) { return std::max(v, 0.0f); });
         break;
       case Unary::relu6:
-#pragma omp simd
-        for (size_t k = 0; k < n; ++k) d[k] = std::min(std::max(s[k], 0.0f), 6.0f);
+        each_value(s, d, n, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); });
         break;
       case Unary::sigmoid:
-#pragma omp simd
-        for (size_t k = 0; k < n; ++k) d[k] = 1.0f / (1.0f + exp_of(-s[k]));
+        each_value(s, d, n, [](float v) { return 1.0f / (1.0f + exp_of(-v)); });
         break;
     }
     return single(std::move(y));
