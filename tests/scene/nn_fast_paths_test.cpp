@@ -294,8 +294,19 @@ TEST(NnElementwise, BroadcastsKeepTheOperandOrder) {
     Shape a, b;
     std::vector<float> expect;
   };
+  // A picture's three channels against one value per channel, over more values than one step of
+  // the loop covers: (k + 1) - (k % 3 + 1), and its opposite with the operands swapped.
+  std::vector<float> picture_minus_row(9 * 11 * 3), row_minus_picture(picture_minus_row.size());
+  for (size_t k = 0; k < picture_minus_row.size(); ++k) {
+    picture_minus_row[k] = static_cast<float>(k - k % 3);
+    row_minus_picture[k] = -picture_minus_row[k];
+  }
   const std::vector<Case> cases = {
       {"scalar on the right", {1, 1, 2, 2}, {}, {-9, -8, -7, -6}},
+      {"channel vector on the right, over a picture", {1, 9, 11, 3}, {1, 1, 1, 3},
+       picture_minus_row},
+      {"channel vector on the left, over a picture", {1, 1, 1, 3}, {1, 9, 11, 3},
+       row_minus_picture},
       {"scalar on the left", {}, {1, 1, 2, 2}, {9, 8, 7, 6}},
       {"channel vector on the left", {1, 1, 1, 2}, {1, 1, 2, 2}, {0, 0, -2, -2}},
       {"both broadcast", {1, 2, 1, 1}, {1, 1, 1, 2}, {0, -1, 1, 0}},

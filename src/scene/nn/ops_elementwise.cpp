@@ -63,6 +63,34 @@ void apply_row(T* dst, const T* pa, int64_t ia, const T* pb, int64_t ib, int64_t
   }
 }
 
+// Whether `s`, broadcast to `so`, is one row of the innermost dimension repeated.
+bool one_inner_row(const Shape& s, const Shape& so) {
+  if (s.empty() || so.empty() || s.back() != so.back()) return false;
+  for (size_t k = 0; k + 1 < s.size(); ++k)
+    if (s[k] != 1) return false;
+  return true;
+}
+
+// A full operand against one row of a few values repeated (a per-channel scale or offset of a
+// picture's three channels): the row is laid out several times over, so that each step of the
+// loop covers many values rather than the row's few. Each value is the same operation on the same
+// two operands.
+template <typename T, typename F>
+void apply_repeated_row(T* dst, const T* full, const T* row, int64_t inner, int64_t total,
+                        bool row_first, F f) {
+  const int64_t copies = std::max<int64_t>(1, 256 / inner), span = copies * inner;
+  std::vector<T> repeated(static_cast<size_t>(span));
+  for (int64_t k = 0; k < span; ++k) repeated[static_cast<size_t>(k)] = row[k % inner];
+  for (int64_t at = 0; at < total; at += span) {
+    const int64_t count = std::min(span, total - at);
+    if (row_first) {
+      apply_row(dst + at, repeated.data(), 1, full + at, 1, count, f);
+    } else {
+      apply_row(dst + at, full + at, 1, repeated.data(), 1, count, f);
+    }
+  }
+}
+
 template <typename T, typename F>
 void broadcast_apply(const std::vector<T>& a, const Shape& sa, const std::vector<T>& b,
                      const Shape& sb, std::vector<T>& out, const Shape& so, F f) {
@@ -70,6 +98,12 @@ void broadcast_apply(const std::vector<T>& a, const Shape& sa, const std::vector
   if (sa == sb) return apply_row(out.data(), a.data(), 1, b.data(), 1, total, f);
   if (b.size() == 1) return apply_row(out.data(), a.data(), 1, b.data(), 0, total, f);
   if (a.size() == 1) return apply_row(out.data(), a.data(), 0, b.data(), 1, total, f);
+  // Only a short row gains: a long one already makes long steps below.
+  constexpr int64_t kShortRow = 64;
+  if (sa == so && so.back() > 0 && so.back() < kShortRow && one_inner_row(sb, so))
+    return apply_repeated_row(out.data(), a.data(), b.data(), so.back(), total, false, f);
+  if (sb == so && so.back() > 0 && so.back() < kShortRow && one_inner_row(sa, so))
+    return apply_repeated_row(out.data(), b.data(), a.data(), so.back(), total, true, f);
   const auto ta = broadcast_strides(sa, so), tb = broadcast_strides(sb, so);
   const size_t rank = so.size();
   const int64_t inner = rank ? so[rank - 1] : 1;
