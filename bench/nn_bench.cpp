@@ -112,6 +112,7 @@ BENCHMARK(BM_ConvGemm)
     ->Args({48 * 48, 24, 144})
     ->Args({12 * 12, 96, 576})
     ->Args({6 * 6, 960, 160})
+    ->Args({128 * 128, 16, 4})
     ->Unit(benchmark::kMicrosecond);
 
 // Windowed convolutions as the networks' first layers run them: a photo's three channels, taps

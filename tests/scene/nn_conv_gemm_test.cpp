@@ -24,7 +24,9 @@
 namespace trevane::scene::nn {
 namespace {
 
+using testing::ints;
 using testing::mixed_values;
+using testing::text;
 using testing::TinyModel;
 using testing::window_node;
 
@@ -177,5 +179,64 @@ TEST(NnConvGemm, ConvolutionsInAGraphAreTheFormulaOverTheirWindow) {
   }
 }
 
+// A transposed convolution whose kernel is its stride (each input pixel spreads into a block of
+// outputs of its own, as a segmentation head upsamples) runs on the kernel too: each output is one
+// fused multiply-add per input channel in order, then the clamp; a bias and a Relu after it stay
+// nodes of their own.
+TEST(NnConvGemm, TransposedConvolutionsWithKernelAsStrideAreTheFormula) {
+  if (!gemm_kernel_available()) GTEST_SKIP() << "this processor lacks AVX2 and FMA";
+  struct Case {
+    int k, cin, cout;
+    const char* padding;
+    bool relu;
+  };
+  const Case cases[] = {
+      {2, 16, 1, "SAME", false}, {2, 5, 3, "VALID", true}, {3, 7, 18, "SAME", false}};
+  const int h = 13, w = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.k << "x" << c.k << " from " << c.cin << " to " << c.cout
+                                      << (c.relu ? ", then a bias and Relu" : ""));
+    // HW O I, as TensorFlow stores a transposed convolution's filter.
+    const auto filter = mixed_values(static_cast<size_t>(c.k * c.k * c.cout * c.cin), 17);
+    const auto bias = mixed_values(static_cast<size_t>(c.cout), 19);
+    TinyModel m;
+    m.input("x", {1, h, w, c.cin});
+    m.constant("w", {c.k, c.k, c.cout, c.cin}, filter);
+    m.constant_int("size", {4}, {1, h * c.k, w * c.k, c.cout});
+    m.constant("b", {c.cout}, bias);
+    m.node(c.relu ? "t" : "y", "Conv2DBackpropInput", {"size", "w", "x"},
+           {{"strides", ints({1, c.k, c.k, 1})}, {"padding", text(c.padding)}});
+    if (c.relu) {
+      m.node("a", "AddV2", {"t", "b"});
+      m.node("y", "Relu", {"a"});
+    }
+    trevane::testing::TempDir dir;
+    const auto path = m.write(dir.path());
+    Tensor x = Tensor::zeros({1, h, w, c.cin});
+    x.f = mixed_values(x.f.size(), 23);
+    const Tensor fast = Model::load(path, {{"y"}, Kernels::xnnpack}).run({{"x", x}}, {"y"}).at("y");
+    const Tensor loops =
+        Model::load(path, {{"y"}, Kernels::reference}).run({{"x", x}}, {"y"}).at("y");
+    ASSERT_EQ(fast.shape, (Shape{1, h * c.k, w * c.k, c.cout}));
+    ASSERT_EQ(loops.shape, fast.shape);
+    for (int oy = 0; oy < h * c.k; ++oy) {
+      for (int ox = 0; ox < w * c.k; ++ox) {
+        const float* in = &x.f[static_cast<size_t>(((oy / c.k) * w + ox / c.k) * c.cin)];
+        const int tap = (oy % c.k) * c.k + ox % c.k;
+        for (int o = 0; o < c.cout; ++o) {
+          float acc = 0.0f;
+          for (int i = 0; i < c.cin; ++i)
+            acc = std::fma(in[i], filter[static_cast<size_t>((tap * c.cout + o) * c.cin + i)], acc);
+          const float want = c.relu ? std::max(acc + bias[static_cast<size_t>(o)], 0.0f) : acc;
+          const size_t at = static_cast<size_t>((oy * w * c.k + ox) * c.cout + o);
+          ASSERT_EQ(std::memcmp(&fast.f[at], &want, sizeof want), 0)
+              << "pixel " << oy << "," << ox << " channel " << o << ": " << fast.f[at] << ", want "
+              << want;
+          ASSERT_NEAR(loops.f[at], want, 1e-4f * (1.0f + std::abs(want)));
+        }
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace trevane::scene::nn

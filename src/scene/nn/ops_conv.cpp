@@ -70,6 +70,9 @@ class ConvOp final : public Op {
   bool use_xnnpack = true;
   bool own_gemm = false;       // a forward convolution on our own kernel (conv_gemm.hpp)
   bool own_depthwise = false;  // a depthwise one on our own kernel (depthwise.hpp)
+  // A transposed one whose kernel is its stride, on our own kernel: each input pixel's channels
+  // times a cin x (kh kw cout) matrix gives the block of outputs it spreads into.
+  std::shared_ptr<const GemmWeights> blocks;
   // The Add that followed (its other operand the last input), done as the outputs are stored
   // when that operand has the output's shape; any other shape takes the Add as it was.
   std::shared_ptr<const Op> then_add;
@@ -266,13 +269,37 @@ class ConvOp final : public Op {
     const int64_t adj_h = oh - ((h - 1) * sh + (kh - 1) * dh + 1 - py.before - py.after);
     const int64_t adj_w = ow - ((w - 1) * sw + (kw - 1) * dw + 1 - px.before - px.after);
     const bool fits = adj_h >= 0 && adj_h < sh && adj_w >= 0 && adj_w < sw;
-    if (use_xnnpack && fits) {
+    if (blocks && adj_h == 0 && adj_w == 0 && py.before == 0 && py.after == 0 && px.before == 0 &&
+        px.after == 0) {
+      run_gemm_blocks(dy, y, ws);
+    } else if (use_xnnpack && fits) {
       run_xnn_transposed(dy, y, py, px, adj_h, adj_w, ws);
     } else {
       reference_transposed(dy, y, py.before, px.before);
       clamp(y);
     }
     return y;
+  }
+
+  // Output row ky of an input pixel's block is kw x cout values side by side in the output.
+  void run_gemm_blocks(const Tensor& dy, Tensor& y, Workspace& ws) const {
+    const int64_t n = dy.dim(0), h = dy.dim(1), w = dy.dim(2), pixels = n * h * w;
+    const int64_t run = kw * cout;
+    Tensor spread = ws.uninitialised({pixels, kh * run});
+    const auto threads = layer_threads(2.0 * static_cast<double>(spread.size()) * cin);
+    run_gemm(*blocks, dy.f.data(), pixels, spread.f.data(), threads.get());
+    const float* from = spread.f.data();
+    float* out = y.f.data();
+    for (int64_t row = 0; row < n * h; ++row) {  // image and input row: kh output rows
+      for (int64_t ix = 0; ix < w; ++ix)
+        for (int64_t ky = 0; ky < kh; ++ky, from += run) {
+          // A few values each (a 2 x 2 block of one channel: two): a call to memmove costs more.
+          float* to = out + (ky * w + ix) * run;
+          for (int64_t k = 0; k < run; ++k) to[k] = from[k];
+        }
+      out += kh * w * run;
+    }
+    ws.recycle(spread);
   }
 
   void run_xnn_transposed(const Tensor& dy, Tensor& y, Padding1D py, Padding1D px, int64_t adj_h,
@@ -469,6 +496,21 @@ std::unique_ptr<const Op> compile_conv(const OpContext& ctx) {
   op->own_depthwise =
       op->use_xnnpack && op->kind == Kind::depthwise &&
       depthwise_kernel_takes(op->kh, op->kw, op->sh, op->sw, op->dh, op->dw, op->cin, op->mult);
+  if (op->use_xnnpack && op->kind == Kind::transposed && gemm_kernel_available() &&
+      op->kh == op->sh && op->kw == op->sw && op->dh == 1 && op->dw == 1) {
+    // HW O I to rows of input channels, columns in the order the block's outputs lie.
+    const int64_t cols = op->kh * op->kw * op->cout;
+    std::vector<float> matrix(static_cast<size_t>(op->cin * cols)),
+        col_bias(static_cast<size_t>(cols));
+    for (int64_t col = 0; col < cols; ++col) {
+      col_bias[static_cast<size_t>(col)] = op->bias[static_cast<size_t>(col % op->cout)];
+      for (int64_t i = 0; i < op->cin; ++i)
+        matrix[static_cast<size_t>(i * cols + col)] =
+            op->filter[static_cast<size_t>(col * op->cin + i)];
+    }
+    op->blocks = std::make_shared<const GemmWeights>(
+        pack_gemm(matrix.data(), col_bias.data(), op->cin, cols, op->out_min, op->out_max));
+  }
   if (op->use_xnnpack && !op->own_gemm && !op->own_depthwise) {
     ensure_xnnpack();
     if (op->kind != Kind::depthwise) {
