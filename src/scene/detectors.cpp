@@ -46,41 +46,45 @@ struct Window {
   double x0, y0, w, h;
 };
 
-typedef std::uint8_t u8x8 __attribute__((vector_size(8)));
-
-// Bytes to floats, eight at a time where the machine has AVX2.
+// Bytes to floats, 32 at a time where the machine has AVX2: the plain loop, which GCC
+// vectorises with widening moves (written with vector types, it converted lane by lane).
 TREVANE_SIMD_CLONES void widen(const std::uint8_t* __restrict s, float* __restrict d,
                                std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    u8x8 b;
-    std::memcpy(&b, s + i, sizeof b);
-    // Through 32-bit integers: GCC converts bytes to floats directly one lane at a time.
-    const develop::fast::v8f f =
-        __builtin_convertvector(__builtin_convertvector(b, develop::fast::v8i), develop::fast::v8f);
-    std::memcpy(d + i, &f, sizeof f);
-  }
-  for (; i < n; ++i) d[i] = s[i];
+  for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
 }
 
-// The part of a picture row the taps read, as floats: converted once per row however many taps
-// read it, and kept for the next output row, which mostly reads the same two rows. A person's crop
-// reads a fraction of the row, so only that much is converted.
+// The two pixels of one output column within a row, and its weight between them.
+struct Tap {
+  std::size_t out, a, b;  // offsets of the output pixel and of the two pixels within their rows
+  float f;
+};
+
+// Picture rows interpolated along the row at the output columns (n x 3 values, zeros where no
+// tap is): worked out once per picture row however many output rows read it, and kept for the
+// next output row, which mostly reads the same two rows. A person's crop reads a fraction of the
+// row, so only that much is converted to floats.
 class RowCache {
  public:
-  // Values [from, to) of each row (three per pixel).
-  RowCache(const Image8& img, std::size_t from, std::size_t to) : img_(img), from_(from), to_(to) {}
+  // Taps read values [from, to) of each row (three per pixel), their offsets counted from `from`.
+  RowCache(const Image8& img, std::size_t from, std::size_t to, const std::vector<Tap>& taps,
+           std::size_t values)
+      : img_(img), from_(from), to_(to), taps_(taps), values_(values) {}
 
-  // The row's values from `from` on. Valid until the second call after this one: the row
-  // returned last is never the one replaced.
+  // Valid until the second call after this one: the row returned last is never the one replaced.
   const float* row(int y) {
     for (int k = 0; k < 2; ++k)
       if (slots_[k].y == y) return (last_ = k, slots_[k].values.data());
     last_ ^= 1;
     Slot& s = slots_[last_];
     s.y = y;
-    s.values.resize(to_ - from_);
-    widen(img_.row(y) + from_, s.values.data(), s.values.size());
+    bytes_.resize(to_ - from_);
+    widen(img_.row(y) + from_, bytes_.data(), bytes_.size());
+    s.values.assign(values_, 0.0f);
+    for (const Tap& t : taps_) {
+      float* o = s.values.data() + t.out;
+      for (std::size_t c = 0; c < 3; ++c)
+        o[c] = bytes_[t.a + c] + (bytes_[t.b + c] - bytes_[t.a + c]) * t.f;
+    }
     return s.values.data();
   }
 
@@ -91,35 +95,25 @@ class RowCache {
   };
   const Image8& img_;
   std::size_t from_, to_;
+  const std::vector<Tap>& taps_;
+  std::size_t values_;
+  std::vector<float> bytes_;  // the row's values the taps read, as floats
   Slot slots_[2];
   int last_ = 1;
 };
 
-// The two pixels of one output column within a row, and its weight between them.
-struct Tap {
-  std::size_t out, a, b;  // offsets of the output pixel and of the two pixels within their rows
-  float f;
-};
-
-// Every value is the first row's interpolation plus the weighted difference of the second's; the
+// Each value is the first row's interpolation plus the weighted difference of the second's; the
 // byte differences of the rows are exact in floats, so the values are those of the byte rows.
-void sample_row(const float* __restrict ra, const float* __restrict rb, const Tap* taps,
-                std::size_t count, float fy, float* __restrict row) {
-  for (std::size_t k = 0; k < count; ++k) {
-    const Tap& t = taps[k];
-    float* o = row + t.out;
-    for (std::size_t c = 0; c < 3; ++c) {
-      const float top = ra[t.a + c] + (ra[t.b + c] - ra[t.a + c]) * t.f;
-      const float bot = rb[t.a + c] + (rb[t.b + c] - rb[t.a + c]) * t.f;
-      o[c] = top + (bot - top) * fy;
-    }
-  }
+TREVANE_SIMD_CLONES void sample_row(const float* __restrict top, const float* __restrict bot,
+                                    std::size_t count, float fy, float* __restrict row) {
+  for (std::size_t k = 0; k < count; ++k) row[k] = top[k] + (bot[k] - top[k]) * fy;
 }
 
 // The window resampled bilinearly to n x n RGB values in 0..255; outside the picture is black.
 // Every row uses the same column taps, so they are worked out once per call.
 std::vector<float> sample(const Image8& img, const Window& win, int n) {
-  std::vector<float> out(static_cast<std::size_t>(n) * n * 3, 0.0f);
+  const std::size_t values = static_cast<std::size_t>(n) * 3;
+  std::vector<float> out(values * static_cast<std::size_t>(n), 0.0f);
   const int W = img.width(), H = img.height();
   std::vector<Tap> cols;
   cols.reserve(static_cast<std::size_t>(n));
@@ -135,7 +129,7 @@ std::vector<float> sample(const Image8& img, const Window& win, int n) {
   std::size_t from = 3 * static_cast<std::size_t>(W), to = 0;
   for (const Tap& t : cols) from = std::min(from, t.a), to = std::max(to, t.b + 3);
   for (Tap& t : cols) t.a -= from, t.b -= from;
-  RowCache rows(img, std::min(from, to), to);
+  RowCache rows(img, std::min(from, to), to, cols, values);
   for (int j = 0; j < n; ++j) {
     const double sy = win.y0 + (j + 0.5) * win.h / n - 0.5;
     if (sy < -0.5 || sy > H - 0.5) continue;
@@ -143,7 +137,7 @@ std::vector<float> sample(const Image8& img, const Window& win, int n) {
     const float fy = static_cast<float>(sy - y0);
     const float* ra = rows.row(std::clamp(y0, 0, H - 1));
     const float* rb = rows.row(std::clamp(y0 + 1, 0, H - 1));
-    sample_row(ra, rb, cols.data(), cols.size(), fy, &out[static_cast<std::size_t>(j) * n * 3]);
+    sample_row(ra, rb, values, fy, &out[static_cast<std::size_t>(j) * values]);
   }
   return out;
 }
