@@ -80,8 +80,7 @@ void* allocate_pixels(std::size_t bytes) {
 }
 
 void free_pixels(void* p, std::size_t bytes) noexcept {
-  if (p && rounded(bytes) > HEAP_LARGEST && keep_spare(rounded(bytes), p))
-    return;
+  if (p && rounded(bytes) > HEAP_LARGEST && keep_spare(rounded(bytes), p)) return;
   std::free(p);
 }
 
@@ -137,21 +136,17 @@ std::uint8_t quantise8(float v) {
 
 namespace {
 
-// quantise8 for a whole buffer, eight values per vector: the comparisons of the clamp send NaN to
-// 0 as quantise8 does, and on [0.5, 255.5] truncation is the floor.
-TREVANE_SIMD_CLONES void quantise_values(const float* s, std::uint8_t* d, std::size_t n) {
-  typedef std::uint8_t v8u8 __attribute__((vector_size(8)));
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    fast::v8f v;
-    std::memcpy(&v, s + i, sizeof v);
-    v = v > 0.0f ? v : fast::v8f{};
-    v = v < 1.0f ? v : fast::v8f{} + 1.0f;
-    const fast::v8i k = __builtin_convertvector(v * 255.0f + 0.5f, fast::v8i);
-    const v8u8 bytes = __builtin_convertvector(k, v8u8);
-    std::memcpy(d + i, &bytes, sizeof bytes);
+// quantise8 for a whole buffer, as a plain loop GCC vectorises (written with vector types, it
+// narrowed to bytes lane by lane): the comparisons of the clamp send NaN to 0 as quantise8 does,
+// and on [0.5, 255.5] truncation is the floor.
+TREVANE_SIMD_CLONES void quantise_values(const float* __restrict s, std::uint8_t* __restrict d,
+                                         std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    float v = s[i];
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 1.0f ? v : 1.0f;
+    d[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v * 255.0f + 0.5f));
   }
-  for (; i < n; ++i) d[i] = quantise8(s[i]);
 }
 
 }  // namespace
@@ -167,18 +162,11 @@ Image8 quantise(const Image& img) {
 
 namespace {
 
-// v / 255 for a whole buffer, eight divisions per vector: each the exact division of the scalar
-// form, which GCC at -O2 leaves one value at a time.
-TREVANE_SIMD_CLONES void float_values(const std::uint8_t* s, float* d, std::size_t n) {
-  typedef std::uint8_t v8u8 __attribute__((vector_size(8)));
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    v8u8 bytes;
-    std::memcpy(&bytes, s + i, sizeof bytes);
-    const fast::v8f v = __builtin_convertvector(bytes, fast::v8f) / 255.0f;
-    std::memcpy(d + i, &v, sizeof v);
-  }
-  for (; i < n; ++i) d[i] = static_cast<float>(s[i]) / 255.0f;
+// v / 255 for a whole buffer: each the exact division of the scalar form, vectorised with the
+// file's cost model (written with vector types, GCC widened the bytes lane by lane).
+TREVANE_SIMD_CLONES void float_values(const std::uint8_t* __restrict s, float* __restrict d,
+                                      std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<float>(s[i]) / 255.0f;
 }
 
 }  // namespace
