@@ -134,6 +134,19 @@ const std::vector<Chain>& chains() {
        },
        {"m", "a", "r"},
        false},
+      {"a convolution's hard-swish",
+       [](TinyModel& m) {
+         add_filter(m);
+         m.constant("sixth", {}, {1.0f / 6.0f});
+         m.constant("three", {}, {3.0f});
+         m.node("c", "_FusedConv2D", {"x", "w", "bias"}, conv_attr({"BiasAdd"}));
+         m.node("m", "Mul", {"c", "sixth"});
+         m.node("a", "AddV2", {"three", "c"});
+         m.node("r", "Relu6", {"a"});
+         m.node("y", "Mul", {"m", "r"});
+       },
+       {"c", "m", "a", "r"},
+       false},
       {"concatenation, then Relu6",
        [](TinyModel& m) {
          add_filter(m);

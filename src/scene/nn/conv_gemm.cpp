@@ -61,7 +61,7 @@ struct Runs {
 template <int MR, int NV, class Rows>
 [[gnu::target("avx2,fma")]] void block(const Rows& in, const int64_t* row, const float* panel,
                                        float* const* c, const float* const* res, int tail,
-                                       const GemmWeights& p, const Residual& add) {
+                                       const GemmWeights& p, const Epilogue& after) {
   __m256 acc[MR][NV];
 #pragma GCC unroll 3
   for (int j = 0; j < NV; ++j) {
@@ -89,16 +89,27 @@ template <int MR, int NV, class Rows>
   const __m256 vlo = _mm256_broadcast_ss(&p.lo), vhi = _mm256_broadcast_ss(&p.hi);
   const __m256i mask =
       _mm256_cmpgt_epi32(_mm256_set1_epi32(tail), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  if (res) {
-    const __m256 alo = _mm256_broadcast_ss(&add.lo), ahi = _mm256_broadcast_ss(&add.hi);
+  const bool more = res || after.hard_swish;
+  if (more) {
+    const __m256 alo = _mm256_broadcast_ss(&after.lo), ahi = _mm256_broadcast_ss(&after.hi);
+    const __m256 scale = _mm256_broadcast_ss(&after.scale),
+                 shift = _mm256_broadcast_ss(&after.shift);
+    const __m256 zero = _mm256_setzero_ps(), six = _mm256_set1_ps(6.0f);
 #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 3
       for (int j = 0; j < NV; ++j) {
-        const __m256 v = _mm256_min_ps(_mm256_max_ps(acc[r][j], vlo), vhi);
-        const __m256 x = j + 1 < NV || tail == 8 ? _mm256_loadu_ps(res[r] + 8 * j)
-                                                 : _mm256_maskload_ps(res[r] + 8 * j, mask);
-        acc[r][j] = _mm256_min_ps(ahi, _mm256_max_ps(alo, _mm256_add_ps(v, x)));
+        __m256 v = _mm256_min_ps(_mm256_max_ps(acc[r][j], vlo), vhi);
+        if (res) {
+          const __m256 x = j + 1 < NV || tail == 8 ? _mm256_loadu_ps(res[r] + 8 * j)
+                                                   : _mm256_maskload_ps(res[r] + 8 * j, mask);
+          v = _mm256_min_ps(ahi, _mm256_max_ps(alo, _mm256_add_ps(v, x)));
+        }
+        // (v * scale) * std::min(std::max(v + shift, 0), 6), each min and max as std's.
+        if (after.hard_swish)
+          v = _mm256_mul_ps(_mm256_mul_ps(v, scale),
+                            _mm256_min_ps(six, _mm256_max_ps(zero, _mm256_add_ps(v, shift))));
+        acc[r][j] = v;
       }
     }
   }
@@ -106,7 +117,7 @@ template <int MR, int NV, class Rows>
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 3
     for (int j = 0; j < NV; ++j) {
-      const __m256 v = res ? acc[r][j] : _mm256_min_ps(_mm256_max_ps(acc[r][j], vlo), vhi);
+      const __m256 v = more ? acc[r][j] : _mm256_min_ps(_mm256_max_ps(acc[r][j], vlo), vhi);
       if (j + 1 < NV || tail == 8) {
         _mm256_storeu_ps(c[r] + 8 * j, v);
       } else {
@@ -119,7 +130,7 @@ template <int MR, int NV, class Rows>
 // Every block of MR of the chunk's rows times the panel at column `c0`.
 template <int MR, int NV, class Rows>
 [[gnu::target("avx2,fma")]] void panel_rows(const GemmWeights& w, const float* panel, int64_t c0,
-                                            const Rows& in, float* out, const Residual& add,
+                                            const Rows& in, float* out, const Epilogue& after,
                                             const float* res_rows) {
   const int tail = static_cast<int>(std::min<int64_t>(w.cout - c0 - 8 * (NV - 1), 8));
   int64_t row[MR];
@@ -131,7 +142,7 @@ template <int MR, int NV, class Rows>
       c[r] = out + row[r] * w.cout + c0;
       res[r] = res_rows ? res_rows + row[r] * w.cout + c0 : nullptr;
     }
-    block<MR, NV>(in, row, panel, c, res_rows ? res : nullptr, tail, w, add);
+    block<MR, NV>(in, row, panel, c, res_rows ? res : nullptr, tail, w, after);
   }
 }
 
@@ -148,25 +159,25 @@ int64_t chunk_rows(const GemmWeights& w) {
 
 // One chunk of rows through every panel; `res_rows`, the residual's rows of the chunk, or null.
 template <class Rows>
-void run_chunk(const GemmWeights& w, const Rows& in, float* out, const Residual& add,
+void run_chunk(const GemmWeights& w, const Rows& in, float* out, const Epilogue& after,
                const float* res_rows) {
 #if TREVANE_GEMM_KERNEL
   const float* panel = w.panels.data();
   for (int64_t c0 = 0; c0 < w.cout; c0 += panel_width(w.cout, c0)) {
     switch (panel_width(w.cout, c0)) {
       case kWide:
-        panel_rows<6, 2>(w, panel, c0, in, out, add, res_rows);
+        panel_rows<6, 2>(w, panel, c0, in, out, after, res_rows);
         break;
       case kLast:
-        panel_rows<4, 3>(w, panel, c0, in, out, add, res_rows);
+        panel_rows<4, 3>(w, panel, c0, in, out, after, res_rows);
         break;
       default:
-        panel_rows<8, 1>(w, panel, c0, in, out, add, res_rows);
+        panel_rows<8, 1>(w, panel, c0, in, out, after, res_rows);
     }
     panel += (w.rows + 1) * panel_width(w.cout, c0);
   }
 #else
-  (void)w, (void)in, (void)out, (void)add, (void)res_rows;
+  (void)w, (void)in, (void)out, (void)after, (void)res_rows;
 #endif
 }
 
@@ -223,19 +234,19 @@ GemmWeights pack_gemm(const float* filter, const float* bias, int64_t rows, int6
 }
 
 void run_gemm(const GemmWeights& w, const float* in, int64_t pixels, float* out,
-              pthreadpool* threads, const Residual& add) {
+              pthreadpool* threads, const Epilogue& after) {
   const int64_t chunk = chunk_rows(w);
   const auto one = [&](size_t k) {
     const int64_t m0 = static_cast<int64_t>(k) * chunk;
     run_chunk(w, Contiguous{in + m0 * w.rows, std::min(chunk, pixels - m0), w.rows},
-              out + m0 * w.cout, add, add.values ? add.values + m0 * w.cout : nullptr);
+              out + m0 * w.cout, after, after.add ? after.add + m0 * w.cout : nullptr);
   };
   pthreadpool_parallelize_1d(threads, one, static_cast<size_t>((pixels + chunk - 1) / chunk),
                              kFlags);
 }
 
 void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, float* out,
-                     pthreadpool* threads, const Residual& add) {
+                     pthreadpool* threads, const Epilogue& after) {
   const int64_t pixels = g.n * g.oh * g.ow, chunk = chunk_rows(w);
   const auto one = [&](size_t k) {
     const int64_t m0 = static_cast<int64_t>(k) * chunk;
@@ -267,8 +278,8 @@ void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, flo
         }
       }
     }
-    run_chunk(w, Runs{starts.get(), rows, kh, kw * cin}, out + m0 * w.cout, add,
-              add.values ? add.values + m0 * w.cout : nullptr);
+    run_chunk(w, Runs{starts.get(), rows, kh, kw * cin}, out + m0 * w.cout, after,
+              after.add ? after.add + m0 * w.cout : nullptr);
   };
   pthreadpool_parallelize_1d(threads, one, static_cast<size_t>((pixels + chunk - 1) / chunk),
                              kFlags);

@@ -27,13 +27,16 @@ struct GemmWeights {
   std::vector<float> panels;
 };
 
-// A value added to every output after its clamp, then clamped again: the residual Add (and the
-// Relu after it) of a network block, done as the outputs are stored rather than in a pass of its
-// own over them. `values` has the output's layout. The sum is the Add's own rounding and the
-// clamp takes its bounds in the order std::min(std::max(sum, lo), hi) does.
-struct Residual {
-  const float* values = nullptr;
+// What follows the clamp of every output, done as the outputs are stored rather than in passes
+// of their own over them: a residual Add (and the Relu after it), then a hard-swish. `add` has the
+// output's layout; the sum is the Add's own rounding, clamped in the order std::min(std::max(sum,
+// lo), hi) takes its bounds. The hard-swish is (v * scale) * std::min(std::max(v + shift, 0), 6)
+// with the same roundings.
+struct Epilogue {
+  const float* add = nullptr;
   float lo = 0.0f, hi = 0.0f;
+  bool hard_swish = false;
+  float scale = 0.0f, shift = 0.0f;
 };
 
 // Whether this processor runs the kernel.
@@ -47,7 +50,7 @@ GemmWeights pack_gemm(const float* filter, const float* bias, int64_t rows, int6
 // Chunks of rows go to `threads` when there is a pool (the results are the same). Only where
 // gemm_kernel_available(), as below.
 void run_gemm(const GemmWeights& w, const float* in, int64_t pixels, float* out,
-              pthreadpool* threads = nullptr, const Residual& add = {});
+              pthreadpool* threads = nullptr, const Epilogue& after = {});
 
 // Where a convolution's window lies over its NHWC input.
 struct Window {
@@ -59,6 +62,6 @@ struct Window {
 
 // Any window: out is n x oh x ow x w.cout; w.rows must be kh x kw x cin.
 void run_window_gemm(const GemmWeights& w, const Window& g, const float* in, float* out,
-                     pthreadpool* threads = nullptr, const Residual& add = {});
+                     pthreadpool* threads = nullptr, const Epilogue& after = {});
 
 }  // namespace trevane::scene::nn

@@ -1,7 +1,8 @@
 // Graph rewrites done once at load: a convolution absorbs the bias Add and the Relu or Relu6 that
 // follow it, an Add or a concatenation absorbs its Relu, and the four-op hard-swish becomes one
-// pass; then a convolution on our own kernel absorbs the Add (with its Relu) of its result and
-// another value, the residual connection of most blocks. Our own loops cost more than the
+// pass, absorbed by the convolution before it when that runs on our own kernel; then such a
+// convolution absorbs the Add (with its Relu) of its result and another value, the residual
+// connection of most blocks. Our own loops cost more than the
 // convolutions when every one of these is a separate walk over a fresh tensor.
 //
 // A chain is fused into its last node, which keeps its name and its value; the nodes it absorbed
@@ -143,6 +144,16 @@ class Fuser {
       const Tensor *c = nullptr, *k = nullptr;
       if (!split_scalar(scaled, x_scaled, c) || !split_scalar(relu_in[0], x_shifted, k)) continue;
       if (x_scaled.node != x_shifted.node || x_scaled.index != x_shifted.index) continue;
+      // Read by the two ops the hard-swish takes in and nothing else, a convolution on our own
+      // kernel applies it as it stores its outputs.
+      if (x_scaled.index == 0 && readers_[static_cast<size_t>(x_scaled.node)] == 2 &&
+          !read_outside_.count(x_scaled.node) && node(x_scaled).impl) {
+        if (auto fused = conv_then_hard_swish(*node(x_scaled).impl, c->f[0], k->f[0])) {
+          n.impl = std::move(fused);
+          n.inputs = node(x_scaled).inputs;
+          return;
+        }
+      }
       n.impl = make_hard_swish(n.name, c->f[0], k->f[0]);
       n.inputs = {x_scaled};
       return;

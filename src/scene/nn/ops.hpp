@@ -94,6 +94,9 @@ std::unique_ptr<const Op> conv_with_epilogue(const Op& op, const Tensor* bias, f
 // `add` left where it was, for any other pair.
 std::unique_ptr<const Op> conv_then_add(const Op& conv, std::unique_ptr<const Op>& add,
                                         bool conv_first);
+// A forward convolution on our own kernel that then applies the hard-swish of make_hard_swish, as
+// it stores its outputs; null for any other op.
+std::unique_ptr<const Op> conv_then_hard_swish(const Op& conv, float scale, float shift);
 // For an Add: the bounds it clamps its sum to (infinite when it does not); nothing for other ops.
 std::optional<std::pair<float, float>> add_clamp(const Op& op);
 // An Add, Sub or Mul whose float result is clamped to [lo, hi] in the same pass.

@@ -79,6 +79,9 @@ class ConvOp final : public Op {
   bool conv_first = true;  // the convolution is the Add's first operand
   float add_lo = -std::numeric_limits<float>::infinity();
   float add_hi = std::numeric_limits<float>::infinity();
+  // The hard-swish that followed, done as the outputs are stored.
+  bool then_hard_swish = false;
+  float swish_scale = 0.0f, swish_shift = 0.0f;
 
   std::vector<Tensor> run(const std::vector<const Tensor*>& in, Workspace& ws) const override {
     if (kind == Kind::transposed) return single(run_transposed(*in[0], *in[2], ws));
@@ -123,10 +126,12 @@ class ConvOp final : public Op {
     }
     Tensor y = ws.uninitialised({n, oh, ow, cout});
     if (own_gemm) {
-      Residual residual;
+      Epilogue after;
       if (add && add->dtype == DType::float32 && add->shape == y.shape)
-        residual = {add->f.data(), add_lo, add_hi};
-      run_gemm_forward(x, y, py.before, px.before, ws, residual);
+        after.add = add->f.data(), after.lo = add_lo, after.hi = add_hi;
+      after.hard_swish = then_hard_swish;
+      after.scale = swish_scale, after.shift = swish_shift;
+      run_gemm_forward(x, y, py.before, px.before, ws, after);
     } else if (own_depthwise) {
       run_own_depthwise(x, y, py.before, px.before, ws);
     } else if (use_xnnpack) {
@@ -140,7 +145,7 @@ class ConvOp final : public Op {
 
   // Packed once per workspace, like XNNPACK's operators, so a fused bias or clamp is in.
   void run_gemm_forward(const Tensor& x, Tensor& y, int64_t pad_top, int64_t pad_left,
-                        Workspace& ws, const Residual& residual) const {
+                        Workspace& ws, const Epilogue& after) const {
     auto& slot = ws.slot(this);
     if (!slot) {
       slot = std::make_shared<GemmWeights>(
@@ -152,7 +157,7 @@ class ConvOp final : public Op {
     // makes the output larger than it.
     const bool same_size = y.dim(1) == x.dim(1) && y.dim(2) == x.dim(2);
     if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && pad_top == 0 && pad_left == 0 && same_size) {
-      run_gemm(w, x.f.data(), x.dim(0) * x.dim(1) * x.dim(2), y.f.data(), threads.get(), residual);
+      run_gemm(w, x.f.data(), x.dim(0) * x.dim(1) * x.dim(2), y.f.data(), threads.get(), after);
       return;
     }
     Window g;
@@ -160,7 +165,7 @@ class ConvOp final : public Op {
     g.kh = kh, g.kw = kw, g.sh = sh, g.sw = sw, g.dh = dh, g.dw = dw;
     g.pad_top = pad_top, g.pad_left = pad_left;
     g.oh = y.dim(1), g.ow = y.dim(2);
-    run_window_gemm(w, g, x.f.data(), y.f.data(), threads.get(), residual);
+    run_window_gemm(w, g, x.f.data(), y.f.data(), threads.get(), after);
   }
 
   void run_own_depthwise(const Tensor& x, Tensor& y, int64_t pad_top, int64_t pad_left,
@@ -384,7 +389,8 @@ const Tensor& constant_operand(const OpContext& ctx, size_t k, const char* what)
 
 std::unique_ptr<const Op> conv_with_epilogue(const Op& op, const Tensor* bias, float lo, float hi) {
   const auto* conv = dynamic_cast<const ConvOp*>(&op);
-  if (!conv || conv->kind == Kind::transposed || conv->then_add) return nullptr;
+  if (!conv || conv->kind == Kind::transposed || conv->then_add || conv->then_hard_swish)
+    return nullptr;
   const bool clamps = !std::isinf(conv->out_min) || !std::isinf(conv->out_max);
   if (bias && (clamps || bias->dtype != DType::float32 || bias->size() != conv->cout)) {
     return nullptr;
@@ -402,12 +408,22 @@ std::unique_ptr<const Op> conv_then_add(const Op& conv, std::unique_ptr<const Op
                                         bool conv_first) {
   const auto* c = dynamic_cast<const ConvOp*>(&conv);
   const auto bounds = add ? add_clamp(*add) : std::nullopt;
-  if (!c || !c->own_gemm || c->then_add || !bounds) return nullptr;
+  if (!c || !c->own_gemm || c->then_add || c->then_hard_swish || !bounds) return nullptr;
   auto fused = std::make_unique<ConvOp>(*c);
   fused->then_add = std::move(add);
   fused->conv_first = conv_first;
   fused->add_lo = bounds->first;
   fused->add_hi = bounds->second;
+  return fused;
+}
+
+std::unique_ptr<const Op> conv_then_hard_swish(const Op& conv, float scale, float shift) {
+  const auto* c = dynamic_cast<const ConvOp*>(&conv);
+  if (!c || !c->own_gemm || c->then_add || c->then_hard_swish) return nullptr;
+  auto fused = std::make_unique<ConvOp>(*c);
+  fused->then_hard_swish = true;
+  fused->swish_scale = scale;
+  fused->swish_shift = shift;
   return fused;
 }
 
