@@ -302,29 +302,56 @@ TREVANE_SIMD_CLONES void sharpen_values(const std::uint8_t* __restrict s,
 // ONE_HALF - 1 on the chroma keeps a full-scale 255.5 from rounding to 256.
 constexpr std::int32_t CHROMA_OFFSET = (128 << SCALE) + ONE_HALF - 1;
 
+// The JFIF formulas, once for every loop below.
+inline std::uint8_t y_of(std::int32_t r, std::int32_t g, std::int32_t b) {
+  return static_cast<std::uint8_t>(
+      (fix(0.29900) * r + fix(0.58700) * g + fix(0.11400) * b + ONE_HALF) >> SCALE);
+}
+inline std::uint8_t cb_of(std::int32_t r, std::int32_t g, std::int32_t b) {
+  return static_cast<std::uint8_t>(
+      (-fix(0.16874) * r - fix(0.33126) * g + fix(0.5) * b + CHROMA_OFFSET) >> SCALE);
+}
+inline std::uint8_t cr_of(std::int32_t r, std::int32_t g, std::int32_t b) {
+  return static_cast<std::uint8_t>(
+      (fix(0.5) * r - fix(0.41869) * g - fix(0.08131) * b + CHROMA_OFFSET) >> SCALE);
+}
+inline void rgb_of(std::int32_t l, std::int32_t cb, std::int32_t cr, std::uint8_t* d) {
+  const std::int32_t u = cb - 128, v = cr - 128;
+  d[0] = clip255(l + ((fix(1.40200) * v + ONE_HALF) >> SCALE));
+  d[1] = clip255(l + ((-fix(0.34414) * u - fix(0.71414) * v + ONE_HALF) >> SCALE));
+  d[2] = clip255(l + ((fix(1.77200) * u + ONE_HALF) >> SCALE));
+}
+
 TREVANE_SIMD_CLONES void ycbcr_values(const std::uint8_t* __restrict p, std::uint8_t* __restrict y,
                                       std::uint8_t* __restrict cb, std::uint8_t* __restrict cr,
                                       std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
-    y[i] = static_cast<std::uint8_t>(
-        (fix(0.29900) * r + fix(0.58700) * g + fix(0.11400) * b + ONE_HALF) >> SCALE);
-    cb[i] = static_cast<std::uint8_t>(
-        (-fix(0.16874) * r - fix(0.33126) * g + fix(0.5) * b + CHROMA_OFFSET) >> SCALE);
-    cr[i] = static_cast<std::uint8_t>(
-        (fix(0.5) * r - fix(0.41869) * g - fix(0.08131) * b + CHROMA_OFFSET) >> SCALE);
+    y[i] = y_of(r, g, b);
+    cb[i] = cb_of(r, g, b);
+    cr[i] = cr_of(r, g, b);
   }
+}
+
+TREVANE_SIMD_CLONES void luma_values(const std::uint8_t* __restrict p, std::uint8_t* __restrict y,
+                                     std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = y_of(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
 }
 
 TREVANE_SIMD_CLONES void rgb_values(const std::uint8_t* __restrict y,
                                     const std::uint8_t* __restrict cb,
                                     const std::uint8_t* __restrict cr, std::uint8_t* __restrict d,
                                     std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) rgb_of(y[i], cb[i], cr[i], d + 3 * i);
+}
+
+// The chroma taken from the pixels themselves as they are converted back.
+TREVANE_SIMD_CLONES void relumed_values(const std::uint8_t* __restrict p,
+                                        const std::uint8_t* __restrict y,
+                                        std::uint8_t* __restrict d, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t l = y[i], u = cb[i] - 128, v = cr[i] - 128;
-    d[3 * i] = clip255(l + ((fix(1.40200) * v + ONE_HALF) >> SCALE));
-    d[3 * i + 1] = clip255(l + ((-fix(0.34414) * u - fix(0.71414) * v + ONE_HALF) >> SCALE));
-    d[3 * i + 2] = clip255(l + ((fix(1.77200) * u + ONE_HALF) >> SCALE));
+    const std::int32_t r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
+    rgb_of(y[i], cb_of(r, g, b), cr_of(r, g, b), d + 3 * i);
   }
 }
 
@@ -348,6 +375,28 @@ std::array<Plane8, 3> rgb_to_ycbcr(const Image8& img) {
   std::uint8_t *y = out[0].data(), *cb = out[1].data(), *cr = out[2].data();
   parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
     ycbcr_values(p + 3 * first, y + first, cb + first, cr + first, last - first);
+  });
+  return out;
+}
+
+Plane8 jfif_luma(const Image8& img) {
+  Plane8 out(img.width(), img.height(), uninitialised);
+  const std::uint8_t* p = img.data();
+  std::uint8_t* y = out.data();
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
+    luma_values(p + 3 * first, y + first, last - first);
+  });
+  return out;
+}
+
+Image8 with_jfif_luma(const Image8& img, const Plane8& luma) {
+  if (luma.width() != img.width() || luma.height() != img.height())
+    throw std::invalid_argument("with_jfif_luma: luma and picture differ in size");
+  Image8 out(img.width(), img.height(), uninitialised);
+  const std::uint8_t *p = img.data(), *y = luma.data();
+  std::uint8_t* d = out.data();
+  parallel_ranges(out.pixel_count(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
+    relumed_values(p + 3 * first, y + first, d + 3 * first, last - first);
   });
   return out;
 }

@@ -37,15 +37,18 @@ TREVANE_SIMD_CLONES void keep_clipped_out(std::uint8_t* __restrict y,
 // Clarity and sharpening work on luma only; the clamp keeps them from pushing a pixel into
 // clipped white or black that it did not already reach.
 Image8 sharpen_luma(const Image8& img, const DevelopOptions& options) {
-  auto planes = rgb_to_ycbcr(img);
-  const Plane8 y0 = planes[0].clone();
-  if (options.clarity > 0.001) {
+  const Plane8 y0 = jfif_luma(img);
+  const bool clarity = options.clarity > 0.001;
+  // Each mask gives a plane of its own, so the luma before them stays for the clamp.
+  if (!clarity && !options.sharpen) return with_jfif_luma(img, y0);
+  Plane8 y;
+  if (clarity) {
     const int percent = static_cast<int>(std::nearbyint(options.clarity * 80.0));
-    planes[0] = unsharp_mask(planes[0], 28.0f, percent, 1);
+    y = unsharp_mask(y0, 28.0f, percent, 1);
   }
-  if (options.sharpen) planes[0] = unsharp_mask(planes[0], 1.2f, 55, 2);
-  keep_clipped_out(planes[0].data(), y0.data(), y0.size());
-  return ycbcr_to_rgb(planes);
+  if (options.sharpen) y = unsharp_mask(clarity ? y : y0, 1.2f, 55, 2);
+  keep_clipped_out(y.data(), y0.data(), y0.size());
+  return with_jfif_luma(img, y);
 }
 
 bool uses_adaptive_engine(const DevelopOptions& o) {

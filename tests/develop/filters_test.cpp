@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -183,6 +184,27 @@ TEST(YCbCr, RoundTripOfEveryColourIsWithinOne) {
   for (std::size_t i = 0; i < img.size(); ++i)
     worst = std::max(worst, std::abs(int{img.data()[i]} - int{back.data()[i]}));
   EXPECT_LE(worst, 1);
+}
+
+// The sharpening replaces only the luma: Y alone is rgb_to_ycbcr's Y, and a new Y with the
+// picture's own chroma is ycbcr_to_rgb of the three planes, for the picture's luma and for one
+// that pushes every colour out of gamut somewhere.
+TEST(YCbCr, NewLumaKeepsThePicturesOwnChroma) {
+  Image8 img(61, 47);
+  for (std::size_t i = 0; i < img.size(); ++i)
+    img.data()[i] = static_cast<std::uint8_t>((i * 37 + i / 7 * 11) % 256);
+  const auto planes = rgb_to_ycbcr(img);
+  const Plane8 y = jfif_luma(img);
+  ASSERT_TRUE(std::equal(y.data(), y.data() + y.size(), planes[0].data()));
+  Plane8 other(img.width(), img.height());
+  for (std::size_t i = 0; i < other.size(); ++i)
+    other.data()[i] = static_cast<std::uint8_t>((planes[0].data()[i] * 7 + 13) % 256);
+  for (const Plane8* luma : {&planes[0], static_cast<const Plane8*>(&other)}) {
+    const Image8 want = ycbcr_to_rgb({luma->clone(), planes[1].clone(), planes[2].clone()});
+    const Image8 got = with_jfif_luma(img, *luma);
+    EXPECT_TRUE(std::equal(got.data(), got.data() + got.size(), want.data()));
+  }
+  EXPECT_THROW(with_jfif_luma(img, Plane8(3, 3)), std::invalid_argument);
 }
 
 TEST(YCbCr, InverseClipsOutOfGamutTriples) {
