@@ -120,8 +120,11 @@ TREVANE_SIMD_CLONES void interpolate_row(const float* __restrict r0, const float
 
 }  // namespace
 
-Plane radial_rescale(const Plane& plane, double m, double cx, double cy) {
-  const int W = plane.width(), H = plane.height();
+namespace {
+
+// Values `step` apart from `first` on: a plane's (1, 0) or one channel of an RGB image's (3, c).
+Plane rescaled(const float* data, int W, int H, int step, int first, double m, double cx,
+               double cy) {
   // A sample position outside the plane takes the nearest edge value: a border left at 0 shows
   // as a coloured line along the photo's edges. Every row samples the same columns.
   std::vector<int> xa(static_cast<std::size_t>(W)), xb(xa.size());
@@ -131,20 +134,28 @@ Plane radial_rescale(const Plane& plane, double m, double cx, double cy) {
     const double xf = u - 0.5;
     const int x0 = static_cast<int>(std::floor(xf));
     fx[i] = static_cast<float>(xf - x0);
-    xa[i] = std::clamp(x0, 0, W - 1);
-    xb[i] = std::clamp(x0 + 1, 0, W - 1);
+    xa[i] = std::clamp(x0, 0, W - 1) * step + first;
+    xb[i] = std::clamp(x0 + 1, 0, W - 1) * step + first;
   }
+  const std::size_t row = static_cast<std::size_t>(W) * step;
   Plane out(W, H, uninitialised);
-  parallel_rows(H, W, [&](int first, int last) {
-    for (int j = first; j < last; ++j) {
+  parallel_rows(H, W, [&](int from, int to) {
+    for (int j = from; j < to; ++j) {
       const double v = std::clamp(m * (j + 0.5) + cy * (1 - m), 0.0, H - 0.5);
       const double yf = v - 0.5;
       const int y0 = static_cast<int>(std::floor(yf));
-      interpolate_row(plane.row(std::clamp(y0, 0, H - 1)), plane.row(std::clamp(y0 + 1, 0, H - 1)),
-                      static_cast<float>(yf - y0), xa.data(), xb.data(), fx.data(), out.row(j), W);
+      interpolate_row(data + std::clamp(y0, 0, H - 1) * row,
+                      data + std::clamp(y0 + 1, 0, H - 1) * row, static_cast<float>(yf - y0),
+                      xa.data(), xb.data(), fx.data(), out.row(j), W);
     }
   });
   return out;
+}
+
+}  // namespace
+
+Plane radial_rescale(const Plane& plane, double m, double cx, double cy) {
+  return rescaled(plane.data(), plane.width(), plane.height(), 1, 0, m, cx, cy);
 }
 
 Image auto_ca_correct(Image img, Metrics* metrics) {
@@ -159,7 +170,9 @@ Image auto_ca_correct(Image img, Metrics* metrics) {
   const double k[3] = {est->k_r, 0.0, est->k_b};
   for (int c : {0, 2}) {
     if (std::abs(k[c]) < DEAD_ZONE) continue;
-    const Plane moved = radial_rescale(extract_channel(img, c), 1.0 / (1.0 + k[c]), cx, cy);
+    // Read from the photo in place: the plane of the channel alone would be one more pass.
+    const Plane moved =
+        rescaled(img.data(), img.width(), img.height(), 3, c, 1.0 / (1.0 + k[c]), cx, cy);
     insert_channel(img, moved, c);
   }
   return img;
