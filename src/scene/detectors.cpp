@@ -247,13 +247,8 @@ Pose detect_joints(const nn_::Model& model, const Image8& img, const Window& win
   Pose pose;
   for (int k = 0; k < std::min(joints, 17); ++k) {
     const double ry = cy + at(reg, cy, cx, 2 * k), rx = cx + at(reg, cy, cx, 2 * k + 1);
-    int ky = 0, kx = 0;
-    double kbest = -1;
-    for (int y = 0; y < g; ++y)
-      for (int x = 0; x < g; ++x) {
-        const double v = at(*heat, y, x, k) / (std::hypot(y - ry, x - rx) + 1.8);
-        if (v > kbest) kbest = v, ky = y, kx = x;
-      }
+    const auto [ky, kx] =
+        nearest_peak(heat->f.data() + k, static_cast<std::size_t>(heat->dim(3)), g, ry, rx);
     const double score = at(*heat, ky, kx, k);
     if (score < JOINT_SCORE) continue;
     const double fy = (ky + at(off, ky, kx, 2 * k)) / g, fx = (kx + at(off, ky, kx, 2 * k + 1)) / g;
@@ -263,6 +258,41 @@ Pose detect_joints(const nn_::Model& model, const Image8& img, const Window& win
   }
   return pose;
 }
+
+}  // namespace
+
+std::pair<int, int> nearest_peak(const float* heat, std::size_t stride, int g, double ry,
+                                 double rx) {
+  const auto h_at = [&](int y, int x) {
+    return heat[(static_cast<std::size_t>(y) * g + static_cast<std::size_t>(x)) * stride];
+  };
+  // The best so far, seeded from the cells around (ry, rx), bounds the rest: the distance is at
+  // least the larger of its two sides (std::hypot is faithfully rounded, so its result is too), so
+  // a cell of heat h >= 0 whose h / (that side + 1.8) is below the best cannot reach it, and its
+  // std::hypot is never taken. Cells are compared by value then by row order, so the order they
+  // are looked at in does not change the answer.
+  int ky = 0, kx = 0;
+  double kbest = -1;
+  const auto consider = [&](int y, int x, double v) {
+    if (v > kbest || (v == kbest && y * g + x < ky * g + kx)) kbest = v, ky = y, kx = x;
+  };
+  const auto value = [&](int y, int x) { return h_at(y, x) / (std::hypot(y - ry, x - rx) + 1.8); };
+  const int cy = static_cast<int>(std::clamp(std::floor(ry), 0.0, g - 1.0));
+  const int cx = static_cast<int>(std::clamp(std::floor(rx), 0.0, g - 1.0));
+  for (int y = std::max(0, cy - 1); y <= std::min(g - 1, cy + 2); ++y)
+    for (int x = std::max(0, cx - 1); x <= std::min(g - 1, cx + 2); ++x)
+      consider(y, x, value(y, x));
+  for (int y = 0; y < g; ++y)
+    for (int x = 0; x < g; ++x) {
+      const double h = h_at(y, x);
+      const double side = std::max(std::abs(y - ry), std::abs(x - rx));
+      if (h >= 0 && h / (side + 1.8) < kbest) continue;
+      consider(y, x, h / (std::hypot(y - ry, x - rx) + 1.8));
+    }
+  return {ky, kx};
+}
+
+namespace {
 
 // BlazeFace on a square crop: 896 anchors (16 x 16 x 2 and 8 x 8 x 6), the best face kept.
 std::optional<Box> detect_face(const nn_::Model& model, const Image8& img, const Window& win) {

@@ -4,6 +4,9 @@
 // models run on crops around the largest people, where they work far better than on the frame.
 #pragma once
 
+#include <cstddef>
+#include <utility>
+
 #include "develop/image.hpp"
 #include "scene/scene.hpp"
 
@@ -20,6 +23,12 @@ struct DetectorModels;
 
 // The models, loaded once per process; null when any model file is missing or unusable.
 const DetectorModels* detector_models();
+
+// MoveNet's refinement of a joint: the cell of the g x g grid where heat / (distance to (ry, rx)
+// + 1.8) is largest, the first in row order among equals; (0, 0) when no value is above -1 (none
+// is a number). Cell (y, x) of the joint's heatmap is heat[(y * g + x) * stride].
+std::pair<int, int> nearest_peak(const float* heat, std::size_t stride, int g, double ry,
+                                 double rx);
 
 // People, faces, joints and mask of the 8-bit analysis copy (horizon left absent).
 Scene run_detectors(const DetectorModels& models, const develop::Image8& small);

@@ -1,6 +1,14 @@
 // The detectors on real photos: runners found, nobody on an empty street, faces and joints where
 // the runners face the camera, a whole-frame mask, and the crop that follows from them.
+#include "scene/detectors.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "develop/image_io.hpp"
 #include "develop/parallel.hpp"
@@ -25,6 +33,61 @@ void expect_in_frame(const Box& b) {
   EXPECT_LE(b.y + b.h, 1.0 + 1e-9);
   EXPECT_GT(b.w, 0.0);
   EXPECT_GT(b.h, 0.0);
+}
+
+// The joint refinement skips cells that cannot win: it must still pick what a plain scan over
+// every cell picks (the largest heat / (distance + 1.8), the first in row order among equals),
+// on smooth peaks, flat plateaus of equal values, all zeros, negative values and values that
+// are no number, with the regressed point inside the grid, on its edge and outside it.
+TEST(Detectors, JointRefinementPicksTheCellAPlainScanPicks) {
+  const int g = 48;
+  const auto plain = [g](const std::vector<float>& heat, double ry, double rx) {
+    int ky = 0, kx = 0;
+    double best = -1;
+    for (int y = 0; y < g; ++y)
+      for (int x = 0; x < g; ++x) {
+        const double v =
+            heat[static_cast<std::size_t>(y * g + x) * 2] / (std::hypot(y - ry, x - rx) + 1.8);
+        if (v > best) best = v, ky = y, kx = x;
+      }
+    return std::pair{ky, kx};
+  };
+  std::uint32_t seed = 7;
+  const auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  struct Field {
+    const char* what;
+    std::function<float(int, int)> at;
+  };
+  const std::vector<Field> fields = {
+      {"two peaks in noise",
+       [&](int y, int x) {
+         return 0.05f * noise() +
+                std::exp(-0.02f * float((y - 10) * (y - 10) + (x - 30) * (x - 30))) +
+                0.8f * std::exp(-0.05f * float((y - 40) * (y - 40) + (x - 5) * (x - 5)));
+       }},
+      {"a plateau of equal values", [](int y, int x) { return y > 20 && x > 20 ? 0.5f : 0.25f; }},
+      {"all zeros", [](int, int) { return 0.0f; }},
+      {"negative values", [&](int, int) { return -0.5f * noise(); }},
+      {"one negative value everywhere, best furthest away", [](int, int) { return -1.0f; }},
+      {"values that are no number",
+       [&](int y, int x) { return (x + y) % 3 ? std::nanf("") : 0.1f * noise(); }},
+  };
+  const std::pair<double, double> points[] = {{23.3, 17.8}, {0.0, 47.0}, {-5.5, 60.2}, {47.9, 0.1}};
+  for (const Field& f : fields) {
+    // Two channels, the joint's the second: the stride is read.
+    std::vector<float> heat(static_cast<std::size_t>(g * g) * 2, 9.0f);
+    std::vector<float> joint(static_cast<std::size_t>(g * g) * 2);
+    for (int y = 0; y < g; ++y)
+      for (int x = 0; x < g; ++x) joint[static_cast<std::size_t>(y * g + x) * 2] = f.at(y, x);
+    for (std::size_t k = 0; k < joint.size(); k += 2) heat[k + 1] = joint[k];
+    for (const auto& [ry, rx] : points) {
+      SCOPED_TRACE(::testing::Message() << f.what << ", regressed to " << ry << "," << rx);
+      EXPECT_EQ(nearest_peak(heat.data() + 1, 2, g, ry, rx), plain(joint, ry, rx));
+    }
+  }
 }
 
 TEST(Detectors, RacePhotosHaveRunnersFacesAndJointsAndTheEmptyStreetHasNobody) {
