@@ -277,11 +277,14 @@ std::pair<int, int> nearest_peak(const float* heat, std::size_t stride, int g, d
     if (v > kbest || (v == kbest && y * g + x < ky * g + kx)) kbest = v, ky = y, kx = x;
   };
   const auto value = [&](int y, int x) { return h_at(y, x) / (std::hypot(y - ry, x - rx) + 1.8); };
-  const int cy = static_cast<int>(std::clamp(std::floor(ry), 0.0, g - 1.0));
-  const int cx = static_cast<int>(std::clamp(std::floor(rx), 0.0, g - 1.0));
-  for (int y = std::max(0, cy - 1); y <= std::min(g - 1, cy + 2); ++y)
-    for (int x = std::max(0, cx - 1); x <= std::min(g - 1, cx + 2); ++x)
-      consider(y, x, value(y, x));
+  // A regressed point that is no number has no neighbourhood to seed from.
+  if (ry == ry && rx == rx) {
+    const int cy = static_cast<int>(std::clamp(std::floor(ry), 0.0, g - 1.0));
+    const int cx = static_cast<int>(std::clamp(std::floor(rx), 0.0, g - 1.0));
+    for (int y = std::max(0, cy - 1); y <= std::min(g - 1, cy + 2); ++y)
+      for (int x = std::max(0, cx - 1); x <= std::min(g - 1, cx + 2); ++x)
+        consider(y, x, value(y, x));
+  }
   for (int y = 0; y < g; ++y)
     for (int x = 0; x < g; ++x) {
       const double h = h_at(y, x);

@@ -75,7 +75,8 @@ TEST(Detectors, JointRefinementPicksTheCellAPlainScanPicks) {
       {"values that are no number",
        [&](int y, int x) { return (x + y) % 3 ? std::nanf("") : 0.1f * noise(); }},
   };
-  const std::pair<double, double> points[] = {{23.3, 17.8}, {0.0, 47.0}, {-5.5, 60.2}, {47.9, 0.1}};
+  const std::pair<double, double> points[] = {
+      {23.3, 17.8}, {0.0, 47.0}, {-5.5, 60.2}, {47.9, 0.1}, {std::nan(""), 3.0}};
   for (const Field& f : fields) {
     // Two channels, the joint's the second: the stride is read.
     std::vector<float> heat(static_cast<std::size_t>(g * g) * 2, 9.0f);
