@@ -19,6 +19,23 @@ void require_nhwc(const std::string& name, const Tensor& x) {
   }
 }
 
+// The pooling loops, each in a function of its own with unaliased pointers: written inside the
+// op, every store to the output might change the input's values.
+void add_into(float* __restrict a, const float* __restrict p, int64_t c) {
+#pragma omp simd
+  for (int64_t k = 0; k < c; ++k) a[k] += p[k];
+}
+
+void max_into(float* __restrict a, const float* __restrict p, int64_t c) {
+#pragma omp simd
+  for (int64_t k = 0; k < c; ++k) a[k] = std::max(a[k], p[k]);
+}
+
+void divide(float* a, float count, int64_t c) {
+#pragma omp simd
+  for (int64_t k = 0; k < c; ++k) a[k] /= count;
+}
+
 class PoolOp final : public Op {
  public:
   std::string name;
@@ -46,7 +63,9 @@ class PoolOp final : public Op {
                        " is smaller than the window");
     }
     Tensor y = ws.uninitialised({n, oh, ow, c});
-    std::vector<float> acc(static_cast<size_t>(c));
+    // Each output pixel's channels are summed (or maxed) where they are stored, tap by tap in the
+    // window's order, then divided by the taps inside for an average.
+    const float start = average ? 0.0f : -std::numeric_limits<float>::infinity();
     for (int64_t b = 0; b < n; ++b) {
       for (int64_t oy = 0; oy < oh; ++oy) {
         const int64_t y0 = std::max<int64_t>(oy * sh - py.before, 0);
@@ -54,26 +73,19 @@ class PoolOp final : public Op {
         for (int64_t ox = 0; ox < ow; ++ox) {
           const int64_t x0 = std::max<int64_t>(ox * sw - px.before, 0);
           const int64_t x1 = std::min(ox * sw - px.before + kw, w);
-          std::fill(acc.begin(), acc.end(),
-                    average ? 0.0f : -std::numeric_limits<float>::infinity());
+          float* a = &y.f[static_cast<size_t>(((b * oh + oy) * ow + ox) * c)];
+          std::fill_n(a, c, start);
           for (int64_t iy = y0; iy < y1; ++iy) {
             for (int64_t ix = x0; ix < x1; ++ix) {
               const float* p = &x.f[static_cast<size_t>(((b * h + iy) * w + ix) * c)];
-              float* a = acc.data();
               if (average) {
-#pragma omp simd
-                for (int64_t k = 0; k < c; ++k) a[k] += p[k];
+                add_into(a, p, c);
               } else {
-#pragma omp simd
-                for (int64_t k = 0; k < c; ++k) a[k] = std::max(a[k], p[k]);
+                max_into(a, p, c);
               }
             }
           }
-          float* out = &y.f[static_cast<size_t>(((b * oh + oy) * ow + ox) * c)];
-          const float count = static_cast<float>((y1 - y0) * (x1 - x0));
-          for (int64_t k = 0; k < c; ++k) {
-            out[k] = average ? acc[static_cast<size_t>(k)] / count : acc[static_cast<size_t>(k)];
-          }
+          if (average) divide(a, static_cast<float>((y1 - y0) * (x1 - x0)), c);
         }
       }
     }
