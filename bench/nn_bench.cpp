@@ -12,6 +12,7 @@
 #include "develop/resample.hpp"
 #include "scene/detectors.hpp"
 #include "scene/nn/conv_gemm.hpp"
+#include "scene/nn/depthwise.hpp"
 #include "scene/nn/model.hpp"
 #include "support/fixtures.hpp"
 
@@ -93,8 +94,8 @@ void BM_ConvGemm(benchmark::State& state) {
     return;
   }
   const int64_t pixels = state.range(0), rows = state.range(1), cout = state.range(2);
-  std::vector<float> in(static_cast<size_t>(pixels * rows), 0.5f),
-      out(static_cast<size_t>(pixels * cout));
+  // Aligned as the graph's tensors are.
+  Floats in(static_cast<size_t>(pixels * rows), 0.5f), out(static_cast<size_t>(pixels * cout));
   const std::vector<float> filter(static_cast<size_t>(rows * cout), 0.25f),
       bias(static_cast<size_t>(cout), 1.0f);
   const GemmWeights w = pack_gemm(filter.data(), bias.data(), rows, cout, 0.0f, 6.0f);
@@ -115,6 +116,36 @@ BENCHMARK(BM_ConvGemm)
     ->Args({128 * 128, 16, 4})
     ->Unit(benchmark::kMicrosecond);
 
+// The depthwise kernel on the networks' shallow layers (input side, channels, stride; padding
+// "same"), its buffers aligned as the graph's tensors are, in floating-point operations per second.
+void BM_Depthwise(benchmark::State& state) {
+  const int64_t side = state.range(0), ch = state.range(1), stride = state.range(2);
+  Window g;
+  g.h = g.w = side, g.cin = ch, g.kh = g.kw = 3, g.sh = g.sw = stride;
+  g.oh = g.ow = (side + stride - 1) / stride;
+  const int64_t pad = std::max<int64_t>(0, (g.oh - 1) * stride + 3 - side);
+  g.pad_top = g.pad_left = pad / 2;
+  Floats in(static_cast<size_t>(side * side * ch)), out(static_cast<size_t>(g.oh * g.ow * ch));
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 251) / 251.0f;
+  const std::vector<float> filter(static_cast<size_t>(9 * ch), 0.25f),
+      bias(static_cast<size_t>(ch), 1.0f);
+  const DepthwiseWeights w = pack_depthwise(filter.data(), bias.data(), ch, 0.0f, 6.0f);
+  for (auto _ : state) {
+    run_depthwise(w, g, in.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["flops"] = benchmark::Counter(
+      18.0 * static_cast<double>(g.oh * g.ow * ch) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Depthwise)
+    ->Args({128, 24, 1})
+    ->Args({96, 32, 1})
+    ->Args({128, 72, 1})
+    ->Args({48, 96, 1})
+    ->Args({96, 32, 2})
+    ->Unit(benchmark::kMicrosecond);
+
 // Windowed convolutions as the networks' first layers run them: a photo's three channels, taps
 // gathered then multiplied (input side, kernel side, stride, output channels; padding "same").
 void BM_WindowConv(benchmark::State& state) {
@@ -129,9 +160,9 @@ void BM_WindowConv(benchmark::State& state) {
   g.oh = g.ow = (side + stride - 1) / stride;
   const int64_t pad = std::max<int64_t>(0, (g.oh - 1) * stride + k - side);
   g.pad_top = g.pad_left = pad / 2;
-  std::vector<float> in(static_cast<size_t>(side * side * cin));
+  Floats in(static_cast<size_t>(side * side * cin));
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 251) / 251.0f;
-  std::vector<float> out(static_cast<size_t>(g.oh * g.ow * cout));
+  Floats out(static_cast<size_t>(g.oh * g.ow * cout));
   const std::vector<float> filter(static_cast<size_t>(k * k * cin * cout), 0.25f),
       bias(static_cast<size_t>(cout), 1.0f);
   const GemmWeights w = pack_gemm(filter.data(), bias.data(), k * k * cin, cout, 0.0f, 6.0f);

@@ -111,9 +111,9 @@ TREVANE_SIMD_CLONES void sample_row(const float* __restrict top, const float* __
 
 // The window resampled bilinearly to n x n RGB values in 0..255; outside the picture is black.
 // Every row uses the same column taps, so they are worked out once per call.
-std::vector<float> sample(const Image8& img, const Window& win, int n) {
+nn_::Floats sample(const Image8& img, const Window& win, int n) {
   const std::size_t values = static_cast<std::size_t>(n) * 3;
-  std::vector<float> out(values * static_cast<std::size_t>(n), 0.0f);
+  nn_::Floats out(values * static_cast<std::size_t>(n), 0.0f);
   const int W = img.width(), H = img.height();
   std::vector<Tap> cols;
   cols.reserve(static_cast<std::size_t>(n));
@@ -176,7 +176,7 @@ std::vector<Box> detect_people(const nn_::Model& model, const Image8& img) {
   const int n = 512;
   auto in = nn_::Tensor::of({1, n, n, 3},
                             sample(img, {0, 0, double(img.width()), double(img.height())}, n));
-  const auto out = model.run({{"tower_0/images", in}}, {PEOPLE_HEAT, PEOPLE_SIZE});
+  const auto out = model.run({{"tower_0/images", std::move(in)}}, {PEOPLE_HEAT, PEOPLE_SIZE});
   const nn_::Tensor& heat = out.at(PEOPLE_HEAT);
   const nn_::Tensor& size = out.at(PEOPLE_SIZE);
   const int hh = static_cast<int>(heat.dim(1)), hw = static_cast<int>(heat.dim(2));
@@ -222,7 +222,7 @@ Pose detect_joints(const nn_::Model& model, const Image8& img, const Window& win
     ints[i] = whole + (pixels[i] - static_cast<float>(whole) >= 0.5f);
   }
   const auto out =
-      model.run({{"input", nn_::Tensor::of_int({1, n, n, 3}, ints)}},
+      model.run({{"input", nn_::Tensor::of_int({1, n, n, 3}, std::move(ints))}},
                 {JOINT_OUTPUTS[0], JOINT_OUTPUTS[1], JOINT_OUTPUTS[2], JOINT_OUTPUTS[3]});
   const nn_::Tensor *heat = nullptr, *centre = nullptr;
   for (int k = 0; k < 2; ++k) {

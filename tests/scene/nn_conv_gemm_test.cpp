@@ -126,8 +126,7 @@ TEST(NnConvGemm, ConvolutionsInAGraphAreTheFormulaOverTheirWindow) {
   // A small input, nearly all border, and one whose windows mostly lie inside it, over several
   // chunks, where blocks of pixels read in place sit beside gathered ones.
   for (const auto& [h, w] : {std::pair{9, 7}, std::pair{23, 30}}) {
-    Tensor x = Tensor::zeros({1, h, w, cin});
-    x.f = mixed_values(x.f.size(), 9);
+    Tensor x = Tensor::of({1, h, w, cin}, mixed_values(static_cast<size_t>(h * w * cin), 9));
     for (float& v : x.f) v *= 40.0f;  // outputs on both sides of 0 and 6
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message()
@@ -212,8 +211,7 @@ TEST(NnConvGemm, TransposedConvolutionsWithKernelAsStrideAreTheFormula) {
     }
     trevane::testing::TempDir dir;
     const auto path = m.write(dir.path());
-    Tensor x = Tensor::zeros({1, h, w, c.cin});
-    x.f = mixed_values(x.f.size(), 23);
+    Tensor x = Tensor::of({1, h, w, c.cin}, mixed_values(static_cast<size_t>(h * w * c.cin), 23));
     const Tensor fast = Model::load(path, {{"y"}, Kernels::xnnpack}).run({{"x", x}}, {"y"}).at("y");
     const Tensor loops =
         Model::load(path, {{"y"}, Kernels::reference}).run({{"x", x}}, {"y"}).at("y");

@@ -79,8 +79,8 @@ TEST(NnDepthwise, EveryOutputIsItsFormulaToTheBit) {
                    << c.channels << " channels, stride " << c.stride << " " << c.padding
                    << (c.fused ? " with bias and Relu6" : "") << ", " << w << " wide");
       const int h = 9;
-      Tensor x = Tensor::zeros({1, h, w, c.channels});
-      x.f = mixed_values(x.f.size(), 9);
+      Tensor x = Tensor::of({1, h, w, c.channels},
+                            mixed_values(static_cast<size_t>(h * w * c.channels), 9));
       for (float& v : x.f) v *= 40.0f;  // outputs on both sides of 0 and 6
       const auto filter = mixed_values(static_cast<size_t>(9 * c.channels), 3);
       const auto bias = mixed_values(static_cast<size_t>(c.channels), 5);
@@ -117,8 +117,8 @@ TEST(NnDepthwise, EveryOutputIsItsFormulaToTheBit) {
 
 TEST(NnDepthwise, ThreadsGiveTheSameValuesAndDenormalsCountAsZero) {
   const Case c{24, 1, "SAME", true};
-  Tensor x = Tensor::zeros({1, 40, 33, c.channels});
-  x.f = mixed_values(x.f.size(), 17);
+  Tensor x = Tensor::of({1, 40, 33, c.channels},
+                        mixed_values(static_cast<size_t>(40 * 33 * c.channels), 17));
   const auto filter = mixed_values(static_cast<size_t>(9 * c.channels), 19);
   const auto bias = mixed_values(static_cast<size_t>(c.channels), 23);
   const Tensor alone = run_case(c, x, filter, bias).out;

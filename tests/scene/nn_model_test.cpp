@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -192,6 +193,31 @@ TEST(NnModel, ConcurrentCallsAgree) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// Values start on a cache line wherever a tensor comes from: made by hand, computed by a layer,
+// or computed into a buffer an earlier run gave back (the second run), since the kernels' vector
+// loads and stores cost twice as much where they straddle two lines.
+TEST(NnModel, TensorValuesStartOnACacheLine) {
+  TinyModel m;
+  m.input("x", {1, 33, 35, 8});
+  m.constant("w", {3, 3, 8, 8}, std::vector<float>(3 * 3 * 8 * 8, 0.125f));
+  m.node("c", "Conv2D", {"x", "w"}, {{"strides", ints({1, 1, 1, 1})}, {"padding", text("SAME")}});
+  m.node("a", "AddV2", {"c", "x"});
+  m.node("y", "Relu", {"a"});
+  trevane::testing::TempDir dir;
+  const Model model = Model::load(m.write(dir.path()), {{"c", "y"}});
+  const auto aligned = [](const Tensor& t) {
+    return reinterpret_cast<std::uintptr_t>(t.f.data()) % 64 == 0;
+  };
+  const Tensor x = Tensor::of({1, 33, 35, 8}, std::vector<float>(33 * 35 * 8, 1.0f));
+  EXPECT_TRUE(aligned(x));
+  EXPECT_TRUE(aligned(Tensor::zeros({1, 3, 5, 7})));
+  for (int run = 0; run < 2; ++run) {
+    const TensorMap out = model.run({{"x", x}}, {"c", "y"});
+    EXPECT_TRUE(aligned(out.at("c"))) << "run " << run;
+    EXPECT_TRUE(aligned(out.at("y"))) << "run " << run;
+  }
 }
 
 }  // namespace

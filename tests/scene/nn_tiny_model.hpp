@@ -3,6 +3,7 @@
 // numbers that can be checked by hand.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "scene/nn/tensor.hpp"
 
 namespace trevane::scene::nn::testing {
 
@@ -150,3 +153,13 @@ inline void window_node(TinyModel& m, const std::string& plain_op, const std::st
 }
 
 }  // namespace trevane::scene::nn::testing
+
+namespace trevane::scene::nn {
+
+// A tensor's values against the plain list a test expects (found by argument lookup from the
+// values' allocator, so EXPECT_EQ compares them as it would two lists).
+inline bool operator==(const Floats& got, const std::vector<float>& want) {
+  return std::equal(got.begin(), got.end(), want.begin(), want.end());
+}
+
+}  // namespace trevane::scene::nn

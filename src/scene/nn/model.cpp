@@ -151,7 +151,7 @@ void narrow_output(const std::string& output, int64_t count,
       }
     }
     const auto keep_leading = [&](Tensor& t, Shape shape) {
-      std::vector<float> kept;
+      Floats kept;
       kept.reserve(t.f.size() / static_cast<size_t>(channels) * static_cast<size_t>(count) +
                    kReadSlack);
       for (auto row = t.f.begin(); row != t.f.end(); row += channels)

@@ -33,7 +33,7 @@ class Workspace {
 
  private:
   std::unordered_map<const void*, std::shared_ptr<void>> slots_;
-  std::vector<std::vector<float>> spare_;
+  std::vector<Floats> spare_;
   size_t spare_bytes_ = 0;
 };
 

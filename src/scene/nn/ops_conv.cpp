@@ -454,7 +454,7 @@ std::unique_ptr<const Op> compile_conv(const OpContext& ctx) {
     op->cin = f.dim(2);
     op->cout = f.dim(3);
   }
-  op->filter = f.f;
+  op->filter.assign(f.f.begin(), f.f.end());
 
   const auto strides = attr_ints(ctx.attr, "strides");
   const auto dilations = attr_ints(ctx.attr, "dilations");
@@ -489,7 +489,7 @@ std::unique_ptr<const Op> compile_conv(const OpContext& ctx) {
   if (next < fused.size() && fused[next] == "BiasAdd") {
     const Tensor& b = constant_operand(ctx, 2, "bias");
     if (b.size() != op->cout) throw ModelError("node '" + ctx.name + "': bias size mismatch");
-    op->bias = b.f;
+    op->bias.assign(b.f.begin(), b.f.end());
     ++next;
   }
   if (next < fused.size()) {

@@ -91,9 +91,10 @@ void apply_repeated_row(T* dst, const T* full, const T* row, int64_t inner, int6
   }
 }
 
-template <typename T, typename F>
-void broadcast_apply(const std::vector<T>& a, const Shape& sa, const std::vector<T>& b,
-                     const Shape& sb, std::vector<T>& out, const Shape& so, F f) {
+template <typename VA, typename VO, typename F>
+void broadcast_apply(const VA& a, const Shape& sa, const VA& b, const Shape& sb, VO& out,
+                     const Shape& so, F f) {
+  using T = typename VO::value_type;
   const auto total = static_cast<int64_t>(out.size());
   if (sa == sb) return apply_row(out.data(), a.data(), 1, b.data(), 1, total, f);
   if (b.size() == 1) return apply_row(out.data(), a.data(), 1, b.data(), 0, total, f);
@@ -167,9 +168,10 @@ class BinaryOp final : public Op {
   }
 
  private:
-  template <typename T>
-  void apply(const std::vector<T>& a, const Shape& sa, const std::vector<T>& b, const Shape& sb,
-             std::vector<T>& y, const Shape& so) const {
+  template <typename V>
+  void apply(const V& a, const Shape& sa, const V& b, const Shape& sb, V& y,
+             const Shape& so) const {
+    using T = typename V::value_type;
     switch (kind_) {
       case Binary::add:
         broadcast_apply(a, sa, b, sb, y, so, [](T u, T v) { return u + v; });

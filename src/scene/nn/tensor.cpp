@@ -40,7 +40,7 @@ Tensor Tensor::zeros(Shape shape, DType dtype) {
   return t;
 }
 
-Tensor Tensor::of(Shape shape, std::vector<float> values) {
+Tensor Tensor::of(Shape shape, Floats values) {
   if (static_cast<int64_t>(values.size()) != element_count(shape)) {
     throw std::invalid_argument("tensor values do not fill shape " + to_string(shape));
   }
@@ -48,6 +48,14 @@ Tensor Tensor::of(Shape shape, std::vector<float> values) {
   t.shape = std::move(shape);
   t.f = std::move(values);
   return t;
+}
+
+Tensor Tensor::of(Shape shape, const std::vector<float>& values) {
+  return of(std::move(shape), Floats(values.begin(), values.end()));
+}
+
+Tensor Tensor::of(Shape shape, std::initializer_list<float> values) {
+  return of(std::move(shape), Floats(values));
 }
 
 Tensor Tensor::of_int(Shape shape, std::vector<int32_t> values) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,24 @@ using Shape = std::vector<int64_t>;
 // Floats of spare capacity behind every float tensor the engine allocates.
 inline constexpr size_t kReadSlack = 16;
 
+// Tensor values start on a cache line: the kernels' vector loads and stores then never straddle
+// two lines where a row or a pixel starts on one (a buffer from malloc is 16-byte aligned only).
+template <typename T>
+struct LineAligned {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  LineAligned() = default;
+  template <typename U>
+  LineAligned(const LineAligned<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+  template <typename U>
+  bool operator==(const LineAligned<U>&) const noexcept {
+    return true;
+  }
+};
+using Floats = std::vector<float, LineAligned<float>>;
+
 int64_t element_count(const Shape& shape);
 std::string to_string(const Shape& shape);
 const char* to_string(DType dtype);
@@ -24,11 +44,13 @@ const char* to_string(DType dtype);
 struct Tensor {
   DType dtype = DType::float32;
   Shape shape;
-  std::vector<float> f;    // holds the values when dtype is float32
+  Floats f;                // holds the values when dtype is float32
   std::vector<int32_t> i;  // holds the values when dtype is int32
 
   static Tensor zeros(Shape shape, DType dtype = DType::float32);
-  static Tensor of(Shape shape, std::vector<float> values);
+  static Tensor of(Shape shape, Floats values);
+  static Tensor of(Shape shape, const std::vector<float>& values);
+  static Tensor of(Shape shape, std::initializer_list<float> values);
   static Tensor of_int(Shape shape, std::vector<int32_t> values);
 
   int64_t size() const { return element_count(shape); }
