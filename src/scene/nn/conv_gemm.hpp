@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "scene/nn/tensor.hpp"
+
 struct pthreadpool;
 
 namespace trevane::scene::nn {
@@ -24,7 +26,7 @@ struct GemmWeights {
   float lo = 0.0f, hi = 0.0f;  // clamp of every output (infinite when none)
   // Column panels of 16 (the last one 8 wide when 8 or fewer columns remain, 24 when 17 to 24
   // do), each its bias then `rows` rows of its weights; columns past `cout` are zero.
-  std::vector<float> panels;
+  Floats panels;
 };
 
 // What follows the clamp of every output, done as the outputs are stored rather than in passes
