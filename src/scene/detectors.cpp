@@ -109,6 +109,14 @@ TREVANE_SIMD_CLONES void sample_row(const float* __restrict top, const float* __
   for (std::size_t k = 0; k < count; ++k) row[k] = top[k] + (bot[k] - top[k]) * fy;
 }
 
+// A network's one input, moved into the map it reads: a map built from braces would copy it (the
+// elements of an initializer list are const).
+nn_::TensorMap feed(const char* name, nn_::Tensor input) {
+  nn_::TensorMap inputs;
+  inputs.emplace(name, std::move(input));
+  return inputs;
+}
+
 // The window resampled bilinearly to n x n RGB values in 0..255; outside the picture is black.
 // Every row uses the same column taps, so they are worked out once per call.
 nn_::Floats sample(const Image8& img, const Window& win, int n) {
@@ -176,7 +184,7 @@ std::vector<Box> detect_people(const nn_::Model& model, const Image8& img) {
   const int n = 512;
   auto in = nn_::Tensor::of({1, n, n, 3},
                             sample(img, {0, 0, double(img.width()), double(img.height())}, n));
-  const auto out = model.run({{"tower_0/images", std::move(in)}}, {PEOPLE_HEAT, PEOPLE_SIZE});
+  const auto out = model.run(feed("tower_0/images", std::move(in)), {PEOPLE_HEAT, PEOPLE_SIZE});
   const nn_::Tensor& heat = out.at(PEOPLE_HEAT);
   const nn_::Tensor& size = out.at(PEOPLE_SIZE);
   const int hh = static_cast<int>(heat.dim(1)), hw = static_cast<int>(heat.dim(2));
@@ -222,7 +230,7 @@ Pose detect_joints(const nn_::Model& model, const Image8& img, const Window& win
     ints[i] = whole + (pixels[i] - static_cast<float>(whole) >= 0.5f);
   }
   const auto out =
-      model.run({{"input", nn_::Tensor::of_int({1, n, n, 3}, std::move(ints))}},
+      model.run(feed("input", nn_::Tensor::of_int({1, n, n, 3}, std::move(ints))),
                 {JOINT_OUTPUTS[0], JOINT_OUTPUTS[1], JOINT_OUTPUTS[2], JOINT_OUTPUTS[3]});
   const nn_::Tensor *heat = nullptr, *centre = nullptr;
   for (int k = 0; k < 2; ++k) {
@@ -302,7 +310,7 @@ std::optional<Box> detect_face(const nn_::Model& model, const Image8& img, const
   const int n = 256;
   auto pixels = sample(img, win, n);
   for (auto& v : pixels) v = v / 127.5f - 1.0f;
-  const auto out = model.run({{"input", nn_::Tensor::of({1, n, n, 3}, std::move(pixels))}},
+  const auto out = model.run(feed("input", nn_::Tensor::of({1, n, n, 3}, std::move(pixels))),
                              {FACE_OUTPUTS[0], FACE_OUTPUTS[1], FACE_OUTPUTS[2], FACE_OUTPUTS[3]});
   const nn_::Tensor *reg16 = nullptr, *reg8 = nullptr, *cls16 = nullptr, *cls8 = nullptr;
   for (const char* name : FACE_OUTPUTS) {
@@ -346,7 +354,7 @@ void paste_mask(const nn_::Model& model, const Image8& img, const Window& win, c
   auto pixels = sample(img, win, n);
   for (auto& v : pixels) v /= 255.0f;
   const auto out =
-      model.run({{"input_1", nn_::Tensor::of({1, n, n, 3}, std::move(pixels))}}, {MASK_OUTPUT});
+      model.run(feed("input_1", nn_::Tensor::of({1, n, n, 3}, std::move(pixels))), {MASK_OUTPUT});
   const nn_::Tensor& m = out.at(MASK_OUTPUT);
   const int mh = static_cast<int>(m.dim(1)), mw = static_cast<int>(m.dim(2)),
             mc = static_cast<int>(m.dim(3));
