@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "scene/nn/model.hpp"
+#include "scene/nn/ops.hpp"
 #include "scene/nn/weights.hpp"
 #include "scene/nn_tiny_model.hpp"
 #include "support/fixtures.hpp"
@@ -193,6 +194,29 @@ TEST(NnModel, ConcurrentCallsAgree) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// A layer takes the smallest spare buffer that holds it and is at most twice its size, so a run
+// keeps about one buffer per layer alive at once rather than one per size; a far larger spare is
+// left to the layer that wants it, and a taken buffer gives exactly the layer's size.
+TEST(NnWorkspace, ALayerTakesTheSmallestSpareUpToTwiceItsSize) {
+  Workspace ws;
+  Tensor small = ws.uninitialised({4000}), mid = ws.uninitialised({10000}),
+         large = ws.uninitialised({30000});
+  const float *small_at = small.f.data(), *mid_at = mid.f.data(), *large_at = large.f.data();
+  for (Tensor* t : {&small, &mid, &large}) ws.recycle(*t);
+
+  const Tensor a = ws.uninitialised({9000});  // the 10000 one, not the 30000 one
+  EXPECT_EQ(a.f.data(), mid_at);
+  EXPECT_EQ(a.f.size(), 9000u);
+  const Tensor b = ws.uninitialised({2, 1000});  // the 4000 one, just within twice
+  EXPECT_EQ(b.f.data(), small_at);
+  EXPECT_EQ(b.f.size(), 2000u);
+  const Tensor c = ws.uninitialised({12000});  // 30000 is more than twice: a buffer of its own
+  EXPECT_NE(c.f.data(), large_at);
+  EXPECT_EQ(c.f.size(), 12000u);
+  const Tensor d = ws.uninitialised({20000});  // the 30000 one after all
+  EXPECT_EQ(d.f.data(), large_at);
 }
 
 // Values start on a cache line wherever a tensor comes from: made by hand, computed by a layer,

@@ -22,7 +22,7 @@ bool compatible(const Shape& declared, const Shape& actual) {
 
 // Buffers smaller than this are cheaper to allocate than to look up.
 constexpr size_t kMinRecycled = 1024;
-// What one workspace may keep (CenterNet at 512 px keeps about 90 MB). Freeing the large
+// What one workspace may keep (CenterNet at 512 px keeps about 55 MB). Freeing the large
 // buffers after each call was tried: with this pool holding the rest, the allocator then had to
 // fault fresh pages in for them on every call, which cost more than the pool saved.
 constexpr size_t kMaxSpareBytes = size_t{160} << 20;
@@ -33,20 +33,26 @@ Tensor Workspace::uninitialised(Shape shape) {
   const auto n = static_cast<size_t>(element_count(shape));
   Tensor t;
   t.shape = std::move(shape);
-  // Only a buffer of exactly this size will do: std::vector fills whatever it grows by, and one
-  // shrunk for a smaller layer would be too short for its own the next time. The same graph run
-  // again asks for the same sizes, so after the first call every layer finds one.
-  // The buffer given back last is taken first: its lines are the likeliest still in the cache.
-  auto it =
-      std::find_if(spare_.rbegin(), spare_.rend(), [n](const auto& v) { return v.size() == n; });
-  if (it != spare_.rend()) {
-    spare_bytes_ -= it->capacity() * sizeof(float);
-    t.f = std::move(*it);
-    spare_.erase(std::next(it).base());
-  } else {
-    t.f.reserve(n + kReadSlack);
-    t.f.resize(n);
+  // The smallest spare buffer that holds the values and the slack, and is at most twice what
+  // they need: a layer takes one a larger layer gave back, so a run keeps about as many buffers
+  // as it has layers alive at once rather than one per size, while none is more than half wasted
+  // and a small layer leaves a far larger buffer to the layer that will want it again. Of equal
+  // ones, the one given back last, whose lines are the likeliest still in the cache.
+  const size_t need = n + kReadSlack;
+  auto best = spare_.rend();
+  for (auto it = spare_.rbegin(); it != spare_.rend(); ++it) {
+    const size_t room = it->capacity();
+    if (room >= need && room <= 2 * need && (best == spare_.rend() || room < best->capacity()))
+      best = it;
   }
+  if (best != spare_.rend()) {
+    spare_bytes_ -= best->capacity() * sizeof(float);
+    t.f = std::move(*best);
+    spare_.erase(std::next(best).base());
+  } else {
+    t.f.reserve(need);
+  }
+  t.f.resize(n);  // within the capacity, and without clearing (LineAligned)
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trevane::scene::nn {
@@ -21,6 +22,8 @@ inline constexpr size_t kReadSlack = 16;
 
 // Tensor values start on a cache line: the kernels' vector loads and stores then never straddle
 // two lines where a row or a pixel starts on one (a buffer from malloc is 16-byte aligned only).
+// Values are left as they are unless one is given, so that a workspace buffer taken again for a
+// layer of another size is not cleared first (every op it is handed to writes all its values).
 template <typename T>
 struct LineAligned {
   using value_type = T;
@@ -30,6 +33,14 @@ struct LineAligned {
   LineAligned(const LineAligned<U>&) noexcept {}
   T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
   void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <typename U>
   bool operator==(const LineAligned<U>&) const noexcept {
     return true;
