@@ -116,17 +116,34 @@ BENCHMARK(BM_ConvGemm)
     ->Args({128 * 128, 16, 4})
     ->Unit(benchmark::kMicrosecond);
 
+// A k x k window over a square input of `cin` channels, padding "same".
+Window same_window(int64_t side, int64_t cin, int64_t k, int64_t stride) {
+  Window g;
+  g.h = g.w = side, g.cin = cin, g.kh = g.kw = k, g.sh = g.sw = stride;
+  g.oh = g.ow = (side + stride - 1) / stride;
+  const int64_t pad = std::max<int64_t>(0, (g.oh - 1) * stride + k - side);
+  g.pad_top = g.pad_left = pad / 2;
+  return g;
+}
+
+// Its input, picture-like values, aligned as the graph's tensors are.
+Floats window_input(const Window& g) {
+  Floats in(static_cast<size_t>(g.h * g.w * g.cin));
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 251) / 251.0f;
+  return in;
+}
+
 // The depthwise kernel on the networks' shallow layers (input side, channels, stride; padding
 // "same"), its buffers aligned as the graph's tensors are, in floating-point operations per second.
 void BM_Depthwise(benchmark::State& state) {
   const int64_t side = state.range(0), ch = state.range(1), stride = state.range(2);
-  Window g;
-  g.h = g.w = side, g.cin = ch, g.kh = g.kw = 3, g.sh = g.sw = stride;
-  g.oh = g.ow = (side + stride - 1) / stride;
-  const int64_t pad = std::max<int64_t>(0, (g.oh - 1) * stride + 3 - side);
-  g.pad_top = g.pad_left = pad / 2;
-  Floats in(static_cast<size_t>(side * side * ch)), out(static_cast<size_t>(g.oh * g.ow * ch));
-  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 251) / 251.0f;
+  if (!depthwise_kernel_takes(3, 3, stride, stride, 1, 1, ch, 1)) {
+    state.SkipWithError("the depthwise kernel does not take this layer on this processor");
+    return;
+  }
+  const Window g = same_window(side, ch, 3, stride);
+  const Floats in = window_input(g);
+  Floats out(static_cast<size_t>(g.oh * g.ow * ch));
   const std::vector<float> filter(static_cast<size_t>(9 * ch), 0.25f),
       bias(static_cast<size_t>(ch), 1.0f);
   const DepthwiseWeights w = pack_depthwise(filter.data(), bias.data(), ch, 0.0f, 6.0f);
@@ -147,7 +164,8 @@ BENCHMARK(BM_Depthwise)
     ->Unit(benchmark::kMicrosecond);
 
 // Windowed convolutions as the networks' first layers run them: a photo's three channels, taps
-// gathered then multiplied (input side, kernel side, stride, output channels; padding "same").
+// read where they lie and gathered only past the edges (input side, kernel side, stride, output
+// channels; padding "same").
 void BM_WindowConv(benchmark::State& state) {
   if (!gemm_kernel_available()) {
     state.SkipWithError("no AVX2 and FMA");
@@ -155,13 +173,8 @@ void BM_WindowConv(benchmark::State& state) {
   }
   const int64_t side = state.range(0), k = state.range(1), stride = state.range(2),
                 cout = state.range(3), cin = 3;
-  Window g;
-  g.h = g.w = side, g.cin = cin, g.kh = g.kw = k, g.sh = g.sw = stride;
-  g.oh = g.ow = (side + stride - 1) / stride;
-  const int64_t pad = std::max<int64_t>(0, (g.oh - 1) * stride + k - side);
-  g.pad_top = g.pad_left = pad / 2;
-  Floats in(static_cast<size_t>(side * side * cin));
-  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 251) / 251.0f;
+  const Window g = same_window(side, cin, k, stride);
+  const Floats in = window_input(g);
   Floats out(static_cast<size_t>(g.oh * g.ow * cout));
   const std::vector<float> filter(static_cast<size_t>(k * k * cin * cout), 0.25f),
       bias(static_cast<size_t>(cout), 1.0f);

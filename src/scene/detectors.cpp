@@ -284,21 +284,23 @@ std::pair<int, int> nearest_peak(const float* heat, std::size_t stride, int g, d
   const auto consider = [&](int y, int x, double v) {
     if (v > kbest || (v == kbest && y * g + x < ky * g + kx)) kbest = v, ky = y, kx = x;
   };
-  const auto value = [&](int y, int x) { return h_at(y, x) / (std::hypot(y - ry, x - rx) + 1.8); };
+  const auto value = [&](double h, int y, int x) {
+    return h / (std::hypot(y - ry, x - rx) + 1.8);
+  };
   // A regressed point that is no number has no neighbourhood to seed from.
-  if (ry == ry && rx == rx) {
+  if (!std::isnan(ry) && !std::isnan(rx)) {
     const int cy = static_cast<int>(std::clamp(std::floor(ry), 0.0, g - 1.0));
     const int cx = static_cast<int>(std::clamp(std::floor(rx), 0.0, g - 1.0));
     for (int y = std::max(0, cy - 1); y <= std::min(g - 1, cy + 2); ++y)
       for (int x = std::max(0, cx - 1); x <= std::min(g - 1, cx + 2); ++x)
-        consider(y, x, value(y, x));
+        consider(y, x, value(h_at(y, x), y, x));
   }
   for (int y = 0; y < g; ++y)
     for (int x = 0; x < g; ++x) {
       const double h = h_at(y, x);
       const double side = std::max(std::abs(y - ry), std::abs(x - rx));
       if (h >= 0 && h / (side + 1.8) < kbest) continue;
-      consider(y, x, h / (std::hypot(y - ry, x - rx) + 1.8));
+      consider(y, x, value(h, y, x));
     }
   return {ky, kx};
 }

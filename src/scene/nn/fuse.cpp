@@ -2,8 +2,8 @@
 // follow it, an Add or a concatenation absorbs its Relu, and the four-op hard-swish becomes one
 // pass, absorbed by the convolution before it when that runs on our own kernel; then such a
 // convolution absorbs the Add (with its Relu) of its result and another value, the residual
-// connection of most blocks. Our own loops cost more than the
-// convolutions when every one of these is a separate walk over a fresh tensor.
+// connection of most blocks. Our own loops cost more than the convolutions when every one of
+// these is a separate walk over a fresh tensor.
 //
 // A chain is fused into its last node, which keeps its name and its value; the nodes it absorbed
 // stay in the graph untouched, so asking for one of them by name still computes it. A node is

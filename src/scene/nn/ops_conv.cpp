@@ -88,7 +88,7 @@ class ConvOp final : public Op {
     if (!then_add) return single(run_forward(*in[0], ws));
     const Tensor& other = *in.back();
     Tensor y = run_forward(*in[0], ws, &other);
-    if (other.dtype == DType::float32 && other.shape == y.shape) return single(std::move(y));
+    if (added_as_stored(other, y.shape)) return single(std::move(y));
     const Tensor* conv_result = &y;
     auto sum = then_add->run(
         conv_first ? std::vector{conv_result, &other} : std::vector{&other, conv_result}, ws);
@@ -114,6 +114,11 @@ class ConvOp final : public Op {
     return (in + p.before + p.after - ((k - 1) * d + 1)) / s + 1;
   }
 
+  // Whether the Add's other operand is added as the outputs are stored: when it has their shape.
+  static bool added_as_stored(const Tensor& other, const Shape& out) {
+    return other.dtype == DType::float32 && other.shape == out;
+  }
+
   // With `add`, the Add's other operand: added as the outputs are stored when it has their shape.
   Tensor run_forward(const Tensor& x, Workspace& ws, const Tensor* add = nullptr) const {
     check_input(x, cin);
@@ -127,7 +132,7 @@ class ConvOp final : public Op {
     Tensor y = ws.uninitialised({n, oh, ow, cout});
     if (own_gemm) {
       Epilogue after;
-      if (add && add->dtype == DType::float32 && add->shape == y.shape)
+      if (add && added_as_stored(*add, y.shape))
         after.add = add->f.data(), after.lo = add_lo, after.hi = add_hi;
       after.hard_swish = then_hard_swish;
       after.scale = swish_scale, after.shift = swish_shift;
@@ -404,11 +409,21 @@ std::unique_ptr<const Op> conv_with_epilogue(const Op& op, const Tensor* bias, f
   return fused;
 }
 
+namespace {
+
+// A forward convolution on our own kernel with nothing yet done as it stores its outputs.
+const ConvOp* plain_own_gemm(const Op& op) {
+  const auto* c = dynamic_cast<const ConvOp*>(&op);
+  return c && c->own_gemm && !c->then_add && !c->then_hard_swish ? c : nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<const Op> conv_then_add(const Op& conv, std::unique_ptr<const Op>& add,
                                         bool conv_first) {
-  const auto* c = dynamic_cast<const ConvOp*>(&conv);
+  const ConvOp* c = plain_own_gemm(conv);
   const auto bounds = add ? add_clamp(*add) : std::nullopt;
-  if (!c || !c->own_gemm || c->then_add || c->then_hard_swish || !bounds) return nullptr;
+  if (!c || !bounds) return nullptr;
   auto fused = std::make_unique<ConvOp>(*c);
   fused->then_add = std::move(add);
   fused->conv_first = conv_first;
@@ -418,8 +433,8 @@ std::unique_ptr<const Op> conv_then_add(const Op& conv, std::unique_ptr<const Op
 }
 
 std::unique_ptr<const Op> conv_then_hard_swish(const Op& conv, float scale, float shift) {
-  const auto* c = dynamic_cast<const ConvOp*>(&conv);
-  if (!c || !c->own_gemm || c->then_add || c->then_hard_swish) return nullptr;
+  const ConvOp* c = plain_own_gemm(conv);
+  if (!c) return nullptr;
   auto fused = std::make_unique<ConvOp>(*c);
   fused->then_hard_swish = true;
   fused->swish_scale = scale;
