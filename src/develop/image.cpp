@@ -160,16 +160,12 @@ Image8 quantise(const Image& img) {
   return out;
 }
 
-namespace {
-
-// v / 255 for a whole buffer: each the exact division of the scalar form, vectorised with the
-// file's cost model (written with vector types, GCC widened the bytes lane by lane).
+// Each the exact division of the scalar form, vectorised with the file's cost model (written with
+// vector types, GCC widened the bytes lane by lane).
 TREVANE_SIMD_CLONES void float_values(const std::uint8_t* __restrict s, float* __restrict d,
                                       std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<float>(s[i]) / 255.0f;
+  for (std::size_t i = 0; i < n; ++i) d[i] = unit_float(s[i]);
 }
-
-}  // namespace
 
 Image to_float(const Image8& img) {
   Image out(img.width(), img.height(), uninitialised);

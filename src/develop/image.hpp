@@ -129,5 +129,10 @@ std::uint8_t quantise8(float v);
 Image8 quantise(const Image& img);
 // The 8-bit values divided by 255.
 Image to_float(const Image8& img);
+// The same for one value, and for n values in a row.
+inline float unit_float(std::uint8_t v) {
+  return static_cast<float>(v) / 255.0f;
+}
+void float_values(const std::uint8_t* s, float* d, std::size_t n);
 
 }  // namespace trevane::develop

@@ -29,6 +29,7 @@
 
 #include "develop/options.hpp"
 #include "develop/parallel.hpp"
+#include "develop/resample.hpp"
 
 namespace trevane::develop {
 namespace fs = std::filesystem;
@@ -229,7 +230,7 @@ Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes) {
   jpeg_start_decompress(&s->cinfo);
   const int w = static_cast<int>(s->cinfo.output_width);
   const int h = static_cast<int>(s->cinfo.output_height);
-  s->out.image = Image8(w, h);
+  s->out.image = Image8(w, h, uninitialised);  // every row is decoded, even from a cut stream
   if (cmyk) s->row.resize(static_cast<std::size_t>(w) * 4);
   while (s->cinfo.output_scanline < s->cinfo.output_height) {
     const int y = static_cast<int>(s->cinfo.output_scanline);
@@ -267,7 +268,7 @@ Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
   const int h = static_cast<int>(png_get_image_height(s->png, s->info));
   if (png_get_rowbytes(s->png, s->info) != static_cast<png_size_t>(w) * 3)
     throw ImageError("Image illisible (PNG non pris en charge)");
-  s->out.image = Image8(w, h);
+  s->out.image = Image8(w, h, uninitialised);  // every row is decoded, even from a cut stream
   s->rows.resize(static_cast<std::size_t>(h));
   for (int y = 0; y < h; ++y) s->rows[static_cast<std::size_t>(y)] = s->out.image.row(y);
   png_read_image(s->png, s->rows.data());
@@ -360,16 +361,17 @@ ImageSize peek_size(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// The upright frame of a stored picture with EXIF orientation 2..8, each value passed through
-// `convert` on its way.
-template <typename T, typename Convert>
-Raster<T, 3> upright(const Image8& img, int orientation, Convert convert) {
-  const int w = img.width(), h = img.height();
-  const bool swaps = orientation >= 5;
-  Raster<T, 3> out(swaps ? h : w, swaps ? w : h, uninitialised);
-  const int ow = out.width(), oh = out.height();
-  // (sx, sy): the stored pixel that the upright frame shows at (x, y).
-  auto stored = [&](int x, int y) -> const std::uint8_t* {
+// Where the upright frame of a stored picture with EXIF orientation 1..8 finds its pixels.
+struct UprightFrame {
+  const Image8& img;
+  int orientation;
+
+  bool swaps() const { return orientation >= 5; }
+  int width() const { return swaps() ? img.height() : img.width(); }
+  int height() const { return swaps() ? img.width() : img.height(); }
+  // The stored pixel that the upright frame shows at (x, y).
+  const std::uint8_t* stored(int x, int y) const {
+    const int w = img.width(), h = img.height();
     int sx = x, sy = y;
     switch (orientation) {
       case 2:
@@ -400,20 +402,61 @@ Raster<T, 3> upright(const Image8& img, int orientation, Convert convert) {
         break;
     }
     return &img.at(sx, sy);
-  };
-  // Along an output row the stored pixel moves by a constant step (a pixel or a row, either way).
-  const std::ptrdiff_t step = ow > 1 ? stored(1, 0) - stored(0, 0) : 0;
-  parallel_rows(oh, ow, [&](int first, int last) {
-    for (int y = first; y < last; ++y) {
-      T* dst = out.row(y);
-      const std::uint8_t* row = stored(0, y);
-      for (int x = 0; x < ow; ++x) {
-        const std::uint8_t* src = row + x * step;
-        dst[3 * x] = convert(src[0]);
-        dst[3 * x + 1] = convert(src[1]);
-        dst[3 * x + 2] = convert(src[2]);
+  }
+  // Along an upright row or column the stored pixel moves by a constant step, a pixel or a row.
+  std::ptrdiff_t step_x() const { return width() > 1 ? stored(1, 0) - stored(0, 0) : 0; }
+  std::ptrdiff_t step_y() const { return height() > 1 ? stored(0, 1) - stored(0, 0) : 0; }
+
+  // Upright rows y..y+n-1, one after the other at dst.
+  void rows(int y, int n, std::uint8_t* dst) const {
+    const int w = width();
+    const std::size_t len = std::size_t(w) * 3;
+    const std::ptrdiff_t sx = step_x(), sy = step_y();
+    if (swaps()) {
+      // An upright row is a stored column: walking the rows' pixels x by x reads n neighbours of
+      // one stored row at a time instead of one pixel of every stored row per upright row.
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t* src = stored(x, y);
+        for (int r = 0; r < n; ++r) std::memcpy(dst + r * len + 3 * x, src + r * sy, 3);
       }
+      return;
     }
+    for (int r = 0; r < n; ++r) {
+      const std::uint8_t* src = stored(0, y + r);
+      std::uint8_t* d = dst + r * len;
+      if (sx == 3) {  // the stored row as it lies
+        std::memcpy(d, src, len);
+        continue;
+      }
+      for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, src + x * sx, 3);
+    }
+  }
+
+  // The same in the float working form, as to_float converts.
+  void rows(int y, int n, float* dst) const {
+    const std::size_t len = std::size_t(width()) * 3;
+    if (!swaps() && step_x() == 3) {
+      for (int r = 0; r < n; ++r) float_values(stored(0, y + r), dst + r * len, len);
+      return;
+    }
+    // Turned in bytes first, so the conversion runs over whole rows in vector registers.
+    std::vector<std::uint8_t> bytes(n * len);
+    rows(y, n, bytes.data());
+    float_values(bytes.data(), dst, bytes.size());
+  }
+};
+
+// Upright rows are made this many at a time (see UprightFrame::rows).
+constexpr int UPRIGHT_BLOCK = 8;
+
+// The upright frame of a stored picture with EXIF orientation 2..8, in bytes or floats.
+template <typename T>
+Raster<T, 3> upright(const Image8& img, int orientation) {
+  const UprightFrame frame{img, orientation};
+  Raster<T, 3> out(frame.width(), frame.height(), uninitialised);
+  parallel_rows(out.height(), out.width(), [&](int first, int last) {
+    for (int y = first; y < last; y += UPRIGHT_BLOCK)
+      frame.rows(y, std::min(UPRIGHT_BLOCK, last - y), out.row(y));
   });
   return out;
 }
@@ -426,17 +469,31 @@ bool turns(const Image8& img, int orientation) {
 
 Image8 apply_orientation(Image8 img, int orientation) {
   if (!turns(img, orientation)) return img;
-  return upright<std::uint8_t>(img, orientation, [](std::uint8_t v) { return v; });
+  return upright<std::uint8_t>(img, orientation);
 }
 
 Image upright_float(const Image8& img, int orientation) {
   if (!turns(img, orientation)) return to_float(img);
   // As to_float converts, with no upright 8-bit copy in between.
-  return upright<float>(img, orientation,
-                        [](std::uint8_t v) { return static_cast<float>(v) / 255.0f; });
+  return upright<float>(img, orientation);
 }
 
-Loaded load_flat(const fs::path& path) {
+Image upright_float_within(const Image8& img, int orientation, int max_side) {
+  const UprightFrame frame{img, turns(img, orientation) ? orientation : 1};
+  return fit_max_side(
+      frame.width(), frame.height(),
+      [&](int y, int n, float* out) { frame.rows(y, n, out); }, max_side);
+}
+
+namespace {
+
+bool reduces(const Image8& img, int max_side) {
+  return max_side > 0 && std::max(img.width(), img.height()) > max_side;
+}
+
+}  // namespace
+
+Loaded load_flat(const fs::path& path, int max_side) {
   const auto bytes = read_file(path);
   if (bytes.empty()) throw ImageError("Fichier vide : " + display_name(path));
   Decoded8 decoded;
@@ -447,20 +504,25 @@ Loaded load_flat(const fs::path& path) {
   }
   const int orientation = decoded.exif ? exif_orientation(*decoded.exif) : 1;
   Loaded out;
-  out.image = upright_float(decoded.image, orientation);
+  const bool reduced = reduces(decoded.image, max_side);
+  out.image = reduced ? upright_float_within(decoded.image, orientation, max_side)
+                      : upright_float(decoded.image, orientation);
   if (decoded.exif) out.exif = sanitize_exif(*decoded.exif);
-  if (!turns(decoded.image, orientation)) out.pixels8 = std::move(decoded.image);
+  if (!reduced && !turns(decoded.image, orientation)) out.pixels8 = std::move(decoded.image);
   return out;
 }
 
-Loaded load_image(const fs::path& path, const DevelopOptions& options) {
-  if (is_raw(path)) {
-    if (!options.adjust_enabled) {
-      if (auto embedded = load_raw_embedded(path)) return std::move(*embedded);
-    }
-    return load_raw(path, !options.full_resolution);
+Loaded load_image(const fs::path& path, const DevelopOptions& options, int max_side) {
+  if (!is_raw(path)) return load_flat(path, max_side);
+  std::optional<Loaded> out;
+  if (!options.adjust_enabled) out = load_raw_embedded(path);
+  if (!out) out = load_raw(path, !options.full_resolution);
+  const int longer = std::max(out->image.width(), out->image.height());
+  if (max_side > 0 && longer > max_side) {
+    out->image = fit_max_side(std::move(out->image), max_side);
+    out->pixels8.reset();
   }
-  return load_flat(path);
+  return std::move(*out);
 }
 
 namespace {

@@ -64,12 +64,18 @@ ImageSize peek_size(std::span<const std::uint8_t> bytes);
 Image8 apply_orientation(Image8 img, int orientation);
 // The same, straight to the float working form (as to_float gives it).
 Image upright_float(const Image8& img, int orientation);
+// That image reduced by fit_max_side, to the bit, without its full-size float copy: each row is
+// converted as the reduction takes it.
+Image upright_float_within(const Image8& img, int orientation, int max_side);
 
-Loaded load_flat(const std::filesystem::path& path);
+// With max_side > 0, the image comes reduced by fit_max_side for a caller that needs it no larger
+// (a flat photo is then reduced as it is converted).
+Loaded load_flat(const std::filesystem::path& path, int max_side = 0);
 Loaded load_raw(const std::filesystem::path& path, bool half_size);
 // The camera's embedded JPEG when it is a JPEG of at least 2000 px on its longer side.
 std::optional<Loaded> load_raw_embedded(const std::filesystem::path& path);
-Loaded load_image(const std::filesystem::path& path, const DevelopOptions& options);
+Loaded load_image(const std::filesystem::path& path, const DevelopOptions& options,
+                  int max_side = 0);
 
 // Embedded preview of a RAW file when it is a JPEG; absent otherwise or on any error.
 std::optional<std::vector<std::uint8_t>> raw_embedded_jpeg(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <numbers>
 #include <stdexcept>
 #include <type_traits>
@@ -364,16 +365,39 @@ void vertical_pass(const T* const* rows, const typename Arith<T>::Weight* w, int
     vertical_row<T>(rows, w, n, out, len);
 }
 
-// Both passes over one raster. `extent_w`/`extent_h` describe the frame the output covers (see
-// make_coeffs). A pass whose size and frame are unchanged is skipped, as the reference does.
+// Rows of a raster, read where they are stored.
 template <typename T, int C>
-Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float extent_w, float extent_h,
+struct StoredRows {
+  static constexpr bool made = false;
+  const Raster<T, C>& in;
+  int width() const { return in.width(); }
+  int height() const { return in.height(); }
+  const T* row(int y) const { return in.row(y); }
+};
+
+// Float RGB rows that exist only as they are asked for, a few at a time.
+struct MadeRows {
+  static constexpr bool made = true;
+  static constexpr int block = 8;  // rows made at once
+  int w, h;
+  const std::function<void(int, int, float*)>& make;
+  int width() const { return w; }
+  int height() const { return h; }
+};
+
+// Both passes over one raster, or over rows made on demand (which need both passes: the passes
+// alone read their input where it is stored). `extent_w`/`extent_h` describe the frame the output
+// covers (see make_coeffs). A pass whose size and frame are unchanged is skipped, as the reference
+// does.
+template <typename T, int C, typename Rows>
+Raster<T, C> separable(const Rows& in, int out_w, int out_h, float extent_w, float extent_h,
                        Filter filter) {
   using A = Arith<T>;
   const int in_w = in.width(), in_h = in.height();
   const bool need_h = out_w != in_w || extent_w != static_cast<float>(in_w);
   const bool need_v = out_h != in_h || extent_h != static_cast<float>(in_h);
-  if (!need_h && !need_v) return in.clone();
+  if constexpr (!Rows::made)
+    if (!need_h && !need_v) return in.in.clone();
 
   Raster<T, C> out(out_w, out_h, uninitialised);
   Coeffs hc, vc;
@@ -394,26 +418,30 @@ Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float exten
     else
       horizontal_row<T, C>(src, dst, hc, hk, out_w, from);
   };
-  if (!need_v) {
-    parallel_rows(out_h, out_w, [&](int first, int last) {
-      for (int y = first; y < last; ++y) filter_row(in.row(y), out.row(y));
-    });
-    return out;
+  if constexpr (!Rows::made) {
+    if (!need_v) {
+      parallel_rows(out_h, out_w, [&](int first, int last) {
+        for (int y = first; y < last; ++y) filter_row(in.row(y), out.row(y));
+      });
+      return out;
+    }
   }
   vc = make_coeffs(in_h, extent_h, out_h, filter);
   vk = A::weights(vc);
   const int len = out_w * C;
 
-  if (!need_h) {
-    parallel_rows(out_h, out_w, [&](int first, int last) {
-      std::vector<const T*> rows(std::max(vc.max_count, 1));
-      for (int o = first; o < last; ++o) {
-        for (int t = 0; t < vc.count[o]; ++t) rows[t] = in.row(vc.first[o] + t);
-        vertical_pass<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], vc.count[o],
-                        out.row(o), len);
-      }
-    });
-    return out;
+  if constexpr (!Rows::made) {
+    if (!need_h) {
+      parallel_rows(out_h, out_w, [&](int first, int last) {
+        std::vector<const T*> rows(std::max(vc.max_count, 1));
+        for (int o = first; o < last; ++o) {
+          for (int t = 0; t < vc.count[o]; ++t) rows[t] = in.row(vc.first[o] + t);
+          vertical_pass<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], vc.count[o],
+                          out.row(o), len);
+        }
+      });
+      return out;
+    }
   }
 
   // Windows only move forward, so a ring as deep as the widest window holds every row the current
@@ -423,17 +451,42 @@ Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float exten
   parallel_rows(out_h, out_w, [&](int first, int last) {
     std::vector<const T*> rows(static_cast<std::size_t>(depth));
     std::vector<T> ring(static_cast<std::size_t>(depth) * len);
+    // Made rows come a block at a time into a buffer of the band's own, up to the last row the
+    // band reads.
+    const std::size_t in_len = std::size_t(in_w) * C;
+    std::vector<T> made;
+    int made_first = 0, made_n = 0;
+    const int band_end = vc.first[last - 1] + vc.count[last - 1];
+    const auto input_row = [&](int r) -> const T* {
+      if constexpr (Rows::made) {
+        if (r >= made_first + made_n) {
+          made_first = r;
+          made_n = std::min(Rows::block, band_end - r);
+          made.resize(std::size_t(made_n) * in_len);
+          in.make(r, made_n, made.data());
+        }
+        return &made[std::size_t(r - made_first) * in_len];
+      } else {
+        return in.row(r);
+      }
+    };
     int next = 0;  // first input row not yet filtered horizontally
     for (int o = first; o < last; ++o) {
       const int lo = vc.first[o], n = vc.count[o];
       next = std::max(next, lo);
       for (; next < lo + n; ++next)
-        filter_row(in.row(next), &ring[static_cast<std::size_t>(next % depth) * len]);
+        filter_row(input_row(next), &ring[static_cast<std::size_t>(next % depth) * len]);
       for (int t = 0; t < n; ++t) rows[t] = &ring[static_cast<std::size_t>((lo + t) % depth) * len];
       vertical_pass<T>(rows.data(), &vk[static_cast<std::size_t>(o) * vc.taps], n, out.row(o), len);
     }
   });
   return out;
+}
+
+template <typename T, int C>
+Raster<T, C> separable(const Raster<T, C>& in, int out_w, int out_h, float extent_w,
+                       float extent_h, Filter filter) {
+  return separable<T, C>(StoredRows<T, C>{in}, out_w, out_h, extent_w, extent_h, filter);
 }
 
 // Averages fx x fy blocks; blocks cut short by the right or bottom edge average what they have.
@@ -545,17 +598,47 @@ Plane resize_plane(const Plane& plane, int width, int height, Filter filter) {
                              static_cast<float>(plane.height()), filter);
 }
 
-Image fit_max_side(Image img, int max_side) {
-  const int longer = std::max(img.width(), img.height());
-  if (max_side <= 0 || longer <= max_side) return img;
-  const double s = static_cast<double>(max_side) / longer;
+namespace {
+
+// The working size of fit_max_side: longer side to max_side, sizes rounded half to even.
+std::pair<int, int> max_side_size(int width, int height, int max_side) {
+  const double s = static_cast<double>(max_side) / std::max(width, height);
   // nearbyint rounds ties to even in the default rounding mode.
-  const int h = static_cast<int>(std::nearbyint(std::max(1.0, img.height() * s)));
-  const int w = static_cast<int>(std::nearbyint(std::max(1.0, img.width() * s)));
+  return {static_cast<int>(std::nearbyint(std::max(1.0, width * s))),
+          static_cast<int>(std::nearbyint(std::max(1.0, height * s)))};
+}
+
+bool fits(int width, int height, int max_side) {
+  return max_side <= 0 || std::max(width, height) <= max_side;
+}
+
+}  // namespace
+
+Image fit_max_side(Image img, int max_side) {
+  if (fits(img.width(), img.height(), max_side)) return img;
+  const auto [w, h] = max_side_size(img.width(), img.height(), max_side);
   // Every channel goes through exactly the arithmetic of its own plane; running the three
   // interleaved saves extracting and restacking them.
   return separable<float, 3>(img, w, h, static_cast<float>(img.width()),
                              static_cast<float>(img.height()), Filter::lanczos);
+}
+
+Image fit_max_side(int width, int height, const std::function<void(int, int, float*)>& rows,
+                   int max_side) {
+  const auto whole = [&] {
+    Image img(width, height, uninitialised);
+    parallel_rows(height, width, [&](int first, int last) {
+      for (int y = first; y < last; y += MadeRows::block)
+        rows(y, std::min(MadeRows::block, last - y), img.row(y));
+    });
+    return img;
+  };
+  if (fits(width, height, max_side)) return whole();
+  const auto [w, h] = max_side_size(width, height, max_side);
+  // A side that keeps its size skips its pass, which then reads whole rows where they lie.
+  if (w == width || h == height) return fit_max_side(whole(), max_side);
+  return separable<float, 3>(MadeRows{width, height, rows}, w, h, static_cast<float>(width),
+                             static_cast<float>(height), Filter::lanczos);
 }
 
 }  // namespace trevane::develop

@@ -50,13 +50,15 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   result.src = src.string();
   result.dest = dest.string();
 
+  const bool analysed = wants_scene(options);
   const auto load_start = Clock::now();
-  develop::Loaded loaded = develop::load_image(src, options);
+  // Without the scene nothing needs the photo larger than its working size, so it is reduced as
+  // it is loaded and its full-size float copy never exists.
+  develop::Loaded loaded = develop::load_image(src, options, analysed ? 0 : options.max_side);
   const double load_s = seconds_since(load_start);
   const auto develop_start = Clock::now();
 
   Image img = std::move(loaded.image);
-  const bool analysed = wants_scene(options);
   // People, faces and mask as the corrections will see them: in the final (cropped) frame.
   Framed framed{std::move(img), {}, {}, std::nullopt, std::nullopt};
   // The decoded pixels serve the first detection only: a large photo's copy is let go at once.

@@ -11,6 +11,7 @@
 #include <array>
 #include <csignal>
 #include <cmath>
+#include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <fstream>
 #include <string>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "develop/options.hpp"
+#include "develop/resample.hpp"
+#include "develop/parallel.hpp"
 #include "support/fixtures.hpp"
 
 namespace trevane::develop {
@@ -138,6 +141,44 @@ TEST(ApplyOrientation, TurnsStoredPixelsUpright) {
               std::vector<float>(expected.data(), expected.data() + expected.size()))
         << "orientation " << c.orientation;
   }
+  // A frame of several blocks of rows either way comes back as stored when turned again by the
+  // inverse orientation (6 and 8 undo each other, every other one undoes itself).
+  Image8 big(19, 13);
+  for (std::size_t i = 0; i < big.size(); ++i) big.data()[i] = static_cast<std::uint8_t>(i * 31);
+  for (int o = 1; o <= 8; ++o) {
+    const int inverse = o == 6 ? 8 : o == 8 ? 6 : o;
+    const Image8 back = apply_orientation(apply_orientation(big.clone(), o), inverse);
+    EXPECT_EQ(std::vector<std::uint8_t>(back.data(), back.data() + back.size()),
+              std::vector<std::uint8_t>(big.data(), big.data() + big.size()))
+        << "orientation " << o;
+  }
+}
+
+// Turned, converted and reduced row block by row block, as the whole photo turned, converted and
+// then reduced gives it: in frames of several blocks and, on three threads, of several bands;
+// along a line, whose short side keeps its size; and in a photo that already fits.
+TEST(UprightFloatWithin, IsTheWholeUprightPhotoReducedToTheBit) {
+  const Image8 photo = quantise(testing::synthetic_photo(1031, 709, 5));
+  Image8 line(300, 1);
+  for (std::size_t i = 0; i < line.size(); ++i) line.data()[i] = static_cast<std::uint8_t>(i * 7);
+  struct Case {
+    const Image8& stored;
+    int max_side;
+  };
+  for (int threads : {1, 3}) {
+    set_pixel_threads(threads);
+    for (const Case c : {Case{photo, 800}, Case{photo, 1100}, Case{line, 100}})
+      for (int o = 1; o <= 8; ++o) {
+        const Image got = upright_float_within(c.stored, o, c.max_side);
+        const Image want = fit_max_side(upright_float(c.stored, o), c.max_side);
+        ASSERT_EQ(got.width(), want.width());
+        ASSERT_EQ(got.height(), want.height());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+            << c.stored.width() << " wide to " << c.max_side << ", orientation " << o << ", "
+            << threads << " threads";
+      }
+  }
+  set_pixel_threads(1);
 }
 
 TEST(LoadFlat, JpegWithOrientation6ComesBackTurnedClockwiseAndUpright) {
