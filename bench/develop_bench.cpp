@@ -1,15 +1,17 @@
 // Develop time per photo against its floor (decoding the source and encoding the output, which no
-// pipeline can avoid), measured in the same run: a 6000 x 4000 JPEG, a synthetic 24-megapixel DNG
-// and every real RAW of the shared fixtures. Also the sigmoid tone step alone at output size.
+// pipeline can avoid), measured in the same run: a 6000 x 4000 JPEG, a camera's 4608 x 3072 JPEG
+// of the shared fixtures, a synthetic 24-megapixel DNG and every real RAW of the fixtures. Also the sigmoid tone step alone at output size.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "develop/huge_pages.hpp"
 #include "develop/image_io.hpp"
 #include "develop/parallel.hpp"
 #include "develop/pipeline.hpp"
+#include "develop/resample.hpp"
 #include "develop/sigmoid.hpp"
 #include "framing/develop_file.hpp"
 #include "support/dng_writer.hpp"
@@ -55,29 +57,50 @@ const fs::path& big_dng() {
   return p;
 }
 
-void develop_once(benchmark::State& state, const fs::path& src) {
-  const fs::path dest = work_dir() / "out.jpg";
-  for (auto _ : state) benchmark::DoNotOptimize(framing::develop_file(src, dest, {}));
+// What a photographer who turned the scene analysis off gets: no crop, no levelling, no blur check.
+develop::DevelopOptions scene_off() {
+  develop::DevelopOptions o;
+  o.crop_enabled = false;
+  o.straighten_enabled = false;
+  o.blur_check = false;
+  o.subject_exposure = false;
+  return o;
 }
 
-// Decode of the source plus encode of a default-sized output: the part of develop_file that is
-// not ours to make faster.
+void develop_once(benchmark::State& state, const fs::path& src,
+                  const develop::DevelopOptions& options = {}) {
+  const fs::path dest = work_dir() / "out.jpg";
+  for (auto _ : state) benchmark::DoNotOptimize(framing::develop_file(src, dest, options));
+}
+
+// Decode of the source plus encode of an output-sized piece of its own pixels: the part of
+// develop_file that is not ours to make faster. (A flat grey output would encode faster than any
+// photo does.)
 void floor_once(benchmark::State& state, const fs::path& src) {
   const develop::DevelopOptions o;
   for (auto _ : state) {
-    develop::Loaded l = develop::load_image(src, o);
-    const auto [w, h] = std::pair{l.image.width(), l.image.height()};
-    const double s = std::min(1.0, 3000.0 / std::max(w, h));
-    develop::Image8 out(std::max(1, int(w * s)), std::max(1, int(h * s)), 128);
-    benchmark::DoNotOptimize(develop::encode_jpeg(out, 90, l.exif));
+    std::optional<develop::Image8> px;
+    std::optional<develop::Image> raw;
+    if (develop::is_raw(src))
+      raw = develop::load_image(src, o).image;
+    else
+      px = develop::decode_flat(develop::read_file(src)).image;
+    const int w = raw ? raw->width() : px->width(), h = raw ? raw->height() : px->height();
+    const auto [ow, oh] = develop::fit_within_size(w, h, o.max_side);
+    develop::Image8 out(ow, oh, develop::uninitialised);
+    for (int y = 0; y < oh; ++y)
+      for (int x = 0; x < ow * 3; ++x)
+        out.row(y)[x] = raw ? develop::quantise8(raw->row(y)[x]) : px->row(y)[x];
+    benchmark::DoNotOptimize(develop::encode_jpeg(out, o.jpeg_quality, std::nullopt));
   }
 }
 
-// The argument is the number of pixel threads: one as the agent's workers develop, two as
-// trevane-develop does (wall time, which the second thread shortens).
+// The arguments are the number of pixel threads (one as the agent's workers develop, two as
+// trevane-develop does: wall time, which the second thread shortens) and the scene analysis, off
+// or on.
 void BM_DevelopJpeg6000x4000(benchmark::State& s) {
   develop::set_pixel_threads(static_cast<int>(s.range(0)));
-  develop_once(s, big_jpeg());
+  develop_once(s, big_jpeg(), s.range(1) ? develop::DevelopOptions{} : scene_off());
   develop::set_pixel_threads(1);
 }
 void BM_FloorJpeg6000x4000(benchmark::State& s) {
@@ -92,9 +115,11 @@ void BM_FloorDng24MP(benchmark::State& s) {
 BENCHMARK(BM_DevelopJpeg6000x4000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"threads", "scene"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
     ->UseRealTime();
 BENCHMARK(BM_FloorJpeg6000x4000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DevelopDng24MP)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -114,9 +139,21 @@ void BM_SigmoidTone3000x2000(benchmark::State& state) {
 }
 BENCHMARK(BM_SigmoidTone3000x2000)->Unit(benchmark::kMillisecond);
 
-void register_fixture_raws() {
+void register_fixtures() {
   const auto dir = testing::fixtures_dir();
   if (!dir) return;
+  // A camera's own 4608 x 3072 JPEG, stored turned (orientation 8), scene analysis off.
+  const fs::path big = *dir / "metadata" / "exif_rich" / "dcc_NikonD3100_orient8_makernote.jpg";
+  if (fs::exists(big)) {
+    benchmark::RegisterBenchmark(("BM_DevelopJpeg/" + big.filename().string()).c_str(),
+                                 [big](benchmark::State& s) { develop_once(s, big, scene_off()); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark(("BM_FloorJpeg/" + big.filename().string()).c_str(),
+                                 [big](benchmark::State& s) { floor_once(s, big); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+  }
   for (const auto& e : fs::directory_iterator(*dir / "raw")) {
     if (!e.is_regular_file() || !develop::is_raw(e.path())) continue;
     const fs::path p = e.path();
@@ -138,7 +175,7 @@ int main(int argc, char** argv) {
   // their photo buffers mapped.
   trevane::develop::restart_with_huge_pages(argv);
   trevane::develop::map_photo_buffers();
-  register_fixture_raws();
+  register_fixtures();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
