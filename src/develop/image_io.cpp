@@ -414,9 +414,17 @@ struct UprightFrame {
     const std::ptrdiff_t sx = step_x(), sy = step_y();
     if (swaps()) {
       // An upright row is a stored column: walking the rows' pixels x by x reads n neighbours of
-      // one stored row at a time instead of one pixel of every stored row per upright row.
+      // one stored row at a time instead of one pixel of every stored row per upright row. Each
+      // x reads another stored row, a stride the hardware does not foresee, so the rows some x
+      // ahead are asked for while this one is copied.
+      constexpr int AHEAD = 32;
+      const std::uint8_t* first = stored(0, y);
       for (int x = 0; x < w; ++x) {
-        const std::uint8_t* src = stored(x, y);
+        const std::uint8_t* src = first + x * sx;
+        if (x + AHEAD < w) {
+          __builtin_prefetch(src + AHEAD * sx);
+          __builtin_prefetch(src + AHEAD * sx + (n - 1) * sy);
+        }
         for (int r = 0; r < n; ++r) std::memcpy(dst + r * len + 3 * x, src + r * sy, 3);
       }
       return;
@@ -430,6 +438,14 @@ struct UprightFrame {
       }
       for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, src + x * sx, 3);
     }
+  }
+
+  // Where upright rows y..y+n-1 lie one after the other: as stored, when they are stored so, or
+  // else made in `buffer`.
+  const std::uint8_t* rows_at(int y, int n, std::uint8_t* buffer) const {
+    if (orientation == 1) return stored(0, y);
+    rows(y, n, buffer);
+    return buffer;
   }
 
   // The same in the float working form, as to_float converts.
@@ -482,7 +498,7 @@ Image upright_float_within(const Image8& img, int orientation, int max_side) {
   const UprightFrame frame{img, turns(img, orientation) ? orientation : 1};
   return fit_max_side(
       frame.width(), frame.height(),
-      [&](int y, int n, float* out) { frame.rows(y, n, out); }, max_side);
+      [&](int y, int n, std::uint8_t* buffer) { return frame.rows_at(y, n, buffer); }, max_side);
 }
 
 namespace {

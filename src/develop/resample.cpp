@@ -375,14 +375,17 @@ struct StoredRows {
   const T* row(int y) const { return in.row(y); }
 };
 
-// Float RGB rows that exist only as they are asked for, a few at a time.
+// 8-bit RGB rows that exist only as they are asked for, a block at a time, and are read in their
+// float working form.
 struct MadeRows {
   static constexpr bool made = true;
-  static constexpr int block = 8;  // rows made at once
   int w, h;
-  const std::function<void(int, int, float*)>& make;
+  const std::function<const std::uint8_t*(int, int, std::uint8_t*)>& make;
   int width() const { return w; }
   int height() const { return h; }
+  // Rows a block holds: about 256 KB, so that a turned photo's stored lines serve many rows
+  // while they are in the cache, and at least 8.
+  int block() const { return std::max(8, (1 << 18) / std::max(1, 3 * w)); }
 };
 
 // Both passes over one raster, or over rows made on demand (which need both passes: the passes
@@ -451,21 +454,25 @@ Raster<T, C> separable(const Rows& in, int out_w, int out_h, float extent_w, flo
   parallel_rows(out_h, out_w, [&](int first, int last) {
     std::vector<const T*> rows(static_cast<std::size_t>(depth));
     std::vector<T> ring(static_cast<std::size_t>(depth) * len);
-    // Made rows come a block at a time into a buffer of the band's own, up to the last row the
-    // band reads.
+    // Made rows come a block at a time, up to the last row the band reads, into a buffer of the
+    // band's own; each is converted as the horizontal pass takes it.
     const std::size_t in_len = std::size_t(in_w) * C;
-    std::vector<T> made;
+    std::vector<std::uint8_t> made;
+    std::vector<T> converted;
+    const std::uint8_t* block = nullptr;
     int made_first = 0, made_n = 0;
     const int band_end = vc.first[last - 1] + vc.count[last - 1];
     const auto input_row = [&](int r) -> const T* {
       if constexpr (Rows::made) {
         if (r >= made_first + made_n) {
           made_first = r;
-          made_n = std::min(Rows::block, band_end - r);
+          made_n = std::min(in.block(), band_end - r);
           made.resize(std::size_t(made_n) * in_len);
-          in.make(r, made_n, made.data());
+          converted.resize(in_len);
+          block = in.make(r, made_n, made.data());
         }
-        return &made[std::size_t(r - made_first) * in_len];
+        float_values(block + std::size_t(r - made_first) * in_len, converted.data(), in_len);
+        return converted.data();
       } else {
         return in.row(r);
       }
@@ -623,13 +630,19 @@ Image fit_max_side(Image img, int max_side) {
                              static_cast<float>(img.height()), Filter::lanczos);
 }
 
-Image fit_max_side(int width, int height, const std::function<void(int, int, float*)>& rows,
+Image fit_max_side(int width, int height,
+                   const std::function<const std::uint8_t*(int, int, std::uint8_t*)>& rows,
                    int max_side) {
+  const MadeRows made{width, height, rows};
   const auto whole = [&] {
     Image img(width, height, uninitialised);
     parallel_rows(height, width, [&](int first, int last) {
-      for (int y = first; y < last; y += MadeRows::block)
-        rows(y, std::min(MadeRows::block, last - y), img.row(y));
+      std::vector<std::uint8_t> buffer;
+      for (int y = first; y < last; y += made.block()) {
+        const int n = std::min(made.block(), last - y);
+        buffer.resize(std::size_t(n) * width * 3);
+        float_values(rows(y, n, buffer.data()), img.row(y), buffer.size());
+      }
     });
     return img;
   };
@@ -637,7 +650,7 @@ Image fit_max_side(int width, int height, const std::function<void(int, int, flo
   const auto [w, h] = max_side_size(width, height, max_side);
   // A side that keeps its size skips its pass, which then reads whole rows where they lie.
   if (w == width || h == height) return fit_max_side(whole(), max_side);
-  return separable<float, 3>(MadeRows{width, height, rows}, w, h, static_cast<float>(width),
+  return separable<float, 3>(made, w, h, static_cast<float>(width),
                              static_cast<float>(height), Filter::lanczos);
 }
 

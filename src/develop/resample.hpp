@@ -4,6 +4,7 @@
 // reduction factor, weights normalised per output pixel, fixed-point rounding on 8-bit data).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -35,11 +36,13 @@ Plane resize_plane(const Plane& plane, int width, int height, Filter filter = Fi
 // channel Lanczos-resampled on its own, overshoot kept. max_side 0 or an image that already fits
 // is returned unchanged.
 Image fit_max_side(Image img, int max_side);
-// The same for a float RGB photo of width x height that exists only a few rows at a time:
-// rows(y, n, out) writes its rows y..y+n-1 (width * 3 values each) one after the other to out, and
-// may be called from several threads at once. The result is the one of the photo made whole, to
-// the bit, without its full-size copy.
-Image fit_max_side(int width, int height, const std::function<void(int, int, float*)>& rows,
+// The same for a photo of width x height in 8-bit RGB, in its float working form (as to_float
+// converts it), that exists only a few rows at a time: rows(y, n, buffer) gives where its rows
+// y..y+n-1 lie one after the other (width * 3 bytes each), either in `buffer`, which it may fill,
+// or where they are stored. It may be called from several threads at once. The result is the one
+// of the photo converted whole, to the bit, without its full-size float copy.
+Image fit_max_side(int width, int height,
+                   const std::function<const std::uint8_t*(int, int, std::uint8_t*)>& rows,
                    int max_side);
 
 }  // namespace trevane::develop
