@@ -520,11 +520,16 @@ Loaded load_flat(const fs::path& path, int max_side) {
   }
   const int orientation = decoded.exif ? exif_orientation(*decoded.exif) : 1;
   Loaded out;
-  const bool reduced = reduces(decoded.image, max_side);
-  out.image = reduced ? upright_float_within(decoded.image, orientation, max_side)
-                      : upright_float(decoded.image, orientation);
   if (decoded.exif) out.exif = sanitize_exif(*decoded.exif);
-  if (!reduced && !turns(decoded.image, orientation)) out.pixels8 = std::move(decoded.image);
+  if (reduces(decoded.image, max_side)) {
+    out.image = upright_float_within(decoded.image, orientation, max_side);
+  } else {
+    // Turned as bytes, which then stay for the scene detection: it reads them rather than
+    // quantising the float photo again.
+    Image8 upright = apply_orientation(std::move(decoded.image), orientation);
+    out.image = to_float(upright);
+    out.pixels8 = std::move(upright);
+  }
   return out;
 }
 

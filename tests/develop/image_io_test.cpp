@@ -207,8 +207,9 @@ TEST(LoadFlat, JpegWithOrientation6ComesBackTurnedClockwiseAndUpright) {
   EXPECT_FALSE(exif_tag(*loaded.exif, "Exif.Photo.MakerNote"));
 }
 
-// The decoded pixels a load keeps stand for quantise(image): exactly, for every byte value, and
-// only while the float image is their plain conversion (a turned photo keeps none).
+// The decoded pixels a load keeps stand for quantise(image): exactly, for every byte value, turned
+// upright with the photo, and only while the float image is their plain conversion (a photo
+// reduced as it loads keeps none).
 TEST(LoadFlat, KeptPixelsAreWhatQuantisingTheImageGives) {
   testing::TempDir dir;
   Image8 all(256, 1);
@@ -225,7 +226,7 @@ TEST(LoadFlat, KeptPixelsAreWhatQuantisingTheImageGives) {
   write_bytes(dir / "up.jpg", encode_jpeg(stored, 90, exif_with(1, "2024:05:12 09:14:03")));
   write_bytes(dir / "turned.jpg", encode_jpeg(stored, 90, exif_with(6, "2024:05:12 09:14:03")));
   write_bytes(dir / "plain.png", encode_png(stored));
-  for (const char* name : {"up.jpg", "plain.png"}) {
+  for (const char* name : {"up.jpg", "turned.jpg", "plain.png"}) {
     const Loaded loaded = load_flat(dir / name);
     ASSERT_TRUE(loaded.pixels8) << name;
     const Image8 q = quantise(loaded.image);
@@ -234,7 +235,8 @@ TEST(LoadFlat, KeptPixelsAreWhatQuantisingTheImageGives) {
               std::vector<std::uint8_t>(q.data(), q.data() + q.size()))
         << name;
   }
-  EXPECT_FALSE(load_flat(dir / "turned.jpg").pixels8);
+  EXPECT_EQ(load_flat(dir / "turned.jpg").pixels8->width(), 32);
+  EXPECT_FALSE(load_flat(dir / "up.jpg", 40).pixels8);
 }
 
 TEST(LoadFlat, FileWithoutExifGivesNoExif) {
