@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
+#include <cstring>
 
 #include "develop/huge_pages.hpp"
 #include "develop/image_io.hpp"
@@ -75,22 +75,16 @@ void develop_once(benchmark::State& state, const fs::path& src,
 
 // Decode of the source plus encode of an output-sized piece of its own pixels: the part of
 // develop_file that is not ours to make faster. (A flat grey output would encode faster than any
-// photo does.)
+// photo does.) A RAW's decode comes as floats, quantised here as the export does.
 void floor_once(benchmark::State& state, const fs::path& src) {
   const develop::DevelopOptions o;
   for (auto _ : state) {
-    std::optional<develop::Image8> px;
-    std::optional<develop::Image> raw;
-    if (develop::is_raw(src))
-      raw = develop::load_image(src, o).image;
-    else
-      px = develop::decode_flat(develop::read_file(src)).image;
-    const int w = raw ? raw->width() : px->width(), h = raw ? raw->height() : px->height();
-    const auto [ow, oh] = develop::fit_within_size(w, h, o.max_side);
-    develop::Image8 out(ow, oh, develop::uninitialised);
-    for (int y = 0; y < oh; ++y)
-      for (int x = 0; x < ow * 3; ++x)
-        out.row(y)[x] = raw ? develop::quantise8(raw->row(y)[x]) : px->row(y)[x];
+    const develop::Image8 px = develop::is_raw(src)
+                                   ? develop::quantise(develop::load_image(src, o).image)
+                                   : develop::decode_flat(develop::read_file(src)).image;
+    const auto [w, h] = develop::fit_within_size(px.width(), px.height(), o.max_side);
+    develop::Image8 out(w, h, develop::uninitialised);
+    for (int y = 0; y < h; ++y) std::memcpy(out.row(y), px.row(y), std::size_t(w) * 3);
     benchmark::DoNotOptimize(develop::encode_jpeg(out, o.jpeg_quality, std::nullopt));
   }
 }
