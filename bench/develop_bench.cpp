@@ -1,11 +1,13 @@
 // Develop time per photo against its floor (decoding the source and encoding the output, which no
 // pipeline can avoid), measured in the same run: a 6000 x 4000 JPEG, a camera's 4608 x 3072 JPEG
-// of the shared fixtures, a synthetic 24-megapixel DNG and every real RAW of the fixtures. Also the sigmoid tone step alone at output size.
+// of the shared fixtures, a synthetic 24-megapixel DNG and every real RAW of the fixtures. Also the
+// sigmoid tone step alone at output size.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "develop/huge_pages.hpp"
 #include "develop/image_io.hpp"
@@ -133,33 +135,29 @@ void BM_SigmoidTone3000x2000(benchmark::State& state) {
 }
 BENCHMARK(BM_SigmoidTone3000x2000)->Unit(benchmark::kMillisecond);
 
+// BM_Develop<kind>/<file> and BM_Floor<kind>/<file>, one beside the other.
+void register_with_floor(const std::string& kind, const fs::path& p,
+                         const develop::DevelopOptions& options, int iterations) {
+  const std::string name = kind + "/" + p.filename().string();
+  benchmark::RegisterBenchmark(("BM_Develop" + name).c_str(),
+                               [p, options](benchmark::State& s) { develop_once(s, p, options); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(iterations);
+  benchmark::RegisterBenchmark(("BM_Floor" + name).c_str(),
+                               [p](benchmark::State& s) { floor_once(s, p); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(iterations);
+}
+
 void register_fixtures() {
   const auto dir = testing::fixtures_dir();
   if (!dir) return;
   // A camera's own 4608 x 3072 JPEG, stored turned (orientation 8), scene analysis off.
   const fs::path big = *dir / "metadata" / "exif_rich" / "dcc_NikonD3100_orient8_makernote.jpg";
-  if (fs::exists(big)) {
-    benchmark::RegisterBenchmark(("BM_DevelopJpeg/" + big.filename().string()).c_str(),
-                                 [big](benchmark::State& s) { develop_once(s, big, scene_off()); })
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(5);
-    benchmark::RegisterBenchmark(("BM_FloorJpeg/" + big.filename().string()).c_str(),
-                                 [big](benchmark::State& s) { floor_once(s, big); })
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(5);
-  }
-  for (const auto& e : fs::directory_iterator(*dir / "raw")) {
-    if (!e.is_regular_file() || !develop::is_raw(e.path())) continue;
-    const fs::path p = e.path();
-    benchmark::RegisterBenchmark(("BM_DevelopRaw/" + p.filename().string()).c_str(),
-                                 [p](benchmark::State& s) { develop_once(s, p); })
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
-    benchmark::RegisterBenchmark(("BM_FloorRaw/" + p.filename().string()).c_str(),
-                                 [p](benchmark::State& s) { floor_once(s, p); })
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
-  }
+  if (fs::exists(big)) register_with_floor("Jpeg", big, scene_off(), 5);
+  for (const auto& e : fs::directory_iterator(*dir / "raw"))
+    if (e.is_regular_file() && develop::is_raw(e.path()))
+      register_with_floor("Raw", e.path(), {}, 3);
 }
 
 }  // namespace

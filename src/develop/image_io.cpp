@@ -503,7 +503,8 @@ Image upright_float_within(const Image8& img, int orientation, int max_side) {
 
 namespace {
 
-bool reduces(const Image8& img, int max_side) {
+template <typename R>
+bool reduces(const R& img, int max_side) {
   return max_side > 0 && std::max(img.width(), img.height()) > max_side;
 }
 
@@ -538,8 +539,7 @@ Loaded load_image(const fs::path& path, const DevelopOptions& options, int max_s
   std::optional<Loaded> out;
   if (!options.adjust_enabled) out = load_raw_embedded(path);
   if (!out) out = load_raw(path, !options.full_resolution);
-  const int longer = std::max(out->image.width(), out->image.height());
-  if (max_side > 0 && longer > max_side) {
+  if (reduces(out->image, max_side)) {
     out->image = fit_max_side(std::move(out->image), max_side);
     out->pixels8.reset();
   }

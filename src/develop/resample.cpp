@@ -458,7 +458,7 @@ Raster<T, C> separable(const Rows& in, int out_w, int out_h, float extent_w, flo
     // band's own; each is converted as the horizontal pass takes it.
     const std::size_t in_len = std::size_t(in_w) * C;
     std::vector<std::uint8_t> made;
-    std::vector<T> converted;
+    std::vector<T> converted(Rows::made ? in_len : 0);
     const std::uint8_t* block = nullptr;
     int made_first = 0, made_n = 0;
     const int band_end = vc.first[last - 1] + vc.count[last - 1];
@@ -468,7 +468,6 @@ Raster<T, C> separable(const Rows& in, int out_w, int out_h, float extent_w, flo
           made_first = r;
           made_n = std::min(in.block(), band_end - r);
           made.resize(std::size_t(made_n) * in_len);
-          converted.resize(in_len);
           block = in.make(r, made_n, made.data());
         }
         float_values(block + std::size_t(r - made_first) * in_len, converted.data(), in_len);
