@@ -267,15 +267,20 @@ typedef double v4d __attribute__((vector_size(32)));
 
 // A float RGB pixel as four doubles, the fourth lane the next value in the row (or zero for the
 // row's last pixel, which has no next value within the row).
+// Widened lane by lane: GCC 12 turns __builtin_convertvector into two half conversions and an
+// insert, where this is one instruction.
+TREVANE_VECTOR_INLINE v4d widened(fast::v4f v) {
+  return v4d{v[0], v[1], v[2], v[3]};
+}
 TREVANE_VECTOR_INLINE v4d pixel_of(const float* p) {
   fast::v4f v;
   std::memcpy(&v, p, sizeof v);
-  return __builtin_convertvector(v, v4d);
+  return widened(v);
 }
 TREVANE_VECTOR_INLINE v4d last_pixel_of(const float* p) {
   fast::v4f v{};
   std::memcpy(&v, p, 3 * sizeof(float));
-  return __builtin_convertvector(v, v4d);
+  return widened(v);
 }
 
 // Taps from..to-1 of one output into its sums; `last` marks the row's last pixel as tap to-1.
