@@ -355,10 +355,44 @@ TREVANE_VECTOR_INLINE void vertical_row(const T* const* rows, const typename Ari
   }
 }
 
-// Its own function for an AVX2 copy: four double sums per instruction instead of two.
+// The vertical pass over float rows, in its own function for an AVX2 copy: four double sums per
+// instruction instead of two. The sums of 32 values stay in registers across all the taps (spelt
+// out: as an array, GCC 12 keeps them in memory), and each still adds its taps in order.
 TREVANE_SIMD_CLONES void vertical_floats(const float* const* rows, const double* w, int n,
                                          float* out, int len) {
-  vertical_row<float>(rows, w, n, out, len);
+  int base = 0;
+  for (; base + 32 <= len; base += 32) {
+    v4d s0{}, s1{}, s2{}, s3{}, s4{}, s5{}, s6{}, s7{};
+    for (int t = 0; t < n; ++t) {
+      const float* r = rows[t] + base;
+      const double k = w[t];
+      fast::v4f v0, v1, v2, v3, v4, v5, v6, v7;
+      std::memcpy(&v0, r, sizeof v0);
+      std::memcpy(&v1, r + 4, sizeof v1);
+      std::memcpy(&v2, r + 8, sizeof v2);
+      std::memcpy(&v3, r + 12, sizeof v3);
+      std::memcpy(&v4, r + 16, sizeof v4);
+      std::memcpy(&v5, r + 20, sizeof v5);
+      std::memcpy(&v6, r + 24, sizeof v6);
+      std::memcpy(&v7, r + 28, sizeof v7);
+      s0 += widened(v0) * k;
+      s1 += widened(v1) * k;
+      s2 += widened(v2) * k;
+      s3 += widened(v3) * k;
+      s4 += widened(v4) * k;
+      s5 += widened(v5) * k;
+      s6 += widened(v6) * k;
+      s7 += widened(v7) * k;
+    }
+    const v4d s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 4; ++i) out[base + 4 * j + i] = static_cast<float>(s[j][i]);
+  }
+  for (int i = base; i < len; ++i) {
+    double a = 0.0;
+    for (int t = 0; t < n; ++t) a += static_cast<double>(rows[t][i]) * w[t];
+    out[i] = static_cast<float>(a);
+  }
 }
 
 template <typename T>
