@@ -272,6 +272,12 @@ typedef double v4d __attribute__((vector_size(32)));
 TREVANE_VECTOR_INLINE v4d widened(fast::v4f v) {
   return v4d{v[0], v[1], v[2], v[3]};
 }
+// And back, in registers: stored value by value, GCC 12 went through memory and waited on the
+// store of the whole vector.
+TREVANE_VECTOR_INLINE fast::v4f narrowed(v4d v) {
+  return fast::v4f{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]),
+                   static_cast<float>(v[3])};
+}
 TREVANE_VECTOR_INLINE v4d pixel_of(const float* p) {
   fast::v4f v;
   std::memcpy(&v, p, sizeof v);
@@ -301,7 +307,8 @@ TREVANE_SIMD_CLONES void horizontal_rgb_floats(const float* in, int in_w, float*
                                                const double* k, int taps, int out_w, int from) {
   const auto ends_row = [&](int o) { return first[o] + count[o] >= in_w; };
   const auto put = [&](int o, v4d s) {
-    for (int ch = 0; ch < 3; ++ch) out[o * 3 + ch] = static_cast<float>(s[ch]);
+    const fast::v4f f = narrowed(s);
+    std::memcpy(out + o * 3, &f, 3 * sizeof(float));
   };
   int o = from;
   for (; o + 1 < out_w; o += 2) {
@@ -384,9 +391,9 @@ TREVANE_SIMD_CLONES void vertical_floats(const float* const* rows, const double*
       s6 += widened(v6) * k;
       s7 += widened(v7) * k;
     }
-    const v4d s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
-    for (int j = 0; j < 8; ++j)
-      for (int i = 0; i < 4; ++i) out[base + 4 * j + i] = static_cast<float>(s[j][i]);
+    const fast::v4f f[8] = {narrowed(s0), narrowed(s1), narrowed(s2), narrowed(s3),
+                            narrowed(s4), narrowed(s5), narrowed(s6), narrowed(s7)};
+    std::memcpy(out + base, f, sizeof f);
   }
   for (int i = base; i < len; ++i) {
     double a = 0.0;
