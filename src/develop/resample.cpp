@@ -265,28 +265,36 @@ void horizontal_row(const T* in, T* out, const Coeffs& c,
 
 typedef double v4d __attribute__((vector_size(32)));
 
-// A float RGB pixel as four doubles, the fourth lane the next value in the row (or zero for the
-// row's last pixel, which has no next value within the row).
-// Widened lane by lane: GCC 12 turns __builtin_convertvector into two half conversions and an
-// insert, where this is one instruction.
+// Conversions between float and double vectors, lane by lane. GCC 12 turns
+// __builtin_convertvector into two half conversions and an insert, and narrows value by value
+// through memory, waiting on the store of the whole vector; these are one instruction each.
 TREVANE_VECTOR_INLINE v4d widened(fast::v4f v) {
   return v4d{v[0], v[1], v[2], v[3]};
 }
-// And back, in registers: stored value by value, GCC 12 went through memory and waited on the
-// store of the whole vector.
 TREVANE_VECTOR_INLINE fast::v4f narrowed(v4d v) {
   return fast::v4f{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]),
                    static_cast<float>(v[3])};
 }
+
+// A float RGB pixel as four doubles, the fourth lane the next value in the row (or zero for the
+// row's last pixel, which has no next value within the row).
 TREVANE_VECTOR_INLINE v4d pixel_of(const float* p) {
   fast::v4f v;
   std::memcpy(&v, p, sizeof v);
   return widened(v);
 }
 TREVANE_VECTOR_INLINE v4d last_pixel_of(const float* p) {
-  fast::v4f v{};
-  std::memcpy(&v, p, 3 * sizeof(float));
-  return widened(v);
+  return v4d{p[0], p[1], p[2], 0.0};
+}
+
+// The three channel sums as a float pixel: two values at once and the third on its own (a copy
+// of three floats went through memory too).
+TREVANE_VECTOR_INLINE void store_pixel(float* d, v4d s) {
+  typedef float v2f __attribute__((vector_size(8)));
+  const fast::v4f f = narrowed(s);
+  const v2f rg = __builtin_shufflevector(f, f, 0, 1);
+  std::memcpy(d, &rg, sizeof rg);
+  d[2] = f[2];
 }
 
 // Taps from..to-1 of one output into its sums; `last` marks the row's last pixel as tap to-1.
@@ -306,10 +314,7 @@ TREVANE_SIMD_CLONES void horizontal_rgb_floats(const float* in, int in_w, float*
                                                const int* first, const int* count,
                                                const double* k, int taps, int out_w, int from) {
   const auto ends_row = [&](int o) { return first[o] + count[o] >= in_w; };
-  const auto put = [&](int o, v4d s) {
-    const fast::v4f f = narrowed(s);
-    std::memcpy(out + o * 3, &f, 3 * sizeof(float));
-  };
+  const auto put = [&](int o, v4d s) { store_pixel(out + o * 3, s); };
   int o = from;
   for (; o + 1 < out_w; o += 2) {
     const float* p0 = in + static_cast<std::ptrdiff_t>(first[o]) * 3;
