@@ -415,15 +415,21 @@ struct UprightFrame {
     if (swaps()) {
       // An upright row is a stored column: walking the rows' pixels x by x reads n neighbours of
       // one stored row at a time instead of one pixel of every stored row per upright row. Each
-      // x reads another stored row, a stride the hardware does not foresee, so the rows some x
-      // ahead are asked for while this one is copied.
+      // x reads another stored row, a stride the hardware does not foresee, so every cache line
+      // of the stored row some x ahead is asked for while this one is copied (the first and the
+      // last alone left the one between them, as often as not, to wait for).
       constexpr int AHEAD = 32;
+      constexpr std::uintptr_t LINE = 64;
       const std::uint8_t* first = stored(0, y);
       for (int x = 0; x < w; ++x) {
         const std::uint8_t* src = first + x * sx;
         if (x + AHEAD < w) {
-          __builtin_prefetch(src + AHEAD * sx);
-          __builtin_prefetch(src + AHEAD * sx + (n - 1) * sy);
+          const std::uint8_t* a = src + AHEAD * sx;
+          const std::uint8_t* b = a + (n - 1) * sy;
+          const auto last = reinterpret_cast<std::uintptr_t>(std::max(a, b)) + 2;
+          for (auto l = reinterpret_cast<std::uintptr_t>(std::min(a, b)) & ~(LINE - 1); l <= last;
+               l += LINE)
+            __builtin_prefetch(reinterpret_cast<const void*>(l));
         }
         for (int r = 0; r < n; ++r) std::memcpy(dst + r * len + 3 * x, src + r * sy, 3);
       }
