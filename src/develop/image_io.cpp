@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -98,11 +99,19 @@ void jpeg_on_message(j_common_ptr cinfo, int level) {
   }
 }
 
+// Takes a decoded photo's rows one by one, top to bottom, in place of the whole picture.
+using RowTaker = std::function<void(const std::uint8_t*)>;
+// Asked once the header is read, with the stored size and EXIF block: a taker, or none for the
+// whole picture.
+using TakerFor =
+    std::function<RowTaker(int width, int height, const std::optional<ExifBlock>& exif)>;
+
 struct JpegDecodeState {
   jpeg_decompress_struct cinfo{};
   JpegErrorManager err{};
   Decoded8 out;
-  std::vector<std::uint8_t> row;
+  std::vector<std::uint8_t> row, rgb;
+  RowTaker take;  // here, not on the stack: an error jumps back over the decoding frame
   ~JpegDecodeState() { jpeg_destroy_decompress(&cinfo); }
 };
 
@@ -211,7 +220,9 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
   return bytes;
 }
 
-Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes) {
+namespace {
+
+Decoded8 decode_jpeg_to(std::span<const std::uint8_t> bytes, const TakerFor& taker_for) {
   auto s = std::make_unique<JpegDecodeState>();
   s->cinfo.err = jpeg_std_error(&s->err.pub);
   s->err.pub.error_exit = jpeg_on_error;
@@ -230,16 +241,28 @@ Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes) {
   jpeg_start_decompress(&s->cinfo);
   const int w = static_cast<int>(s->cinfo.output_width);
   const int h = static_cast<int>(s->cinfo.output_height);
-  s->out.image = Image8(w, h, uninitialised);  // every row is decoded, even from a cut stream
+  if (taker_for) s->take = taker_for(w, h, s->out.exif);
+  if (s->take)
+    s->rgb.resize(static_cast<std::size_t>(w) * 3);
+  else
+    s->out.image = Image8(w, h, uninitialised);  // every row is decoded, even from a cut stream
   if (cmyk) s->row.resize(static_cast<std::size_t>(w) * 4);
   while (s->cinfo.output_scanline < s->cinfo.output_height) {
     const int y = static_cast<int>(s->cinfo.output_scanline);
-    JSAMPROW dest = cmyk ? s->row.data() : s->out.image.row(y);
+    std::uint8_t* rgb = s->take ? s->rgb.data() : s->out.image.row(y);
+    JSAMPROW dest = cmyk ? s->row.data() : rgb;
     jpeg_read_scanlines(&s->cinfo, &dest, 1);
-    if (cmyk) cmyk_row_to_rgb(s->row.data(), s->out.image.row(y), w, s->cinfo.saw_Adobe_marker);
+    if (cmyk) cmyk_row_to_rgb(s->row.data(), rgb, w, s->cinfo.saw_Adobe_marker);
+    if (s->take) s->take(rgb);
   }
   jpeg_finish_decompress(&s->cinfo);
   return std::move(s->out);
+}
+
+}  // namespace
+
+Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes) {
+  return decode_jpeg_to(bytes, {});
 }
 
 Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
@@ -308,14 +331,23 @@ Decoded8 decode_webp(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Decoded8 decode_flat(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// A JPEG's rows may go to a taker as they are decoded; the other formats come whole.
+Decoded8 decode_flat_to(std::span<const std::uint8_t> bytes, const TakerFor& taker_for) {
   static const std::uint8_t jpeg[3] = {0xFF, 0xD8, 0xFF};
   static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.empty()) throw ImageError("Fichier vide");
-  if (has_prefix(bytes, jpeg, 3)) return decode_jpeg(bytes);
+  if (has_prefix(bytes, jpeg, 3)) return decode_jpeg_to(bytes, taker_for);
   if (has_prefix(bytes, png, 8)) return decode_png(bytes);
   if (has_prefix(bytes, "RIFF", 4) && has_prefix(bytes, "WEBP", 4, 8)) return decode_webp(bytes);
   throw ImageError("Image illisible (ni JPEG, ni PNG, ni WebP)");
+}
+
+}  // namespace
+
+Decoded8 decode_flat(std::span<const std::uint8_t> bytes) {
+  return decode_flat_to(bytes, {});
 }
 
 ImageSize peek_size(std::span<const std::uint8_t> bytes) {
@@ -483,6 +515,28 @@ Raster<T, 3> upright(const Image8& img, int orientation) {
   return out;
 }
 
+// Where upright x and y run in the stored rows, for each orientation (see UprightFrame::stored).
+StoredLayout stored_layout(int orientation) {
+  switch (orientation) {
+    case 2:
+      return {.reverse_x = true};
+    case 3:
+      return {.reverse_x = true, .reverse_y = true};
+    case 4:
+      return {.reverse_y = true};
+    case 5:
+      return {.swap = true};
+    case 6:
+      return {.swap = true, .reverse_x = true};
+    case 7:
+      return {.swap = true, .reverse_x = true, .reverse_y = true};
+    case 8:
+      return {.swap = true, .reverse_y = true};
+    default:
+      return {};
+  }
+}
+
 bool turns(const Image8& img, int orientation) {
   return orientation >= 2 && orientation <= 8 && !img.empty();
 }
@@ -519,16 +573,28 @@ bool reduces(const R& img, int max_side) {
 Loaded load_flat(const fs::path& path, int max_side) {
   const auto bytes = read_file(path);
   if (bytes.empty()) throw ImageError("Fichier vide : " + display_name(path));
+  // A JPEG larger than max_side is reduced as it is decoded, so that neither the decoded photo
+  // nor its float copy is ever whole in memory (nor turned, when it is stored turned).
+  std::unique_ptr<StreamedFit> stream;
+  const auto reduce_as_decoded = [&](int w, int h,
+                                     const std::optional<ExifBlock>& exif) -> RowTaker {
+    if (max_side <= 0) return {};
+    stream = StreamedFit::make(w, h, stored_layout(exif ? exif_orientation(*exif) : 1), max_side);
+    if (!stream) return {};
+    return [&](const std::uint8_t* row) { stream->push(row); };
+  };
   Decoded8 decoded;
   try {
-    decoded = decode_flat(bytes);
+    decoded = decode_flat_to(bytes, reduce_as_decoded);
   } catch (const ImageError& e) {
     throw ImageError(std::string(e.what()) + " : " + display_name(path));
   }
   const int orientation = decoded.exif ? exif_orientation(*decoded.exif) : 1;
   Loaded out;
   if (decoded.exif) out.exif = sanitize_exif(*decoded.exif);
-  if (reduces(decoded.image, max_side)) {
+  if (stream) {
+    out.image = stream->finish();
+  } else if (reduces(decoded.image, max_side)) {
     out.image = upright_float_within(decoded.image, orientation, max_side);
   } else {
     // Turned as bytes, which then stay for the scene detection: it reads them rather than

@@ -297,44 +297,51 @@ TREVANE_VECTOR_INLINE void store_pixel(float* d, v4d s) {
   d[2] = f[2];
 }
 
-// Taps from..to-1 of one output into its sums; `last` marks the row's last pixel as tap to-1.
-TREVANE_VECTOR_INLINE v4d rgb_taps(const float* p, const double* w, int from, int to, bool last,
-                                   v4d s) {
+// Taps from..to-1 of one output into its sums, pixel by pixel `step` floats apart; `last` marks
+// the row's last pixel as tap to-1.
+TREVANE_VECTOR_INLINE v4d rgb_taps(const float* p, std::ptrdiff_t step, const double* w, int from,
+                                   int to, bool last, v4d s) {
   const int whole = last ? to - 1 : to;
-  for (int i = from; i < whole; ++i) s += pixel_of(p + 3 * i) * w[i];
-  if (last && whole >= from) s += last_pixel_of(p + 3 * whole) * w[whole];
+  for (int i = from; i < whole; ++i) s += pixel_of(p + step * i) * w[i];
+  if (last && whole >= from) s += last_pixel_of(p + step * whole) * w[whole];
   return s;
 }
 
 // The horizontal pass over float RGB rows: each output's three channel sums in the lanes of one
 // vector of doubles, so a tap is one load, conversion, product and sum for the three. Every lane
 // multiplies and adds what the scalar pass does, in its order, so the outputs are its own; two
-// outputs in step hide the latency of the sums.
+// outputs in step hide the latency of the sums. Output o goes to out + o * out_step. Read
+// `backwards`, tap i of output o is pixel in_w - 1 - (first[o] + i), and the row must have a float
+// to spare after its end (each tap reads four).
 TREVANE_SIMD_CLONES void horizontal_rgb_floats(const float* in, int in_w, float* out,
-                                               const int* first, const int* count,
-                                               const double* k, int taps, int out_w, int from) {
-  const auto ends_row = [&](int o) { return first[o] + count[o] >= in_w; };
-  const auto put = [&](int o, v4d s) { store_pixel(out + o * 3, s); };
+                                               std::ptrdiff_t out_step, const int* first,
+                                               const int* count, const double* k, int taps,
+                                               int out_w, int from, bool backwards) {
+  const std::ptrdiff_t step = backwards ? -3 : 3;
+  const auto start = [&](int o) {
+    return in + static_cast<std::ptrdiff_t>(backwards ? in_w - 1 - first[o] : first[o]) * 3;
+  };
+  const auto ends_row = [&](int o) { return !backwards && first[o] + count[o] >= in_w; };
+  const auto put = [&](int o, v4d s) { store_pixel(out + o * out_step, s); };
   int o = from;
   for (; o + 1 < out_w; o += 2) {
-    const float* p0 = in + static_cast<std::ptrdiff_t>(first[o]) * 3;
-    const float* p1 = in + static_cast<std::ptrdiff_t>(first[o + 1]) * 3;
+    const float* p0 = start(o);
+    const float* p1 = start(o + 1);
     const double* w0 = k + static_cast<std::ptrdiff_t>(o) * taps;
     const double* w1 = w0 + taps;
     const bool e0 = ends_row(o), e1 = ends_row(o + 1);
     const int n = std::min(count[o] - e0, count[o + 1] - e1);
     v4d s0{}, s1{};
     for (int i = 0; i < n; ++i) {
-      s0 += pixel_of(p0 + 3 * i) * w0[i];
-      s1 += pixel_of(p1 + 3 * i) * w1[i];
+      s0 += pixel_of(p0 + step * i) * w0[i];
+      s1 += pixel_of(p1 + step * i) * w1[i];
     }
-    put(o, rgb_taps(p0, w0, n, count[o], e0, s0));
-    put(o + 1, rgb_taps(p1, w1, n, count[o + 1], e1, s1));
+    put(o, rgb_taps(p0, step, w0, n, count[o], e0, s0));
+    put(o + 1, rgb_taps(p1, step, w1, n, count[o + 1], e1, s1));
   }
   for (; o < out_w; ++o) {
     const double* w = k + static_cast<std::ptrdiff_t>(o) * taps;
-    put(o, rgb_taps(in + static_cast<std::ptrdiff_t>(first[o]) * 3, w, 0, count[o], ends_row(o),
-                    v4d{}));
+    put(o, rgb_taps(start(o), step, w, 0, count[o], ends_row(o), v4d{}));
   }
 }
 
@@ -467,8 +474,8 @@ Raster<T, C> separable(const Rows& in, int out_w, int out_h, float extent_w, flo
     int from = 0;
     if constexpr (std::is_same_v<T, std::uint8_t> && C == 3) from = planned_outputs(src, dst, plan);
     if constexpr (std::is_same_v<T, float> && C == 3)
-      horizontal_rgb_floats(src, in_w, dst, hc.first.data(), hc.count.data(), hk.data(), hc.taps,
-                            out_w, from);
+      horizontal_rgb_floats(src, in_w, dst, 3, hc.first.data(), hc.count.data(), hk.data(),
+                            hc.taps, out_w, from, false);
     else
       horizontal_row<T, C>(src, dst, hc, hk, out_w, from);
   };
@@ -702,6 +709,114 @@ Image fit_max_side(int width, int height,
   if (w == width || h == height) return fit_max_side(whole(), max_side);
   return separable<float, 3>(made, w, h, static_cast<float>(width),
                              static_cast<float>(height), Filter::lanczos);
+}
+
+// The pass across the rows as they come is `across` (the upright horizontal one for a turned
+// photo, whose rows are upright columns; the vertical one otherwise); a ring as deep as its
+// widest window holds the rows it still needs, row r (counted in upright order) in slot
+// r % depth. Its outputs go in the order their windows complete, each as soon as it does.
+struct StreamedFit::State {
+  // A turned photo's upright columns are gathered in tiles this many wide, then written out row
+  // by row: written one by one, each pixel of a column lands on another cache line.
+  static constexpr int TILE = 8;
+
+  StoredLayout layout;
+  int stored_w = 0, stored_h = 0;
+  Image out;
+  Coeffs hc, vc;  // upright width to out_w, upright height to out_h
+  int depth = 1;
+  std::size_t ring_len = 0;  // floats in one slot
+  // `converted` and `line` keep a float to spare after their row, for a pass that reads it
+  // backwards (see horizontal_rgb_floats).
+  std::vector<float> ring, converted, line, tile;
+  std::vector<const float*> rows;
+  int pushed = 0, done = 0, in_tile = 0;
+
+  bool reversed() const { return layout.swap ? layout.reverse_x : layout.reverse_y; }
+  const Coeffs& across() const { return layout.swap ? hc : vc; }
+  float* slot(int r) { return &ring[static_cast<std::size_t>(r % depth) * ring_len]; }
+
+  void push(const std::uint8_t* row) {
+    const int r = reversed() ? stored_h - 1 - pushed : pushed;
+    ++pushed;
+    const std::size_t len = std::size_t(stored_w) * 3;
+    if (layout.swap) {
+      float_values(row, slot(r), len);
+    } else {
+      float_values(row, converted.data(), len);
+      horizontal_rgb_floats(converted.data(), stored_w, slot(r), 3, hc.first.data(),
+                            hc.count.data(), hc.weights.data(), hc.taps, out.width(), 0,
+                            layout.reverse_x);
+    }
+    const Coeffs& c = across();
+    const int outputs = static_cast<int>(c.first.size());
+    for (; done < outputs; ++done) {
+      const int o = reversed() ? outputs - 1 - done : done;
+      const int lo = c.first[o], n = c.count[o];
+      if (reversed() ? lo < r : lo + n > r + 1) break;  // rows of its window still to come
+      for (int t = 0; t < n; ++t) rows[t] = slot(lo + t);
+      const double* w = &c.weights[static_cast<std::size_t>(o) * c.taps];
+      if (layout.swap)
+        column(o, w, n, static_cast<int>(len));
+      else
+        vertical_floats(rows.data(), w, n, out.row(o), out.width() * 3);
+    }
+  }
+
+  // Upright column o, along the stored rows its window holds: its upright rows' horizontal sums,
+  // then their vertical pass, into its place in the tile.
+  void column(int o, const double* w, int n, int len) {
+    vertical_floats(rows.data(), w, n, line.data(), len);
+    const int base = o / TILE * TILE, width = std::min(TILE, out.width() - base);
+    horizontal_rgb_floats(line.data(), stored_w, &tile[std::size_t(o - base) * 3], TILE * 3,
+                          vc.first.data(), vc.count.data(), vc.weights.data(), vc.taps,
+                          out.height(), 0, layout.reverse_y);
+    if (++in_tile < width) return;
+    for (int y = 0; y < out.height(); ++y)
+      std::memcpy(out.row(y) + std::size_t(base) * 3, &tile[std::size_t(y) * TILE * 3],
+                  std::size_t(width) * 3 * sizeof(float));
+    in_tile = 0;
+  }
+};
+
+std::unique_ptr<StreamedFit> StreamedFit::make(int stored_width, int stored_height,
+                                               StoredLayout layout, int max_side) {
+  const int up_w = layout.swap ? stored_height : stored_width;
+  const int up_h = layout.swap ? stored_width : stored_height;
+  if (stored_width <= 0 || stored_height <= 0 || fits(up_w, up_h, max_side)) return nullptr;
+  const auto [w, h] = max_side_size(up_w, up_h, max_side);
+  if (w == up_w || h == up_h) return nullptr;
+  auto s = std::make_unique<State>();
+  s->layout = layout;
+  s->stored_w = stored_width;
+  s->stored_h = stored_height;
+  s->out = Image(w, h, uninitialised);
+  s->hc = make_coeffs(up_w, static_cast<float>(up_w), w, Filter::lanczos);
+  s->vc = make_coeffs(up_h, static_cast<float>(up_h), h, Filter::lanczos);
+  s->depth = std::max(s->across().max_count, 1);
+  s->ring_len = layout.swap ? std::size_t(stored_width) * 3 : std::size_t(w) * 3;
+  s->ring.resize(s->ring_len * static_cast<std::size_t>(s->depth));
+  s->rows.resize(static_cast<std::size_t>(s->depth));
+  if (layout.swap) {
+    s->line.resize(std::size_t(stored_width) * 3 + 1);
+    s->tile.resize(std::size_t(h) * State::TILE * 3);
+  } else {
+    s->converted.resize(std::size_t(stored_width) * 3 + 1);
+  }
+  return std::unique_ptr<StreamedFit>(new StreamedFit(std::move(s)));
+}
+
+StreamedFit::StreamedFit(std::unique_ptr<State> state) : s_(std::move(state)) {}
+StreamedFit::~StreamedFit() = default;
+
+void StreamedFit::push(const std::uint8_t* row) {
+  if (s_->pushed == s_->stored_h) throw std::logic_error("StreamedFit: more rows than stored");
+  s_->push(row);
+}
+
+Image StreamedFit::finish() {
+  if (s_->pushed != s_->stored_h) throw std::logic_error("StreamedFit: rows still to come");
+  return std::move(s_->out);
 }
 
 }  // namespace trevane::develop

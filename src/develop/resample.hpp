@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "develop/image.hpp"
@@ -44,5 +45,39 @@ Image fit_max_side(Image img, int max_side);
 Image fit_max_side(int width, int height,
                    const std::function<const std::uint8_t*(int, int, std::uint8_t*)>& rows,
                    int max_side);
+
+// How a photo's stored rows lie in its upright frame: with `swap`, each stored row is an upright
+// column; `reverse_x` and `reverse_y` say that upright x and y run against the stored order.
+struct StoredLayout {
+  bool swap = false;
+  bool reverse_x = false;
+  bool reverse_y = false;
+};
+
+// The same reduction again, of a photo given as its stored 8-bit rows one by one, top to bottom,
+// as a decoder gives them: the result, to the bit, of the photo turned upright, converted whole
+// and reduced, while neither the decoded photo nor its float copy is ever whole in memory. A
+// turned photo's upright rows are its stored columns, so each pass then runs across the rows it
+// is given: the first combines stored rows, the second runs along the line that gives.
+class StreamedFit {
+ public:
+  // None when the upright photo fits, or when one of its sides keeps its size (that pass is
+  // skipped, as fit_max_side does, and the other reads whole rows where they lie).
+  static std::unique_ptr<StreamedFit> make(int stored_width, int stored_height,
+                                           StoredLayout layout, int max_side);
+  ~StreamedFit();
+  StreamedFit(const StreamedFit&) = delete;
+  StreamedFit& operator=(const StreamedFit&) = delete;
+
+  // The next stored row: stored_width * 3 bytes.
+  void push(const std::uint8_t* row);
+  // The reduced upright photo, once every stored row has come.
+  Image finish();
+
+ private:
+  struct State;
+  explicit StreamedFit(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace trevane::develop

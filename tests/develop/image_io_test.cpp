@@ -181,6 +181,36 @@ TEST(UprightFloatWithin, IsTheWholeUprightPhotoReducedToTheBit) {
   set_pixel_threads(1);
 }
 
+// A JPEG larger than the working size is reduced row by row as it is decoded, and comes out as
+// the photo decoded whole, turned, converted and reduced: in every orientation, on one thread and
+// on three; and one that fits, or whose short side keeps its size, comes whole as before.
+TEST(LoadFlat, AJpegReducedAsItIsDecodedIsTheWholePhotoReducedToTheBit) {
+  testing::TempDir dir;
+  const Image8 photo = quantise(testing::synthetic_photo(1031, 709, 5));
+  Image8 line(300, 1);
+  for (std::size_t i = 0; i < line.size(); ++i) line.data()[i] = static_cast<std::uint8_t>(i * 7);
+  struct Case {
+    const Image8& stored;
+    int max_side;
+  };
+  for (int threads : {1, 3}) {
+    set_pixel_threads(threads);
+    for (const Case c : {Case{photo, 800}, Case{photo, 1100}, Case{line, 100}})
+      for (int o = 1; o <= 8; ++o) {
+        const Bytes jpeg = encode_jpeg(c.stored, 92, exif_with(o, "2024:05:12 09:14:03"));
+        write_bytes(dir / "p.jpg", jpeg);
+        const Image got = load_flat(dir / "p.jpg", c.max_side).image;
+        const Image want = fit_max_side(upright_float(decode_jpeg(jpeg).image, o), c.max_side);
+        ASSERT_EQ(got.width(), want.width()) << "orientation " << o;
+        ASSERT_EQ(got.height(), want.height()) << "orientation " << o;
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+            << c.stored.width() << " wide to " << c.max_side << ", orientation " << o << ", "
+            << threads << " threads";
+      }
+  }
+  set_pixel_threads(1);
+}
+
 TEST(LoadFlat, JpegWithOrientation6ComesBackTurnedClockwiseAndUpright) {
   testing::TempDir dir;
   // Stored landscape: left half red, right half blue. Turned clockwise, red is on top.
