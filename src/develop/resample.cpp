@@ -9,10 +9,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -806,16 +812,124 @@ std::unique_ptr<StreamedFit> StreamedFit::make(int stored_width, int stored_heig
   return std::unique_ptr<StreamedFit>(new StreamedFit(std::move(s)));
 }
 
-StreamedFit::StreamedFit(std::unique_ptr<State> state) : s_(std::move(state)) {}
+// Rows go to the reducing thread in batches (one row at a time, waking it would cost more than
+// their work), and a few batches at most wait for it, so the decoder never runs far ahead.
+struct StreamedFit::Handoff {
+  static constexpr int BATCH = 16;
+  static constexpr std::size_t QUEUED = 4;
+  struct Batch {
+    std::vector<std::uint8_t> bytes;
+    int rows = 0;
+  };
+
+  std::size_t row_bytes;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Batch> full;
+  std::vector<Batch> spare;
+  Batch filling;
+  bool closed = false;
+  std::exception_ptr error;
+  std::thread worker;
+
+  explicit Handoff(State& s) : row_bytes(std::size_t(s.stored_w) * 3) {
+    filling.bytes.resize(BATCH * row_bytes);
+    worker = std::thread([this, &s] { run(s); });
+  }
+  ~Handoff() {
+    {
+      std::lock_guard guard(lock);
+      closed = true;
+      full.clear();  // given up: what is left need not be reduced
+    }
+    changed.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+
+  void run(State& s) {
+    for (;;) {
+      Batch b;
+      {
+        std::unique_lock held(lock);
+        changed.wait(held, [&] { return !full.empty() || closed; });
+        if (full.empty()) return;
+        b = std::move(full.front());
+        full.pop_front();
+      }
+      changed.notify_all();
+      try {
+        for (int r = 0; r < b.rows; ++r) s.push(b.bytes.data() + std::size_t(r) * row_bytes);
+      } catch (...) {
+        std::lock_guard guard(lock);
+        error = std::current_exception();
+        full.clear();
+        closed = true;
+      }
+      changed.notify_all();
+      std::lock_guard guard(lock);
+      spare.push_back(std::move(b));
+    }
+  }
+
+  void add(const std::uint8_t* row) {
+    std::memcpy(filling.bytes.data() + std::size_t(filling.rows) * row_bytes, row, row_bytes);
+    if (++filling.rows == BATCH) send();
+  }
+
+  void send() {
+    std::unique_lock held(lock);
+    changed.wait(held, [&] { return full.size() < QUEUED || error; });
+    if (error) std::rethrow_exception(error);
+    full.push_back(std::move(filling));
+    if (spare.empty()) {
+      filling = Batch{std::vector<std::uint8_t>(BATCH * row_bytes), 0};
+    } else {
+      filling = std::move(spare.back());
+      spare.pop_back();
+      filling.rows = 0;
+    }
+    held.unlock();
+    changed.notify_all();
+  }
+
+  void close() {
+    if (filling.rows > 0) send();
+    {
+      std::lock_guard guard(lock);
+      closed = true;
+    }
+    changed.notify_all();
+    worker.join();
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+StreamedFit::StreamedFit(std::unique_ptr<State> state) : s_(std::move(state)) {
+  if (pixel_threads() > 1) {
+    try {
+      handoff_ = std::make_unique<Handoff>(*s_);
+    } catch (const std::system_error&) {
+      // No thread to be had: the rows are reduced as they come, on this one.
+    }
+  }
+}
 StreamedFit::~StreamedFit() = default;
 
 void StreamedFit::push(const std::uint8_t* row) {
-  if (s_->pushed == s_->stored_h) throw std::logic_error("StreamedFit: more rows than stored");
-  s_->push(row);
+  if (given_ == s_->stored_h) throw std::logic_error("StreamedFit: more rows than stored");
+  ++given_;
+  if (handoff_)
+    handoff_->add(row);
+  else
+    s_->push(row);
 }
 
 Image StreamedFit::finish() {
-  if (s_->pushed != s_->stored_h) throw std::logic_error("StreamedFit: rows still to come");
+  if (given_ != s_->stored_h) throw std::logic_error("StreamedFit: rows still to come");
+  if (handoff_) {
+    handoff_->close();
+    handoff_.reset();
+  }
   return std::move(s_->out);
 }
 

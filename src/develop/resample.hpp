@@ -69,15 +69,19 @@ class StreamedFit {
   StreamedFit(const StreamedFit&) = delete;
   StreamedFit& operator=(const StreamedFit&) = delete;
 
-  // The next stored row: stored_width * 3 bytes.
+  // The next stored row: stored_width * 3 bytes. With more than one pixel thread, the rows are
+  // reduced on a thread of their own while the caller decodes the next ones.
   void push(const std::uint8_t* row);
   // The reduced upright photo, once every stored row has come.
   Image finish();
 
  private:
   struct State;
+  struct Handoff;
   explicit StreamedFit(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
+  std::unique_ptr<Handoff> handoff_;  // after s_: its thread stops before the state goes
+  int given_ = 0;
 };
 
 }  // namespace trevane::develop
