@@ -370,20 +370,24 @@ TEST(LoadImage, BadFilesFailWithAClearMessage) {
        "Image trop grande (100000 × 100000 pixels) : huge.png"},
       {"gone.jpg", std::nullopt, "Fichier introuvable : gone.jpg"},
   };
+  // Also reduced as it loads, on two threads: a JPEG then fails midway through the reduction.
+  set_pixel_threads(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     if (c.content) write_bytes(dir / c.file, *c.content);
-    for (bool adjust : {true, false}) {
-      DevelopOptions options;
-      options.adjust_enabled = adjust;
-      try {
-        load_image(dir / c.file, options);
-        ADD_FAILURE() << "no error";
-      } catch (const ImageError& e) {
-        EXPECT_STREQ(e.what(), c.message);
+    for (bool adjust : {true, false})
+      for (int max_side : {0, 40}) {
+        DevelopOptions options;
+        options.adjust_enabled = adjust;
+        try {
+          load_image(dir / c.file, options, max_side);
+          ADD_FAILURE() << "no error";
+        } catch (const ImageError& e) {
+          EXPECT_STREQ(e.what(), c.message);
+        }
       }
-    }
   }
+  set_pixel_threads(1);
 }
 
 TEST(DecodeJpeg, DamagedEntropyDataFails) {
