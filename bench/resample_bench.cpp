@@ -7,6 +7,7 @@
 
 #include "develop/filters.hpp"
 #include "develop/image.hpp"
+#include "develop/parallel.hpp"
 #include "develop/resample.hpp"
 #include "support/fixtures.hpp"
 
@@ -67,13 +68,21 @@ void BM_UnsharpMask_3000x2000(benchmark::State& state) {
   const Image8 rgb = quantise(trevane::testing::synthetic_photo(3000, 2000));
   const Plane8 luma = std::move(rgb_to_ycbcr(rgb)[0]);
   const float radius = static_cast<float>(state.range(0)) / 10.0f;
+  set_pixel_threads(static_cast<int>(state.range(1)));
   for (auto _ : state) {
     Plane8 out = unsharp_mask(luma, radius, 6, 1);
     benchmark::DoNotOptimize(out.data());
   }
+  set_pixel_threads(1);
 }
-// Clarity (radius 28) and sharpening (radius 1.2).
-BENCHMARK(BM_UnsharpMask_3000x2000)->Arg(280)->Arg(12)->Unit(benchmark::kMillisecond);
+// Clarity (radius 28) and sharpening (radius 1.2), on one thread (a develop worker) and on two
+// (a photo developed alone): the CPU time is the whole process's.
+BENCHMARK(BM_UnsharpMask_3000x2000)
+    ->ArgsProduct({{280, 12}, {1, 2}})
+    ->ArgNames({"radius10", "threads"})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
