@@ -99,19 +99,16 @@ void jpeg_on_message(j_common_ptr cinfo, int level) {
   }
 }
 
-// Takes a decoded photo's rows one by one, top to bottom, in place of the whole picture.
-using RowTaker = std::function<void(const std::uint8_t*)>;
-// Asked once the header is read, with the stored size and EXIF block: a taker, or none for the
-// whole picture.
-using TakerFor =
-    std::function<RowTaker(int width, int height, const std::optional<ExifBlock>& exif)>;
+// Asked once the header is read, with the stored size and EXIF block: the reduction that takes
+// the decoded rows one by one, top to bottom, in place of the whole picture, or none.
+using ReductionFor =
+    std::function<StreamedFit*(int width, int height, const std::optional<ExifBlock>& exif)>;
 
 struct JpegDecodeState {
   jpeg_decompress_struct cinfo{};
   JpegErrorManager err{};
   Decoded8 out;
-  std::vector<std::uint8_t> row, rgb;
-  RowTaker take;  // here, not on the stack: an error jumps back over the decoding frame
+  std::vector<std::uint8_t> row;
   ~JpegDecodeState() { jpeg_destroy_decompress(&cinfo); }
 };
 
@@ -222,7 +219,7 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
 
 namespace {
 
-Decoded8 decode_jpeg_to(std::span<const std::uint8_t> bytes, const TakerFor& taker_for) {
+Decoded8 decode_jpeg_to(std::span<const std::uint8_t> bytes, const ReductionFor& reduction_for) {
   auto s = std::make_unique<JpegDecodeState>();
   s->cinfo.err = jpeg_std_error(&s->err.pub);
   s->err.pub.error_exit = jpeg_on_error;
@@ -241,19 +238,18 @@ Decoded8 decode_jpeg_to(std::span<const std::uint8_t> bytes, const TakerFor& tak
   jpeg_start_decompress(&s->cinfo);
   const int w = static_cast<int>(s->cinfo.output_width);
   const int h = static_cast<int>(s->cinfo.output_height);
-  if (taker_for) s->take = taker_for(w, h, s->out.exif);
-  if (s->take)
-    s->rgb.resize(static_cast<std::size_t>(w) * 3);
-  else
+  // A plain pointer: an error jumps back over this frame, which must own nothing to destroy.
+  StreamedFit* const reduction = reduction_for ? reduction_for(w, h, s->out.exif) : nullptr;
+  if (!reduction)
     s->out.image = Image8(w, h, uninitialised);  // every row is decoded, even from a cut stream
   if (cmyk) s->row.resize(static_cast<std::size_t>(w) * 4);
   while (s->cinfo.output_scanline < s->cinfo.output_height) {
     const int y = static_cast<int>(s->cinfo.output_scanline);
-    std::uint8_t* rgb = s->take ? s->rgb.data() : s->out.image.row(y);
+    std::uint8_t* rgb = reduction ? reduction->next_row() : s->out.image.row(y);
     JSAMPROW dest = cmyk ? s->row.data() : rgb;
     jpeg_read_scanlines(&s->cinfo, &dest, 1);
     if (cmyk) cmyk_row_to_rgb(s->row.data(), rgb, w, s->cinfo.saw_Adobe_marker);
-    if (s->take) s->take(rgb);
+    if (reduction) reduction->push_next();
   }
   jpeg_finish_decompress(&s->cinfo);
   return std::move(s->out);
@@ -333,12 +329,12 @@ Decoded8 decode_webp(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// A JPEG's rows may go to a taker as they are decoded; the other formats come whole.
-Decoded8 decode_flat_to(std::span<const std::uint8_t> bytes, const TakerFor& taker_for) {
+// A JPEG's rows may go to a reduction as they are decoded; the other formats come whole.
+Decoded8 decode_flat_to(std::span<const std::uint8_t> bytes, const ReductionFor& reduction_for) {
   static const std::uint8_t jpeg[3] = {0xFF, 0xD8, 0xFF};
   static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.empty()) throw ImageError("Fichier vide");
-  if (has_prefix(bytes, jpeg, 3)) return decode_jpeg_to(bytes, taker_for);
+  if (has_prefix(bytes, jpeg, 3)) return decode_jpeg_to(bytes, reduction_for);
   if (has_prefix(bytes, png, 8)) return decode_png(bytes);
   if (has_prefix(bytes, "RIFF", 4) && has_prefix(bytes, "WEBP", 4, 8)) return decode_webp(bytes);
   throw ImageError("Image illisible (ni JPEG, ni PNG, ni WebP)");
@@ -576,12 +572,10 @@ Loaded load_flat(const fs::path& path, int max_side) {
   // A JPEG larger than max_side is reduced as it is decoded, so that neither the decoded photo
   // nor its float copy is ever whole in memory (nor turned, when it is stored turned).
   std::unique_ptr<StreamedFit> stream;
-  const auto reduce_as_decoded = [&](int w, int h,
-                                     const std::optional<ExifBlock>& exif) -> RowTaker {
-    if (max_side <= 0) return {};
-    stream = StreamedFit::make(w, h, stored_layout(exif ? exif_orientation(*exif) : 1), max_side);
-    if (!stream) return {};
-    return [&](const std::uint8_t* row) { stream->push(row); };
+  const auto reduce_as_decoded = [&](int w, int h, const std::optional<ExifBlock>& exif) {
+    if (max_side > 0)
+      stream = StreamedFit::make(w, h, stored_layout(exif ? exif_orientation(*exif) : 1), max_side);
+    return stream.get();
   };
   Decoded8 decoded;
   try {

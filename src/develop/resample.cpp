@@ -735,6 +735,7 @@ struct StreamedFit::State {
   // `converted` and `line` keep a float to spare after their row, for a pass that reads it
   // backwards (see horizontal_rgb_floats).
   std::vector<float> ring, converted, line, tile;
+  std::vector<std::uint8_t> incoming;  // the next row, when this thread reduces them
   std::vector<const float*> rows;
   int pushed = 0, done = 0, in_tile = 0;
 
@@ -871,8 +872,8 @@ struct StreamedFit::Handoff {
     }
   }
 
-  void add(const std::uint8_t* row) {
-    std::memcpy(filling.bytes.data() + std::size_t(filling.rows) * row_bytes, row, row_bytes);
+  std::uint8_t* next_row() { return filling.bytes.data() + std::size_t(filling.rows) * row_bytes; }
+  void push_next() {
     if (++filling.rows == BATCH) send();
   }
 
@@ -912,16 +913,26 @@ StreamedFit::StreamedFit(std::unique_ptr<State> state) : s_(std::move(state)) {
       // No thread to be had: the rows are reduced as they come, on this one.
     }
   }
+  if (!handoff_) s_->incoming.resize(std::size_t(s_->stored_w) * 3);
 }
 StreamedFit::~StreamedFit() = default;
 
-void StreamedFit::push(const std::uint8_t* row) {
+std::uint8_t* StreamedFit::next_row() {
+  return handoff_ ? handoff_->next_row() : s_->incoming.data();
+}
+
+void StreamedFit::push_next() {
   if (given_ == s_->stored_h) throw std::logic_error("StreamedFit: more rows than stored");
   ++given_;
   if (handoff_)
-    handoff_->add(row);
+    handoff_->push_next();
   else
-    s_->push(row);
+    s_->push(s_->incoming.data());
+}
+
+void StreamedFit::push(const std::uint8_t* row) {
+  std::memcpy(next_row(), row, std::size_t(s_->stored_w) * 3);
+  push_next();
 }
 
 Image StreamedFit::finish() {

@@ -69,8 +69,12 @@ class StreamedFit {
   StreamedFit(const StreamedFit&) = delete;
   StreamedFit& operator=(const StreamedFit&) = delete;
 
-  // The next stored row: stored_width * 3 bytes. With more than one pixel thread, the rows are
-  // reduced on a thread of their own while the caller decodes the next ones.
+  // Where the next stored row (stored_width * 3 bytes) is to be written, and that row handed on:
+  // a decoder that writes its rows there spares a copy of each. With more than one pixel thread,
+  // the rows are reduced on a thread of their own while the caller decodes the next ones.
+  std::uint8_t* next_row();
+  void push_next();
+  // The next stored row from elsewhere, copied there and handed on.
   void push(const std::uint8_t* row);
   // The reduced upright photo, once every stored row has come.
   Image finish();
