@@ -69,7 +69,7 @@ Image upright_float(const Image8& img, int orientation);
 Image upright_float_within(const Image8& img, int orientation, int max_side);
 
 // With max_side > 0, the image comes reduced by fit_max_side for a caller that needs it no larger
-// (a flat photo is then reduced as it is converted).
+// (a JPEG is then reduced as it is decoded, a PNG or WebP as it is converted).
 Loaded load_flat(const std::filesystem::path& path, int max_side = 0);
 Loaded load_raw(const std::filesystem::path& path, bool half_size);
 // The camera's embedded JPEG when it is a JPEG of at least 2000 px on its longer side.
