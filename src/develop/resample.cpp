@@ -930,11 +930,6 @@ void StreamedFit::push_next() {
     s_->push(s_->incoming.data());
 }
 
-void StreamedFit::push(const std::uint8_t* row) {
-  std::memcpy(next_row(), row, std::size_t(s_->stored_w) * 3);
-  push_next();
-}
-
 Image StreamedFit::finish() {
   if (given_ != s_->stored_h) throw std::logic_error("StreamedFit: rows still to come");
   if (handoff_) {

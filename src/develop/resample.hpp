@@ -74,8 +74,6 @@ class StreamedFit {
   // the rows are reduced on a thread of their own while the caller decodes the next ones.
   std::uint8_t* next_row();
   void push_next();
-  // The next stored row from elsewhere, copied there and handed on.
-  void push(const std::uint8_t* row);
   // The reduced upright photo, once every stored row has come.
   Image finish();
 

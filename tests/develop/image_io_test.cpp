@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "develop/options.hpp"
@@ -154,10 +155,12 @@ TEST(ApplyOrientation, TurnsStoredPixelsUpright) {
   }
 }
 
-// Turned, converted and reduced row block by row block, as the whole photo turned, converted and
-// then reduced gives it: in frames of several blocks and, on three threads, of several bands;
-// along a line, whose short side keeps its size; and in a photo that already fits.
-TEST(UprightFloatWithin, IsTheWholeUprightPhotoReducedToTheBit) {
+// Runs reduce(stored, orientation, max_side), which gives {got, want}, over the reductions worth
+// checking, and expects the two alike to the bit: in all 8 orientations, on one thread and on
+// three (several bands), in a frame of several blocks, along a line whose short side keeps its
+// size, and in a photo that already fits.
+template <class Reduce>
+void expect_reduced_to_the_bit(Reduce reduce) {
   const Image8 photo = quantise(testing::synthetic_photo(1031, 709, 5));
   Image8 line(300, 1);
   for (std::size_t i = 0; i < line.size(); ++i) line.data()[i] = static_cast<std::uint8_t>(i * 7);
@@ -169,38 +172,7 @@ TEST(UprightFloatWithin, IsTheWholeUprightPhotoReducedToTheBit) {
     set_pixel_threads(threads);
     for (const Case c : {Case{photo, 800}, Case{photo, 1100}, Case{line, 100}})
       for (int o = 1; o <= 8; ++o) {
-        const Image got = upright_float_within(c.stored, o, c.max_side);
-        const Image want = fit_max_side(upright_float(c.stored, o), c.max_side);
-        ASSERT_EQ(got.width(), want.width());
-        ASSERT_EQ(got.height(), want.height());
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-            << c.stored.width() << " wide to " << c.max_side << ", orientation " << o << ", "
-            << threads << " threads";
-      }
-  }
-  set_pixel_threads(1);
-}
-
-// A JPEG larger than the working size is reduced row by row as it is decoded, and comes out as
-// the photo decoded whole, turned, converted and reduced: in every orientation, on one thread and
-// on three; and one that fits, or whose short side keeps its size, comes whole as before.
-TEST(LoadFlat, AJpegReducedAsItIsDecodedIsTheWholePhotoReducedToTheBit) {
-  testing::TempDir dir;
-  const Image8 photo = quantise(testing::synthetic_photo(1031, 709, 5));
-  Image8 line(300, 1);
-  for (std::size_t i = 0; i < line.size(); ++i) line.data()[i] = static_cast<std::uint8_t>(i * 7);
-  struct Case {
-    const Image8& stored;
-    int max_side;
-  };
-  for (int threads : {1, 3}) {
-    set_pixel_threads(threads);
-    for (const Case c : {Case{photo, 800}, Case{photo, 1100}, Case{line, 100}})
-      for (int o = 1; o <= 8; ++o) {
-        const Bytes jpeg = encode_jpeg(c.stored, 92, exif_with(o, "2024:05:12 09:14:03"));
-        write_bytes(dir / "p.jpg", jpeg);
-        const Image got = load_flat(dir / "p.jpg", c.max_side).image;
-        const Image want = fit_max_side(upright_float(decode_jpeg(jpeg).image, o), c.max_side);
+        const auto [got, want] = reduce(c.stored, o, c.max_side);
         ASSERT_EQ(got.width(), want.width()) << "orientation " << o;
         ASSERT_EQ(got.height(), want.height()) << "orientation " << o;
         EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
@@ -209,6 +181,28 @@ TEST(LoadFlat, AJpegReducedAsItIsDecodedIsTheWholePhotoReducedToTheBit) {
       }
   }
   set_pixel_threads(1);
+}
+
+// Turned, converted and reduced row block by row block, as the whole photo turned, converted and
+// then reduced gives it.
+TEST(UprightFloatWithin, IsTheWholeUprightPhotoReducedToTheBit) {
+  expect_reduced_to_the_bit([](const Image8& stored, int o, int max_side) {
+    return std::pair{upright_float_within(stored, o, max_side),
+                     fit_max_side(upright_float(stored, o), max_side)};
+  });
+}
+
+// A JPEG larger than the working size is reduced row by row as it is decoded, and comes out as
+// the photo decoded whole, turned, converted and reduced; one that fits, or whose short side
+// keeps its size, comes whole as before.
+TEST(LoadFlat, AJpegReducedAsItIsDecodedIsTheWholePhotoReducedToTheBit) {
+  testing::TempDir dir;
+  expect_reduced_to_the_bit([&](const Image8& stored, int o, int max_side) {
+    const Bytes jpeg = encode_jpeg(stored, 92, exif_with(o, "2024:05:12 09:14:03"));
+    write_bytes(dir / "p.jpg", jpeg);
+    return std::pair{load_flat(dir / "p.jpg", max_side).image,
+                     fit_max_side(upright_float(decode_jpeg(jpeg).image, o), max_side)};
+  });
 }
 
 TEST(LoadFlat, JpegWithOrientation6ComesBackTurnedClockwiseAndUpright) {
