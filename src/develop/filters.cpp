@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -71,13 +72,26 @@ inline void each(int m, F f) {
   }
 }
 
-// One box pass down the columns, over a strip of M columns at a time: one running sum per column,
-// rows read in contiguous pieces.
+// Columns of bytes, `stride` apart from one row to the next.
+struct Rows {
+  std::uint8_t* at;
+  std::ptrdiff_t stride;
+
+  std::uint8_t* row(int y) const { return at + y * stride; }
+};
+struct ConstRows {
+  const std::uint8_t* at;
+  std::ptrdiff_t stride;
+
+  const std::uint8_t* row(int y) const { return at + y * stride; }
+};
+
+// One box pass down `m` (at most M) columns `h` rows long: one running sum per column, rows read
+// in contiguous pieces.
 template <int M>
-TREVANE_VECTOR_INLINE void box_column_strip(const Plane8& in, Plane8& out, const BoxWeights& b,
-                                            int x0, int m) {
-  const int h = in.height(), r = b.r;
-  const auto src = [&](int y) { return in.row(std::clamp(y, 0, h - 1)) + x0; };
+TREVANE_VECTOR_INLINE void box_down(ConstRows in, Rows out, int h, const BoxWeights& b, int m) {
+  const int r = b.r;
+  const auto src = [&](int y) { return in.row(std::clamp(y, 0, h - 1)); };
   std::uint32_t sum[M] = {};
   for (int y = -r - 1; y < r; ++y) {
     const std::uint8_t* s = src(y);
@@ -87,7 +101,7 @@ TREVANE_VECTOR_INLINE void box_column_strip(const Plane8& in, Plane8& out, const
     const std::uint8_t* add = src(y + r);
     const std::uint8_t* sub = src(y - r - 1);
     const std::uint8_t* far = src(y + r + 1);
-    std::uint8_t* d = out.row(y) + x0;
+    std::uint8_t* d = out.row(y);
     each<M>(m, [&](int i) {
       sum[i] += static_cast<std::uint32_t>(add[i]) - sub[i];
       d[i] = box_out(sum[i], static_cast<std::uint32_t>(sub[i]) + far[i], b);
@@ -95,14 +109,13 @@ TREVANE_VECTOR_INLINE void box_column_strip(const Plane8& in, Plane8& out, const
   }
 }
 
-constexpr int STRIP = 256;
+// The widest run of columns one pass takes at a time.
+constexpr int WIDEST = 64;
 
 // Its own function, for an AVX2 copy: without one, the 32-bit products are emulated from SSE2's
 // 64-bit ones.
-TREVANE_SIMD_CLONES void box_column_strips(const Plane8& in, Plane8& out, const BoxWeights& b,
-                                           int x0, int x1) {
-  for (; x0 < x1; x0 += STRIP)
-    box_column_strip<STRIP>(in, out, b, x0, std::min(STRIP, in.width() - x0));
+TREVANE_SIMD_CLONES void box_down_wide(ConstRows in, Rows out, int h, const BoxWeights& b, int m) {
+  box_down<WIDEST>(in, out, h, b, m);
 }
 
 #if TREVANE_AVX2_COPIES
@@ -124,16 +137,19 @@ constexpr int SHORT_SUMS_RADIUS = 63;
 // The same pass, sixteen columns a step, with 16-bit running sums. The product stays the 24-bit
 // fixed-point one, exactly: each weight is split at bit 12 and the two halves' products come
 // from pairs of (sum, sub + far) by one multiply-add each (every term under 2^28, and the whole
-// under 2^32 as the 32-bit form is), so the values are those of box_column_strip. `m` is a
-// multiple of 16.
-[[gnu::target("avx2")]] void box_column_strip16(const Plane8& in, Plane8& out, const BoxWeights& b,
-                                                int x0, int m) {
-  const int h = in.height(), r = b.r;
-  const auto src = [&](int y) { return in.row(std::clamp(y, 0, h - 1)) + x0; };
-  alignas(32) std::uint16_t sum[STRIP] = {};
+// under 2^32 as the 32-bit form is), so the values are those of box_down. The columns past the
+// last whole sixteen take box_down.
+[[gnu::target("avx2")]] void box_down16(ConstRows in, Rows out, int h, const BoxWeights& b,
+                                        int m) {
+  const int r = b.r, whole = m / 16 * 16;
+  if (whole < m)
+    box_down<16>({in.at + whole, in.stride}, {out.at + whole, out.stride}, h, b, m - whole);
+  if (whole == 0) return;
+  const auto src = [&](int y) { return in.row(std::clamp(y, 0, h - 1)); };
+  alignas(32) std::uint16_t sum[WIDEST] = {};
   for (int y = -r - 1; y < r; ++y) {
     const std::uint8_t* s = src(y);
-    for (int i = 0; i < m; i += 16) {
+    for (int i = 0; i < whole; i += 16) {
       __m256i* at = reinterpret_cast<__m256i*>(sum + i);
       _mm256_store_si256(at, _mm256_add_epi16(_mm256_load_si256(at), bytes16(s + i)));
     }
@@ -148,8 +164,8 @@ constexpr int SHORT_SUMS_RADIUS = 63;
     const std::uint8_t* add = src(y + r);
     const std::uint8_t* sub = src(y - r - 1);
     const std::uint8_t* far = src(y + r + 1);
-    std::uint8_t* d = out.row(y) + x0;
-    for (int i = 0; i < m; i += 16) {
+    std::uint8_t* d = out.row(y);
+    for (int i = 0; i < whole; i += 16) {
       __m256i* at = reinterpret_cast<__m256i*>(sum + i);
       const __m256i gone = bytes16(sub + i);
       const __m256i s =
@@ -165,34 +181,24 @@ constexpr int SHORT_SUMS_RADIUS = 63;
     }
   }
 }
-
-[[gnu::target("avx2")]] void box_column_strips16(const Plane8& in, Plane8& out, const BoxWeights& b,
-                                                 int x0, int x1) {
-  for (; x0 < x1; x0 += STRIP) {
-    const int m = std::min(STRIP, in.width() - x0), whole = m / 16 * 16;
-    if (whole > 0) box_column_strip16(in, out, b, x0, whole);
-    if (whole < m) box_column_strip<16>(in, out, b, x0 + whole, m - whole);
-  }
-}
 #endif
 
-void box_columns(const Plane8& in, Plane8& out, const BoxWeights& b) {
-  const int strips = (in.width() + STRIP - 1) / STRIP;
-  const std::size_t grain =
-      std::max<std::size_t>(1, PIXEL_GRAIN / (std::size_t{STRIP} * std::max(in.height(), 1)));
+// The three passes of one axis, down `m` (at most WIDEST) columns `h` rows long, through two
+// scratch runs of h x WIDEST bytes: each pass rounds, so all three run in turn on the whole run.
+// `out` may be `in`: the first pass has read all of it before the last writes.
+void three_boxes_down(ConstRows in, Rows out, int h, int m, const BoxWeights& b,
+                      std::uint8_t* scratch) {
+  const Rows one{scratch, WIDEST}, two{scratch + std::ptrdiff_t{h} * WIDEST, WIDEST};
+  auto pass = [&](ConstRows from, Rows to) {
 #if TREVANE_AVX2_COPIES
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  const bool short_sums = avx2 && b.r <= SHORT_SUMS_RADIUS;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && b.r <= SHORT_SUMS_RADIUS) return box_down16(from, to, h, b, m);
 #endif
-  parallel_ranges(static_cast<std::size_t>(strips), grain,
-                  [&](std::size_t first, std::size_t last) {
-                    const int x0 = static_cast<int>(first) * STRIP;
-                    const int x1 = std::min(static_cast<int>(last) * STRIP, in.width());
-#if TREVANE_AVX2_COPIES
-                    if (short_sums) return box_column_strips16(in, out, b, x0, x1);
-#endif
-                    box_column_strips(in, out, b, x0, x1);
-                  });
+    box_down_wide(from, to, h, b, m);
+  };
+  pass(in, one);
+  pass({one.at, one.stride}, two);
+  pass({two.at, two.stride}, out);
 }
 
 // 16 x 16 bytes: four rounds of interleaving row i with row i + 8 turn the block over (each
@@ -206,8 +212,8 @@ TREVANE_VECTOR_INLINE void interleave_round(const u8x16 (&in)[16], u8x16 (&out)[
   }
 }
 
-TREVANE_VECTOR_INLINE void transpose16(const std::uint8_t* src, std::size_t src_stride,
-                                       std::uint8_t* dst, std::size_t dst_stride) {
+TREVANE_VECTOR_INLINE void transpose16(const std::uint8_t* src, std::ptrdiff_t src_stride,
+                                       std::uint8_t* dst, std::ptrdiff_t dst_stride) {
   u8x16 a[16], b[16];
   for (int i = 0; i < 16; ++i) std::memcpy(&a[i], src + i * src_stride, sizeof a[i]);
   constexpr auto lanes = std::make_index_sequence<16>{};
@@ -218,32 +224,17 @@ TREVANE_VECTOR_INLINE void transpose16(const std::uint8_t* src, std::size_t src_
   for (int i = 0; i < 16; ++i) std::memcpy(dst + i * dst_stride, &a[i], sizeof a[i]);
 }
 
-// Rows first to last of `in` become those columns of `out`.
-TREVANE_SIMD_CLONES void transpose_rows(const Plane8& in, Plane8& out, int first, int last) {
-  const int w = in.width();
-  const std::size_t in_stride = static_cast<std::size_t>(w);
-  const std::size_t out_stride = static_cast<std::size_t>(in.height());
-  int y = first;
-  for (; y + 16 <= last; y += 16) {
+// `rows` rows of `cols` bytes become the first `rows` bytes of `cols` rows.
+TREVANE_SIMD_CLONES void transpose(ConstRows in, Rows out, int rows, int cols) {
+  int y = 0;
+  for (; y + 16 <= rows; y += 16) {
     int x = 0;
-    for (; x + 16 <= w; x += 16) transpose16(in.row(y) + x, in_stride, out.row(x) + y, out_stride);
-    for (; x < w; ++x)
+    for (; x + 16 <= cols; x += 16) transpose16(in.row(y) + x, in.stride, out.row(x) + y, out.stride);
+    for (; x < cols; ++x)
       for (int k = 0; k < 16; ++k) out.row(x)[y + k] = in.row(y + k)[x];
   }
-  for (; y < last; ++y)
-    for (int x = 0; x < w; ++x) out.row(x)[y] = in.row(y)[x];
-}
-
-Plane8 transposed(const Plane8& in) {
-  Plane8 out(in.height(), in.width(), uninitialised);
-  // Bands of whole 16-row blocks.
-  const std::size_t blocks = (static_cast<std::size_t>(in.height()) + 15) / 16;
-  parallel_ranges(blocks, std::max<std::size_t>(1, PIXEL_GRAIN / (16 * std::max(in.width(), 1))),
-                  [&](std::size_t first, std::size_t last) {
-                    transpose_rows(in, out, static_cast<int>(first) * 16,
-                                   std::min(static_cast<int>(last) * 16, in.height()));
-                  });
-  return out;
+  for (; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) out.row(x)[y] = in.row(y)[x];
 }
 
 inline std::uint8_t clip255(int v) {
@@ -264,21 +255,36 @@ Plane8 gaussian_blur(const Plane8& plane, float radius) {
   const float r = box_radius(radius, BLUR_PASSES);
   if (r == 0.0f || plane.empty()) return plane.clone();
   const BoxWeights b = box_weights(r);
+  const int w = plane.width(), h = plane.height();
+  Plane8 out(w, h, uninitialised);
   // All horizontal passes first, then all vertical ones: each pass rounds, so the order is part of
-  // the result.
-  auto three_passes_down = [&b](Plane8 a) {
-    Plane8 tmp(a.width(), a.height(), uninitialised);
-    for (int i = 0; i < BLUR_PASSES; ++i) {
-      box_columns(a, tmp, b);
-      std::swap(a, tmp);
-    }
-    return a;
+  // the result. Each pass runs down columns (sums along a row run three times slower), so the
+  // horizontal ones take the rows WIDEST at a time, turned on their side into a tile that the
+  // three passes keep in the cache, and turned back; the vertical ones take the columns WIDEST
+  // at a time, in place.
+  const auto runs = [](int n) { return static_cast<std::size_t>((n + WIDEST - 1) / WIDEST); };
+  const auto grain = [](int length) {
+    return std::max<std::size_t>(1, PIXEL_GRAIN / (std::size_t{WIDEST} * std::max(length, 1)));
   };
-  // Each plane is let go as soon as the next exists: no more than two alive beside the input.
-  Plane8 across = three_passes_down(transposed(plane));
-  Plane8 upright = transposed(across);
-  across = Plane8();
-  return three_passes_down(std::move(upright));
+  parallel_ranges(runs(h), grain(w), [&](std::size_t first, std::size_t last) {
+    const auto tile = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{3} * w * WIDEST);
+    const Rows turned{tile.get() + std::size_t{2} * w * WIDEST, WIDEST};
+    for (std::size_t k = first; k < last; ++k) {
+      const int y0 = static_cast<int>(k) * WIDEST, n = std::min(WIDEST, h - y0);
+      transpose({plane.row(y0), w}, turned, n, w);
+      three_boxes_down({turned.at, WIDEST}, turned, w, n, b, tile.get());
+      transpose({turned.at, WIDEST}, {out.row(y0), w}, w, n);
+    }
+  });
+  parallel_ranges(runs(w), grain(h), [&](std::size_t first, std::size_t last) {
+    const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{2} * h * WIDEST);
+    for (std::size_t k = first; k < last; ++k) {
+      const int x0 = static_cast<int>(k) * WIDEST;
+      three_boxes_down({out.data() + x0, w}, {out.data() + x0, w}, h, std::min(WIDEST, w - x0), b,
+                       scratch.get());
+    }
+  });
+  return out;
 }
 
 namespace {

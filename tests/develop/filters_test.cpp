@@ -86,10 +86,12 @@ TEST(GaussianBlur, RowsAndColumnsBlurAlike) {
 
 TEST(GaussianBlur, WholePlaneBlursAsItsLinesDo) {
   // A one-pixel-high plane has only its horizontal passes at work, a one-pixel-wide one only its
-  // vertical ones. The whole plane, turned in 16 x 16 blocks with ragged edges for the horizontal
-  // passes, must give each of its rows blurred alone, then each column of that blurred alone.
+  // vertical ones. The whole plane, taken 64 rows and 64 columns at a time and turned in 16 x 16
+  // blocks for the horizontal passes, with ragged ends, must give each of its rows blurred alone,
+  // then each column of that blurred alone.
   std::srand(11);
-  for (const auto& [w, h] : {std::pair{16, 16}, {17, 31}, {48, 33}, {70, 19}, {5, 40}}) {
+  for (const auto& [w, h] :
+       {std::pair{16, 16}, {17, 31}, {48, 33}, {70, 19}, {5, 40}, {131, 67}, {64, 129}}) {
     Plane8 in(w, h);
     for (std::size_t i = 0; i < in.size(); ++i)
       in.data()[i] = static_cast<std::uint8_t>(std::rand());
