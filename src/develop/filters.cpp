@@ -2,8 +2,8 @@
 // with a fractional box radius (the extra fraction weights the two pixels just outside the
 // integer box), all in 24-bit fixed point so that the rounding of every pass is reproducible.
 // Every pass runs down the columns, row by row over contiguous memory with one running sum per
-// column: the horizontal ones on the plane turned on its side, which costs two transposes and
-// runs three times faster than sums along the rows.
+// column: the horizontal ones on bands of rows turned on their side, which costs two transposes
+// and runs three times faster than sums along the rows.
 #include "develop/filters.hpp"
 
 #include <algorithm>
