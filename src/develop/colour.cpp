@@ -21,15 +21,10 @@ std::array<float, 3> normalised_gains(double gain_r, double gain_b) {
           static_cast<float>(gain_b / n)};
 }
 
-Image multiply_channels(Image img, const std::array<float, 3>& g) {
+Image multiplied(Image img, const std::array<float, 3>& g) {
   float* p = img.data();
-  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      p[3 * i] *= g[0];
-      p[3 * i + 1] *= g[1];
-      p[3 * i + 2] *= g[2];
-    }
-  });
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN,
+                  [&](std::size_t b, std::size_t e) { multiply_channels(p + 3 * b, e - b, g); });
   return img;
 }
 
@@ -99,6 +94,14 @@ TREVANE_SIMD_CLONES void clip_scale_clip(float* p, std::size_t n, float s) {
   });
 }
 
+// The dead zone ends at 0.005 inclusive: 1.005 - 1 is 0.00499999... in binary, and a
+// photographer asking for 1.005 expects it applied.
+bool saturates(double factor) {
+  return std::abs(factor - 1.0) >= 0.005 - 1e-12;
+}
+
+}  // namespace
+
 TREVANE_SIMD_CLONES void clip_values(float* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -110,13 +113,13 @@ TREVANE_SIMD_CLONES void clip_values(float* p, std::size_t n) {
   for (; i < n; ++i) p[i] = std::clamp(p[i], 0.0f, 1.0f);
 }
 
-// The dead zone ends at 0.005 inclusive: 1.005 - 1 is 0.00499999... in binary, and a
-// photographer asking for 1.005 expects it applied.
-bool saturates(double factor) {
-  return std::abs(factor - 1.0) >= 0.005 - 1e-12;
+void multiply_channels(float* px, std::size_t n, const std::array<float, 3>& g) {
+  for (std::size_t i = 0; i < n; ++i) {
+    px[3 * i] *= g[0];
+    px[3 * i + 1] *= g[1];
+    px[3 * i + 2] *= g[2];
+  }
 }
-
-}  // namespace
 
 Plane luma(const Image& img) {
   Plane out(img.width(), img.height(), uninitialised);
@@ -191,13 +194,18 @@ Image face_white_balance(Image img, const std::vector<Box>& faces, const Develop
   const double gain_r = std::clamp(std::pow(SKIN_TARGET_R / ratio_r, s), 0.85, 1.18);
   const double gain_b = std::clamp(std::pow(SKIN_TARGET_B / ratio_b, s), 0.85, 1.18);
   metrics.set("wb_shift", round_to((gain_r - gain_b) / 2.0, 3));
-  return multiply_channels(std::move(img), normalised_gains(gain_r, gain_b));
+  return multiplied(std::move(img), normalised_gains(gain_r, gain_b));
+}
+
+std::optional<std::array<float, 3>> warmth_gains(double warmth) {
+  if (std::abs(warmth) < 0.01) return std::nullopt;
+  const double k = 0.12 * std::clamp(warmth, -1.0, 1.0);
+  return normalised_gains(1.0 + k, 1.0 - k);
 }
 
 Image apply_warmth(Image img, double warmth) {
-  if (std::abs(warmth) < 0.01) return img;
-  const double k = 0.12 * std::clamp(warmth, -1.0, 1.0);
-  return multiply_channels(std::move(img), normalised_gains(1.0 + k, 1.0 - k));
+  const auto gains = warmth_gains(warmth);
+  return gains ? multiplied(std::move(img), *gains) : std::move(img);
 }
 
 Image vibrance(Image img, double amount) {
@@ -225,11 +233,15 @@ Image clipped(Image img) {
   return img;
 }
 
+void saturate_within_range(float* px, std::size_t n, double factor) {
+  if (!saturates(factor)) return clip_values(px, 3 * n);
+  clip_scale_clip(px, n, static_cast<float>(factor));
+}
+
 Image apply_saturation_within_range(Image img, double factor) {
-  if (!saturates(factor)) return clipped(std::move(img));
   float* p = img.data();
   parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
-    clip_scale_clip(p + 3 * b, e - b, static_cast<float>(factor));
+    saturate_within_range(p + 3 * b, e - b, factor);
   });
   return img;
 }

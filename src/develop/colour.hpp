@@ -2,6 +2,9 @@
 // clips its result; one with nothing to do returns its input unchanged and writes no metric.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "develop/box.hpp"
@@ -41,5 +44,13 @@ Image clipped(Image img);
 // Clipping to [0, 1], apply_saturation and clipping again, value for value, in one pass over the
 // pixels instead of three.
 Image apply_saturation_within_range(Image img, double factor);
+
+// Warmth, saturation within range and the clip on `n` interleaved pixels in place, for a pass
+// that takes several steps on each row while it is in the cache. The warmth's channel gains are
+// absent when it has nothing to do.
+std::optional<std::array<float, 3>> warmth_gains(double warmth);
+void multiply_channels(float* px, std::size_t n, const std::array<float, 3>& gains);
+void saturate_within_range(float* px, std::size_t n, double factor);
+void clip_values(float* values, std::size_t n);
 
 }  // namespace trevane::develop

@@ -139,8 +139,7 @@ constexpr int SHORT_SUMS_RADIUS = 63;
 // from pairs of (sum, sub + far) by one multiply-add each (every term under 2^28, and the whole
 // under 2^32 as the 32-bit form is), so the values are those of box_down. The columns past the
 // last whole sixteen take box_down.
-[[gnu::target("avx2")]] void box_down16(ConstRows in, Rows out, int h, const BoxWeights& b,
-                                        int m) {
+[[gnu::target("avx2")]] void box_down16(ConstRows in, Rows out, int h, const BoxWeights& b, int m) {
   const int r = b.r, whole = m / 16 * 16;
   if (whole < m)
     box_down<16>({in.at + whole, in.stride}, {out.at + whole, out.stride}, h, b, m - whole);
@@ -229,7 +228,8 @@ TREVANE_SIMD_CLONES void transpose(ConstRows in, Rows out, int rows, int cols) {
   int y = 0;
   for (; y + 16 <= rows; y += 16) {
     int x = 0;
-    for (; x + 16 <= cols; x += 16) transpose16(in.row(y) + x, in.stride, out.row(x) + y, out.stride);
+    for (; x + 16 <= cols; x += 16)
+      transpose16(in.row(y) + x, in.stride, out.row(x) + y, out.stride);
     for (; x < cols; ++x)
       for (int k = 0; k < 16; ++k) out.row(x)[y + k] = in.row(y + k)[x];
   }
@@ -277,7 +277,8 @@ Plane8 gaussian_blur(const Plane8& plane, float radius) {
     }
   });
   parallel_ranges(runs(w), grain(h), [&](std::size_t first, std::size_t last) {
-    const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{2} * h * WIDEST);
+    const auto scratch =
+        std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{2} * h * WIDEST);
     for (std::size_t k = first; k < last; ++k) {
       const int x0 = static_cast<int>(k) * WIDEST;
       three_boxes_down({out.data() + x0, w}, {out.data() + x0, w}, h, std::min(WIDEST, w - x0), b,

@@ -223,11 +223,15 @@ TREVANE_SIMD_CLONES void pull_row(float* row, const float* l, const float* lup, 
 
 }  // namespace
 
-Image defringe(Image img, double amount) {
-  if (amount <= 0.001) return img;
-  const int W = img.width(), H = img.height();
-  const Plane L = luma(img);
-  const float a = static_cast<float>(amount);
+namespace {
+
+// Rows are defringed in blocks of this many, each from the luma of the row above it and its own:
+// the first pass keeps the luma of every block's last row for the block below, taken before
+// that row is defringed.
+constexpr int BLOCK_ROWS = 16;
+
+// `lup` is the luma of the row above, null for the first row.
+void defringe_row(float* row, const float* l, const float* lup, int W, float a) {
   auto pull = [a](float* p, float l, float gx, float gy) {
     const float edge = std::clamp((gx + gy - 0.06f) / 0.12f, 0.0f, 1.0f);
     const float fringe_raw = std::max(std::min(p[0], p[2]) - p[1], p[1] - std::max(p[0], p[2]));
@@ -235,22 +239,64 @@ Image defringe(Image img, double amount) {
     const float keep = 1.0f - a * edge * fringe;
     for (int c = 0; c < 3; ++c) p[c] = l + (p[c] - l) * keep;
   };
+  // The first row and column have no neighbour above or to the left: no gradient that way.
+  if (!lup) {
+    for (int x = 0; x < W; ++x)
+      pull(row + 3 * x, l[x], x > 0 ? std::abs(l[x] - l[x - 1]) : 0.0f, 0.0f);
+    return;
+  }
+  if (W > 0) pull(row, l[0], 0.0f, std::abs(l[0] - lup[0]));
+  pull_row(row, l, lup, 1, W, a);
+}
+
+}  // namespace
+
+Image defringe_between(Image img, double amount, const RowStep& before, const RowStep& after) {
+  const int W = img.width(), H = img.height();
+  const auto take = [&](const RowStep& step, int y) {
+    if (step) step(img.row(y), W);
+  };
+  if (amount <= 0.001) {
+    if (before || after)
+      parallel_rows(H, W, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) take(before, y), take(after, y);
+      });
+    return img;
+  }
+  const int blocks = (H + BLOCK_ROWS - 1) / BLOCK_ROWS;
+  // The luma of the row above each block but the first.
+  Plane above(W, std::max(blocks - 1, 0), uninitialised);
   parallel_rows(H, W, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
-      const float* l = L.row(y);
-      float* row = img.row(y);
-      // The first row and column have no neighbour above or to the left: no gradient that way.
-      if (y == 0) {
-        for (int x = 0; x < W; ++x)
-          pull(row + 3 * x, l[x], x > 0 ? std::abs(l[x] - l[x - 1]) : 0.0f, 0.0f);
-        continue;
-      }
-      const float* lup = L.row(y - 1);
-      if (W > 0) pull(row, l[0], 0.0f, std::abs(l[0] - lup[0]));
-      pull_row(row, l, lup, 1, W, a);
+      take(before, y);
+      if (y % BLOCK_ROWS == BLOCK_ROWS - 1 && y + 1 < H)
+        luma_row(img.row(y), W, above.row(y / BLOCK_ROWS));
     }
   });
+  const float a = static_cast<float>(amount);
+  const std::size_t grain =
+      std::max<std::size_t>(1, PIXEL_GRAIN / (std::size_t{BLOCK_ROWS} * std::max(W, 1)));
+  parallel_ranges(
+      static_cast<std::size_t>(blocks), grain, [&](std::size_t first, std::size_t last) {
+        std::vector<float> lumas(2 * static_cast<std::size_t>(W));
+        float *l = lumas.data(), *spare = l + W;
+        for (std::size_t k = first; k < last; ++k) {
+          const int y0 = static_cast<int>(k) * BLOCK_ROWS, y1 = std::min(H, y0 + BLOCK_ROWS);
+          const float* lup = k > 0 ? above.row(static_cast<int>(k) - 1) : nullptr;
+          for (int y = y0; y < y1; ++y) {
+            luma_row(img.row(y), W, l);
+            defringe_row(img.row(y), l, lup, W, a);
+            take(after, y);
+            lup = l;
+            std::swap(l, spare);
+          }
+        }
+      });
   return img;
+}
+
+Image defringe(Image img, double amount) {
+  return defringe_between(std::move(img), amount, {}, {});
 }
 
 }  // namespace trevane::develop

@@ -56,13 +56,20 @@ bool uses_adaptive_engine(const DevelopOptions& o) {
 }
 
 Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const SceneHints& hints) {
-  img = sigmoid_tone(std::move(img), o, m, hints.scene_bv, hints.source);
   // The tone engine's output is already within [0, 1]; the clip before each later step is
-  // implicit there and explicit after steps that may overshoot.
-  img = apply_warmth(std::move(img), o.warmth);
-  img = apply_saturation_within_range(std::move(img), o.saturation);
-  img = defringe(std::move(img), o.defringe);
-  return clipped(std::move(img));
+  // implicit there and explicit after steps that may overshoot. The tone, the warmth and the
+  // saturation go pixel by pixel, so each row takes all three while it is in the cache.
+  const SigmoidTone tone = plan_sigmoid_tone(img, o, m, hints.scene_bv, hints.source);
+  const auto warmth = warmth_gains(o.warmth);
+  const RowStep pixelwise = [&](float* row, int width) {
+    const auto n = static_cast<std::size_t>(width);
+    tone(row, n);
+    if (warmth) multiply_channels(row, n, *warmth);
+    saturate_within_range(row, n, o.saturation);
+  };
+  return defringe_between(std::move(img), o.defringe, pixelwise, [](float* row, int width) {
+    clip_values(row, 3 * static_cast<std::size_t>(width));
+  });
 }
 
 Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const SceneHints& hints) {

@@ -480,8 +480,8 @@ double sigmoid_correction_ev(double med, double target_median, std::optional<dou
   return std::clamp(c, -0.7, k * (0.8 + 0.8 * k));
 }
 
-Image sigmoid_tone(Image img, const DevelopOptions& options, Metrics& metrics,
-                   std::optional<double> scene_bv, Source source) {
+SigmoidTone plan_sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& metrics,
+                              std::optional<double> scene_bv, Source source) {
   const double chain_ev = sigmoid_chain_ev(source);
   const float chain_gain = static_cast<float>(std::pow(2.0, chain_ev));
   const double med = grid_median(img, chain_gain);
@@ -492,12 +492,15 @@ Image sigmoid_tone(Image img, const DevelopOptions& options, Metrics& metrics,
   metrics.set("sigmoid_corr_ev", round_to(c, 2));
   if (scene_bv) metrics.set("tone_bv", round_to(*scene_bv, 1));
   metrics.set("sigmoid_contrast", round_to(options.sigmoid_contrast, 2));
+  return {chain_gain * corr_gain, sig_params(options.sigmoid_contrast)};
+}
 
-  const SigmoidParams params = sig_params(options.sigmoid_contrast);
+Image sigmoid_tone(Image img, const DevelopOptions& options, Metrics& metrics,
+                   std::optional<double> scene_bv, Source source) {
+  const SigmoidTone tone = plan_sigmoid_tone(img, options, metrics, scene_bv, source);
   float* px = img.data();
-  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t b, std::size_t e) {
-    sigmoid_tone_pixels(px + 3 * b, px + 3 * b, e - b, chain_gain * corr_gain, params);
-  });
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN,
+                  [&](std::size_t b, std::size_t e) { tone(px + 3 * b, e - b); });
   return img;
 }
 

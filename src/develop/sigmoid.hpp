@@ -56,6 +56,17 @@ inline double sigmoid_chain_ev(Source source) {
 // option and the brightness value: dead band, then bounds.
 double sigmoid_correction_ev(double median, double target_median, std::optional<double> bv);
 
+// The tone of one photo, its gain chosen from the photo as a whole (the metrics say which); it
+// then tones any of its pixels, in place.
+struct SigmoidTone {
+  float gain;
+  SigmoidParams params;
+
+  void operator()(float* px, std::size_t n) const { sigmoid_tone_pixels(px, px, n, gain, params); }
+};
+SigmoidTone plan_sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& metrics,
+                              std::optional<double> scene_bv, Source source = Source::raw);
+
 // Tones `img` in place: a fresh photo-size buffer would cost more in the kernel's page clearing
 // than the tone itself.
 Image sigmoid_tone(Image img, const DevelopOptions& options, Metrics& metrics,

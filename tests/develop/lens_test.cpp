@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "develop/colour.hpp"
 
@@ -142,19 +143,21 @@ TEST(Defringe, OnlyPurpleAndGreenOnStrongEdges) {
 }
 
 TEST(Defringe, EveryPixelFollowsTheFormula) {
-  // Rows below the first go through a vector loop with a partial last block; every pixel must get
-  // exactly what the formula gives it, whatever the width and wherever it sits in its block.
+  // Rows below the first go through a vector loop with a partial last block, and are taken in
+  // blocks of rows; every pixel must get exactly what the formula gives it, whatever the width
+  // and wherever it sits in its blocks.
   std::srand(11);
   auto random = [] { return static_cast<float>(std::rand() % 1001) / 1000.0f; };
-  for (int w : {1, 2, 8, 9, 10, 16, 17, 31}) {
-    Image img(w, 4);
+  for (const auto& [w, h] :
+       {std::pair{1, 4}, {2, 4}, {8, 4}, {9, 35}, {10, 4}, {16, 17}, {17, 4}, {31, 33}}) {
+    Image img(w, h);
     for (std::size_t i = 0; i < img.size(); ++i) img.data()[i] = random();
     const float a = 0.8f;
     const Image out = defringe(img.clone(), a);
     auto l = [&](int x, int y) {
       return luma_of(img.at(x, y, 0), img.at(x, y, 1), img.at(x, y, 2));
     };
-    for (int y = 0; y < 4; ++y)
+    for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const float gx = x > 0 ? std::abs(l(x, y) - l(x - 1, y)) : 0.0f;
         const float gy = y > 0 ? std::abs(l(x, y) - l(x, y - 1)) : 0.0f;
@@ -165,7 +168,7 @@ TEST(Defringe, EveryPixelFollowsTheFormula) {
         const float keep = 1.0f - a * edge * fringe;
         for (int c = 0; c < 3; ++c)
           ASSERT_EQ(out.at(x, y, c), l(x, y) + (img.at(x, y, c) - l(x, y)) * keep)
-              << "width " << w << " at " << x << "," << y << " channel " << c;
+              << w << " x " << h << " at " << x << "," << y << " channel " << c;
       }
   }
 }

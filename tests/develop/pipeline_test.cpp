@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "develop/colour.hpp"
 #include "develop/image_io.hpp"
+#include "develop/lens.hpp"
 #include "develop/lut.hpp"
+#include "develop/parallel.hpp"
+#include "develop/sigmoid.hpp"
 #include "support/fixtures.hpp"
 
 namespace trevane::develop {
@@ -40,6 +45,35 @@ TEST(AutoDevelop, DefaultEngineWritesItsDosageInOrder) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     ASSERT_GE(out.data()[i], 0.0f);
     ASSERT_LE(out.data()[i], 1.0f);
+  }
+}
+
+// The sigmoid engine takes its steps row by row in two passes over the photo: the result must be
+// that of each correction in turn on the whole photo, to the bit, on one thread and on three,
+// with or without warmth, saturation and defringe (77 rows: blocks of rows with a ragged end).
+TEST(AutoDevelop, SigmoidEngineIsItsCorrectionsInTurn) {
+  const Image photo = testing::synthetic_photo(203, 77, 3);
+  struct Case {
+    double warmth, saturation, defringe;
+  };
+  for (const Case c : {Case{0.0, 1.08, 0.5}, Case{0.4, 1.0, 0.9}, Case{-0.3, 1.3, 0.0}}) {
+    DevelopOptions o;
+    o.warmth = c.warmth, o.saturation = c.saturation, o.defringe = c.defringe;
+    Metrics m;
+    Image expected = auto_ca_correct(photo.clone(), &m);
+    expected = sigmoid_tone(std::move(expected), o, m, std::nullopt, Source::raw);
+    expected = apply_warmth(std::move(expected), o.warmth);
+    expected = apply_saturation_within_range(std::move(expected), o.saturation);
+    expected = clipped(defringe(std::move(expected), o.defringe));
+    for (int threads : {1, 3}) {
+      set_pixel_threads(threads);
+      const Image out = auto_develop(photo.clone(), o);
+      set_pixel_threads(1);
+      ASSERT_EQ(out.size(), expected.size());
+      EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0)
+          << "warmth " << c.warmth << " saturation " << c.saturation << " defringe " << c.defringe
+          << " on " << threads << " threads";
+    }
   }
 }
 
