@@ -122,9 +122,10 @@ TREVANE_SIMD_CLONES void interpolate_row(const float* __restrict r0, const float
 
 namespace {
 
-// Values `step` apart from `first` on: a plane's (1, 0) or one channel of an RGB image's (3, c).
-Plane rescaled(const float* data, int W, int H, int step, int first, double m, double cx,
-               double cy) {
+// Into `out` (W x H), from the values `step` apart from `first` on: a plane's (1, 0) or one
+// channel of an RGB image's (3, c).
+void rescale_into(const float* data, int W, int H, int step, int first, double m, double cx,
+                  double cy, Plane& out) {
   // A sample position outside the plane takes the nearest edge value: a border left at 0 shows
   // as a coloured line along the photo's edges. Every row samples the same columns.
   std::vector<int> xa(static_cast<std::size_t>(W)), xb(xa.size());
@@ -138,7 +139,6 @@ Plane rescaled(const float* data, int W, int H, int step, int first, double m, d
     xb[i] = std::clamp(x0 + 1, 0, W - 1) * step + first;
   }
   const std::size_t row = static_cast<std::size_t>(W) * step;
-  Plane out(W, H, uninitialised);
   parallel_rows(H, W, [&](int from, int to) {
     for (int j = from; j < to; ++j) {
       const double v = std::clamp(m * (j + 0.5) + cy * (1 - m), 0.0, H - 0.5);
@@ -149,13 +149,14 @@ Plane rescaled(const float* data, int W, int H, int step, int first, double m, d
                       xa.data(), xb.data(), fx.data(), out.row(j), W);
     }
   });
-  return out;
 }
 
 }  // namespace
 
 Plane radial_rescale(const Plane& plane, double m, double cx, double cy) {
-  return rescaled(plane.data(), plane.width(), plane.height(), 1, 0, m, cx, cy);
+  Plane out(plane.width(), plane.height(), uninitialised);
+  rescale_into(plane.data(), plane.width(), plane.height(), 1, 0, m, cx, cy, out);
+  return out;
 }
 
 Image auto_ca_correct(Image img, Metrics* metrics) {
@@ -168,11 +169,13 @@ Image auto_ca_correct(Image img, Metrics* metrics) {
   if (std::abs(est->k_r) < DEAD_ZONE && std::abs(est->k_b) < DEAD_ZONE) return img;
   const double cx = (img.width() - 1) / 2.0, cy = (img.height() - 1) / 2.0;
   const double k[3] = {est->k_r, 0.0, est->k_b};
+  // Read from the photo in place: the plane of the channel alone would be one more pass. Blue
+  // reuses red's plane, which saves the kernel clearing a fresh one.
+  Plane moved;
   for (int c : {0, 2}) {
     if (std::abs(k[c]) < DEAD_ZONE) continue;
-    // Read from the photo in place: the plane of the channel alone would be one more pass.
-    const Plane moved =
-        rescaled(img.data(), img.width(), img.height(), 3, c, 1.0 / (1.0 + k[c]), cx, cy);
+    if (moved.empty()) moved = Plane(img.width(), img.height(), uninitialised);
+    rescale_into(img.data(), img.width(), img.height(), 3, c, 1.0 / (1.0 + k[c]), cx, cy, moved);
     insert_channel(img, moved, c);
   }
   return img;
