@@ -352,13 +352,13 @@ TREVANE_SIMD_CLONES void rgb_values(const std::uint8_t* __restrict y,
   for (std::size_t i = 0; i < n; ++i) rgb_of(y[i], cb[i], cr[i], d + 3 * i);
 }
 
-// The chroma taken from the pixels themselves as they are converted back.
-TREVANE_SIMD_CLONES void relumed_values(const std::uint8_t* __restrict p,
-                                        const std::uint8_t* __restrict y,
-                                        std::uint8_t* __restrict d, std::size_t n) {
+// The chroma taken from the pixels themselves as they are converted back, in place: each pixel is
+// read whole before it is written.
+TREVANE_SIMD_CLONES void relume_values(std::uint8_t* __restrict p, const std::uint8_t* __restrict y,
+                                       std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
-    rgb_of(y[i], cb_of(r, g, b), cr_of(r, g, b), d + 3 * i);
+    rgb_of(y[i], cb_of(r, g, b), cr_of(r, g, b), p + 3 * i);
   }
 }
 
@@ -396,16 +396,15 @@ Plane8 jfif_luma(const Image8& img) {
   return out;
 }
 
-Image8 with_jfif_luma(const Image8& img, const Plane8& luma) {
+Image8 with_jfif_luma(Image8 img, const Plane8& luma) {
   if (luma.width() != img.width() || luma.height() != img.height())
     throw std::invalid_argument("with_jfif_luma: luma and picture differ in size");
-  Image8 out(img.width(), img.height(), uninitialised);
-  const std::uint8_t *p = img.data(), *y = luma.data();
-  std::uint8_t* d = out.data();
-  parallel_ranges(out.pixel_count(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
-    relumed_values(p + 3 * first, y + first, d + 3 * first, last - first);
+  std::uint8_t* p = img.data();
+  const std::uint8_t* y = luma.data();
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN, [&](std::size_t first, std::size_t last) {
+    relume_values(p + 3 * first, y + first, last - first);
   });
-  return out;
+  return img;
 }
 
 Image8 ycbcr_to_rgb(const std::array<Plane8, 3>& planes) {

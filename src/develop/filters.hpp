@@ -19,9 +19,9 @@ Plane8 unsharp_mask(const Plane8& plane, float radius, int percent, int threshol
 // Full-range BT.601 (JFIF) conversion, Cb and Cr centred on 128, and its inverse with clipping.
 std::array<Plane8, 3> rgb_to_ycbcr(const Image8& img);
 Image8 ycbcr_to_rgb(const std::array<Plane8, 3>& planes);
-// The Y plane of rgb_to_ycbcr alone; and the picture with its Y replaced by `luma`, which is
-// ycbcr_to_rgb of `luma` and the picture's own Cb and Cr, without planes for them.
+// The Y plane of rgb_to_ycbcr alone; and the picture with its Y replaced by `luma`, in place,
+// which is ycbcr_to_rgb of `luma` and the picture's own Cb and Cr, without planes for them.
 Plane8 jfif_luma(const Image8& img);
-Image8 with_jfif_luma(const Image8& img, const Plane8& luma);
+Image8 with_jfif_luma(Image8 img, const Plane8& luma);
 
 }  // namespace trevane::develop

@@ -36,11 +36,11 @@ TREVANE_SIMD_CLONES void keep_clipped_out(std::uint8_t* __restrict y,
 
 // Clarity and sharpening work on luma only; the clamp keeps them from pushing a pixel into
 // clipped white or black that it did not already reach.
-Image8 sharpen_luma(const Image8& img, const DevelopOptions& options) {
+Image8 sharpen_luma(Image8 img, const DevelopOptions& options) {
   const Plane8 y0 = jfif_luma(img);
   const bool clarity = options.clarity > 0.001;
   // Each mask gives a plane of its own, so the luma before them stays for the clamp.
-  if (!clarity && !options.sharpen) return with_jfif_luma(img, y0);
+  if (!clarity && !options.sharpen) return with_jfif_luma(std::move(img), y0);
   Plane8 y;
   if (clarity) {
     const int percent = static_cast<int>(std::nearbyint(options.clarity * 80.0));
@@ -48,7 +48,7 @@ Image8 sharpen_luma(const Image8& img, const DevelopOptions& options) {
   }
   if (options.sharpen) y = unsharp_mask(clarity ? y : y0, 1.2f, 55, 2);
   keep_clipped_out(y.data(), y0.data(), y0.size());
-  return with_jfif_luma(img, y);
+  return with_jfif_luma(std::move(img), y);
 }
 
 bool uses_adaptive_engine(const DevelopOptions& o) {
@@ -134,7 +134,7 @@ Image8 export_pixels(const Image& img, const DevelopOptions& options) {
   // fit_within copies a photo that already fits; here it would be the only copy made.
   if (options.max_side > 0 && std::max(px.width(), px.height()) > options.max_side)
     px = fit_within(px, options.max_side, Filter::lanczos);
-  if (options.clarity > 0.001 || options.sharpen) px = sharpen_luma(px, options);
+  if (options.clarity > 0.001 || options.sharpen) px = sharpen_luma(std::move(px), options);
   return px;
 }
 

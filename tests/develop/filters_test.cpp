@@ -203,10 +203,10 @@ TEST(YCbCr, NewLumaKeepsThePicturesOwnChroma) {
     other.data()[i] = static_cast<std::uint8_t>((planes[0].data()[i] * 7 + 13) % 256);
   for (const Plane8* luma : {&planes[0], static_cast<const Plane8*>(&other)}) {
     const Image8 want = ycbcr_to_rgb({luma->clone(), planes[1].clone(), planes[2].clone()});
-    const Image8 got = with_jfif_luma(img, *luma);
+    const Image8 got = with_jfif_luma(img.clone(), *luma);
     EXPECT_TRUE(std::equal(got.data(), got.data() + got.size(), want.data()));
   }
-  EXPECT_THROW(with_jfif_luma(img, Plane8(3, 3)), std::invalid_argument);
+  EXPECT_THROW(with_jfif_luma(img.clone(), Plane8(3, 3)), std::invalid_argument);
 }
 
 TEST(YCbCr, InverseClipsOutOfGamutTriples) {
