@@ -122,40 +122,118 @@ TREVANE_SIMD_CLONES void interpolate_row(const float* __restrict r0, const float
 
 namespace {
 
-// Into `out` (W x H), from the values `step` apart from `first` on: a plane's (1, 0) or one
-// channel of an RGB image's (3, c).
-void rescale_into(const float* data, int W, int H, int step, int first, double m, double cx,
-                  double cy, Plane& out) {
-  // A sample position outside the plane takes the nearest edge value: a border left at 0 shows
-  // as a coloured line along the photo's edges. Every row samples the same columns.
-  std::vector<int> xa(static_cast<std::size_t>(W)), xb(xa.size());
-  std::vector<float> fx(xa.size());
-  for (int i = 0; i < W; ++i) {
-    const double u = std::clamp(m * (i + 0.5) + cx * (1 - m), 0.0, W - 0.5);
-    const double xf = u - 0.5;
-    const int x0 = static_cast<int>(std::floor(xf));
-    fx[i] = static_cast<float>(xf - x0);
-    xa[i] = std::clamp(x0, 0, W - 1) * step + first;
-    xb[i] = std::clamp(x0 + 1, 0, W - 1) * step + first;
-  }
-  const std::size_t row = static_cast<std::size_t>(W) * step;
-  parallel_rows(H, W, [&](int from, int to) {
-    for (int j = from; j < to; ++j) {
+// Where a rescale samples, for values `step` apart from `first` on (a plane's (1, 0), one channel
+// of an RGB image's (3, c)): the same columns for every row, and each output row's two input rows
+// with the weight between them. A sample position outside the plane takes the nearest edge value:
+// a border left at 0 shows as a coloured line along the photo's edges.
+struct Samples {
+  std::vector<int> xa, xb, y0, y1;
+  std::vector<float> fx, fy;
+
+  Samples(int W, int H, int step, int first, double m, double cx, double cy)
+      : xa(static_cast<std::size_t>(W)),
+        xb(xa.size()),
+        y0(static_cast<std::size_t>(H)),
+        y1(y0.size()),
+        fx(xa.size()),
+        fy(y0.size()) {
+    for (int i = 0; i < W; ++i) {
+      const double u = std::clamp(m * (i + 0.5) + cx * (1 - m), 0.0, W - 0.5);
+      const double xf = u - 0.5;
+      const int x0 = static_cast<int>(std::floor(xf));
+      fx[i] = static_cast<float>(xf - x0);
+      xa[i] = std::clamp(x0, 0, W - 1) * step + first;
+      xb[i] = std::clamp(x0 + 1, 0, W - 1) * step + first;
+    }
+    for (int j = 0; j < H; ++j) {
       const double v = std::clamp(m * (j + 0.5) + cy * (1 - m), 0.0, H - 0.5);
       const double yf = v - 0.5;
-      const int y0 = static_cast<int>(std::floor(yf));
-      interpolate_row(data + std::clamp(y0, 0, H - 1) * row,
-                      data + std::clamp(y0 + 1, 0, H - 1) * row, static_cast<float>(yf - y0),
-                      xa.data(), xb.data(), fx.data(), out.row(j), W);
+      const int top = static_cast<int>(std::floor(yf));
+      fy[j] = static_cast<float>(yf - top);
+      y0[j] = std::clamp(top, 0, H - 1);
+      y1[j] = std::clamp(top + 1, 0, H - 1);
     }
-  });
+  }
+
+  // How far from its output row any input row lies.
+  int reach() const {
+    int r = 0;
+    for (std::size_t j = 0; j < y0.size(); ++j) {
+      const int row = static_cast<int>(j);
+      r = std::max({r, std::abs(y0[j] - row), std::abs(y1[j] - row)});
+    }
+    return r;
+  }
+
+  void row(const float* r0, const float* r1, int j, float* out) const {
+    interpolate_row(r0, r1, fy[j], xa.data(), xb.data(), fx.data(), out,
+                    static_cast<int>(xa.size()));
+  }
+};
+
+// Red and blue rescaled in the photo itself, in one pass over it. Blocks of rows run side by side,
+// each in order: a row is computed from its input rows before it is written, its own values saved
+// first for the rows after it that read it, and the rows within reach of each block's ends are
+// copied before any block starts, since their neighbours change them.
+void rescale_in_place(Image& img, const std::vector<std::pair<int, Samples>>& moved, int reach) {
+  const int W = img.width(), H = img.height();
+  const std::size_t row_len = 3 * static_cast<std::size_t>(W);
+  const int block = std::max(256, 8 * reach);
+  const int blocks = (H + block - 1) / block;
+  const int span = 2 * reach;  // rows kept around each boundary between two blocks
+  std::vector<float> edges(static_cast<std::size_t>(std::max(blocks - 1, 0)) * span * row_len);
+  for (int k = 1; k < blocks; ++k)
+    for (int i = 0; i < span; ++i) {
+      const int s = k * block - reach + i;
+      if (s >= 0 && s < H)
+        std::memcpy(edges.data() + (static_cast<std::size_t>(k - 1) * span + i) * row_len,
+                    img.row(s), row_len * sizeof(float));
+    }
+  const std::size_t grain =
+      std::max<std::size_t>(1, PIXEL_GRAIN / (static_cast<std::size_t>(block) * W));
+  parallel_ranges(
+      static_cast<std::size_t>(blocks), grain, [&](std::size_t first, std::size_t last) {
+        const std::size_t kept = static_cast<std::size_t>(reach) + 1;
+        std::vector<float> done(kept * row_len), out(moved.size() * static_cast<std::size_t>(W));
+        for (std::size_t kb = first; kb < last; ++kb) {
+          const int k = static_cast<int>(kb), a = k * block, b = std::min(H, a + block);
+          for (int j = a; j < b; ++j) {
+            // Input row s as it was before this pass.
+            auto input = [&](int s) -> const float* {
+              if (s < a)
+                return edges.data() +
+                       (static_cast<std::size_t>(k - 1) * span + (s - (a - reach))) * row_len;
+              if (s >= b)
+                return edges.data() +
+                       (static_cast<std::size_t>(k) * span + (s - b + reach)) * row_len;
+              if (s < j) return done.data() + static_cast<std::size_t>(s) % kept * row_len;
+              return img.row(s);
+            };
+            for (std::size_t i = 0; i < moved.size(); ++i) {
+              const Samples& at = moved[i].second;
+              at.row(input(at.y0[j]), input(at.y1[j]), j, out.data() + i * W);
+            }
+            float* row = img.row(j);
+            std::memcpy(done.data() + static_cast<std::size_t>(j) % kept * row_len, row,
+                        row_len * sizeof(float));
+            for (std::size_t i = 0; i < moved.size(); ++i) {
+              const float* o = out.data() + i * W;
+              for (int x = 0; x < W; ++x) row[3 * x + moved[i].first] = o[x];
+            }
+          }
+        }
+      });
 }
 
 }  // namespace
 
 Plane radial_rescale(const Plane& plane, double m, double cx, double cy) {
-  Plane out(plane.width(), plane.height(), uninitialised);
-  rescale_into(plane.data(), plane.width(), plane.height(), 1, 0, m, cx, cy, out);
+  const int W = plane.width(), H = plane.height();
+  const Samples at(W, H, 1, 0, m, cx, cy);
+  Plane out(W, H, uninitialised);
+  parallel_rows(H, W, [&](int from, int to) {
+    for (int j = from; j < to; ++j) at.row(plane.row(at.y0[j]), plane.row(at.y1[j]), j, out.row(j));
+  });
   return out;
 }
 
@@ -167,17 +245,16 @@ Image auto_ca_correct(Image img, Metrics* metrics) {
     metrics->set("ca_b", round_to(est->k_b, 5));
   }
   if (std::abs(est->k_r) < DEAD_ZONE && std::abs(est->k_b) < DEAD_ZONE) return img;
-  const double cx = (img.width() - 1) / 2.0, cy = (img.height() - 1) / 2.0;
-  const double k[3] = {est->k_r, 0.0, est->k_b};
-  // Read from the photo in place: the plane of the channel alone would be one more pass. Blue
-  // reuses red's plane, which saves the kernel clearing a fresh one.
-  Plane moved;
-  for (int c : {0, 2}) {
-    if (std::abs(k[c]) < DEAD_ZONE) continue;
-    if (moved.empty()) moved = Plane(img.width(), img.height(), uninitialised);
-    rescale_into(img.data(), img.width(), img.height(), 3, c, 1.0 / (1.0 + k[c]), cx, cy, moved);
-    insert_channel(img, moved, c);
+  const int W = img.width(), H = img.height();
+  const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
+  std::vector<std::pair<int, Samples>> moved;
+  int reach = 0;
+  for (const auto& [c, k] : {std::pair{0, est->k_r}, {2, est->k_b}}) {
+    if (std::abs(k) < DEAD_ZONE) continue;
+    moved.emplace_back(c, Samples(W, H, 3, c, 1.0 / (1.0 + k), cx, cy));
+    reach = std::max(reach, moved.back().second.reach());
   }
+  rescale_in_place(img, moved, reach);
   return img;
 }
 

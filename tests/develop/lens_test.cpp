@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "develop/colour.hpp"
+#include "develop/parallel.hpp"
 
 namespace trevane::develop {
 namespace {
@@ -82,6 +84,31 @@ TEST(ChromaticAberration, NothingToMeasureWritesNothing) {
     for (int x = 380; x < 420; ++x)
       for (int c = 0; c < 3; ++c) central.at(x, y, c) = ((x / 4 + y / 4) % 2) ? 0.9f : 0.1f;
   EXPECT_FALSE(estimate_ca(central));
+}
+
+// The correction moves red and blue in the photo itself, blocks of rows side by side: each channel
+// must come out as the rescale of its own plane, to the bit, whatever the thread count, for a
+// shift of several rows (across blocks of rows, the last one ragged) and for red alone.
+TEST(ChromaticAberration, CorrectionIsTheRescaleOfEachPlane) {
+  for (const auto& [k_r, k_b] : {std::pair{0.006, -0.004}, {0.0005, 0.0}}) {
+    const Image img = aberrated(300, 1100, k_r, k_b);
+    const auto est = estimate_ca(img);
+    ASSERT_TRUE(est);
+    const double cx = (img.width() - 1) / 2.0, cy = (img.height() - 1) / 2.0;
+    for (int threads : {1, 3}) {
+      set_pixel_threads(threads);
+      const Image out = auto_ca_correct(img.clone(), nullptr);
+      set_pixel_threads(1);
+      for (const auto& [c, k] : {std::pair{0, est->k_r}, {1, 0.0}, {2, est->k_b}}) {
+        const Plane want = std::abs(k) < 0.00015
+                               ? extract_channel(img, c)
+                               : radial_rescale(extract_channel(img, c), 1.0 / (1.0 + k), cx, cy);
+        const Plane got = extract_channel(out, c);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+            << "k " << k_r << "/" << k_b << " channel " << c << " on " << threads << " threads";
+      }
+    }
+  }
 }
 
 TEST(RadialRescale, IdentityAndBorders) {
