@@ -5,6 +5,7 @@
 #include "develop/lens.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -106,31 +107,56 @@ std::optional<CaEstimate> estimate_ca(const Image& img) {
 
 namespace {
 
-// One output row of the rescale: bilinear samples between two input rows at precomputed columns.
+// Columns `begin` to `end` whose two input columns are, for each column i, i + shift and the one
+// after it: within such a run the inputs are read as whole vectors.
+struct Run {
+  int begin, end, shift;
+};
+
+// One output row of the rescale: bilinear samples between two input rows, at precomputed columns,
+// run by run (see Run), eight at a time within a run and one at a time outside them; the same
+// arithmetic either way.
 TREVANE_SIMD_CLONES void interpolate_row(const float* __restrict r0, const float* __restrict r1,
                                          float fy, const int* __restrict xa,
                                          const int* __restrict xb, const float* __restrict fx,
+                                         const Run* runs, std::size_t run_count,
                                          float* __restrict o, int w) {
-  for (int i = 0; i < w; ++i) {
+  auto one = [&](int i) {
     const float top = r0[xa[i]] + (r0[xb[i]] - r0[xa[i]]) * fx[i];
     const float bottom = r1[xa[i]] + (r1[xb[i]] - r1[xa[i]]) * fx[i];
     o[i] = top + (bottom - top) * fy;
+  };
+  using fast::v8f;
+  auto load = [](const float* p) {
+    v8f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  int i = 0;
+  for (std::size_t k = 0; k < run_count; ++k) {
+    const Run run = runs[k];
+    for (; i < run.begin; ++i) one(i);
+    for (; i + 8 <= run.end; i += 8) {
+      const v8f f = load(fx + i), a0 = load(r0 + i + run.shift), a1 = load(r1 + i + run.shift);
+      const v8f top = a0 + (load(r0 + i + run.shift + 1) - a0) * f;
+      const v8f bottom = a1 + (load(r1 + i + run.shift + 1) - a1) * f;
+      const v8f v = top + (bottom - top) * fy;
+      std::memcpy(o + i, &v, sizeof v);
+    }
+    for (; i < run.end; ++i) one(i);
   }
+  for (; i < w; ++i) one(i);
 }
 
-}  // namespace
-
-namespace {
-
-// Where a rescale samples, for values `step` apart from `first` on (a plane's (1, 0), one channel
-// of an RGB image's (3, c)): the same columns for every row, and each output row's two input rows
+// Where a rescale samples: the same columns for every row, and each output row's two input rows
 // with the weight between them. A sample position outside the plane takes the nearest edge value:
 // a border left at 0 shows as a coloured line along the photo's edges.
 struct Samples {
   std::vector<int> xa, xb, y0, y1;
   std::vector<float> fx, fy;
+  std::vector<Run> runs;
 
-  Samples(int W, int H, int step, int first, double m, double cx, double cy)
+  Samples(int W, int H, double m, double cx, double cy)
       : xa(static_cast<std::size_t>(W)),
         xb(xa.size()),
         y0(static_cast<std::size_t>(H)),
@@ -142,8 +168,21 @@ struct Samples {
       const double xf = u - 0.5;
       const int x0 = static_cast<int>(std::floor(xf));
       fx[i] = static_cast<float>(xf - x0);
-      xa[i] = std::clamp(x0, 0, W - 1) * step + first;
-      xb[i] = std::clamp(x0 + 1, 0, W - 1) * step + first;
+      xa[i] = std::clamp(x0, 0, W - 1);
+      xb[i] = std::clamp(x0 + 1, 0, W - 1);
+    }
+    // Maximal runs of columns read as (i + shift, i + shift + 1); the others (where the edge
+    // clamps a column) lie between them and are taken one by one.
+    for (int i = 0; i < W;) {
+      const int shift = xa[i] - i;
+      if (xb[i] != xa[i] + 1) {
+        ++i;
+        continue;
+      }
+      int end = i + 1;
+      while (end < W && xa[end] == end + shift && xb[end] == xa[end] + 1) ++end;
+      runs.push_back({i, end, shift});
+      i = end;
     }
     for (int j = 0; j < H; ++j) {
       const double v = std::clamp(m * (j + 0.5) + cy * (1 - m), 0.0, H - 0.5);
@@ -165,22 +204,51 @@ struct Samples {
     return r;
   }
 
+  // Output row j from its two input rows, each one channel's values side by side.
   void row(const float* r0, const float* r1, int j, float* out) const {
-    interpolate_row(r0, r1, fy[j], xa.data(), xb.data(), fx.data(), out,
+    interpolate_row(r0, r1, fy[j], xa.data(), xb.data(), fx.data(), runs.data(), runs.size(), out,
                     static_cast<int>(xa.size()));
   }
 };
 
-// Red and blue rescaled in the photo itself, in one pass over it. Blocks of rows run side by side,
-// each in order: a row is computed from its input rows before it is written, its own values saved
-// first for the rows after it that read it, and the rows within reach of each block's ends are
-// copied before any block starts, since their neighbours change them.
-void rescale_in_place(Image& img, const std::vector<std::pair<int, Samples>>& moved, int reach) {
+// A row of interleaved pixels as three rows of one channel each, and back.
+TREVANE_SIMD_CLONES void split_row(const float* __restrict px, float* __restrict r,
+                                   float* __restrict g, float* __restrict b, int w) {
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    fast::v8f vr, vg, vb;
+    fast::deinterleave3(px + 3 * x, vr, vg, vb);
+    std::memcpy(r + x, &vr, sizeof vr);
+    std::memcpy(g + x, &vg, sizeof vg);
+    std::memcpy(b + x, &vb, sizeof vb);
+  }
+  for (; x < w; ++x) r[x] = px[3 * x], g[x] = px[3 * x + 1], b[x] = px[3 * x + 2];
+}
+
+TREVANE_SIMD_CLONES void join_row(const float* __restrict r, const float* __restrict g,
+                                  const float* __restrict b, float* __restrict px, int w) {
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    fast::v8f vr, vg, vb;
+    std::memcpy(&vr, r + x, sizeof vr);
+    std::memcpy(&vg, g + x, sizeof vg);
+    std::memcpy(&vb, b + x, sizeof vb);
+    fast::interleave3(px + 3 * x, vr, vg, vb);
+  }
+  for (; x < w; ++x) px[3 * x] = r[x], px[3 * x + 1] = g[x], px[3 * x + 2] = b[x];
+}
+
+// Red and blue (the channels given, with their samples) rescaled in the photo itself, in one pass
+// over it. Blocks of rows run side by side, each in order, through a window of its input rows as
+// they were before the pass, one channel at a time: the rows within reach of each block's ends
+// are copied before any block starts, since their neighbours change them, and a row enters the
+// window before the block reaches it.
+void rescale_in_place(Image& img, const std::array<const Samples*, 3>& moved, int reach) {
   const int W = img.width(), H = img.height();
   const std::size_t row_len = 3 * static_cast<std::size_t>(W);
   const int block = std::max(256, 8 * reach);
   const int blocks = (H + block - 1) / block;
-  const int span = 2 * reach;  // rows kept around each boundary between two blocks
+  const int span = 2 * reach + 1;  // rows kept around each boundary between two blocks
   std::vector<float> edges(static_cast<std::size_t>(std::max(blocks - 1, 0)) * span * row_len);
   for (int k = 1; k < blocks; ++k)
     for (int i = 0; i < span; ++i) {
@@ -193,33 +261,35 @@ void rescale_in_place(Image& img, const std::vector<std::pair<int, Samples>>& mo
       std::max<std::size_t>(1, PIXEL_GRAIN / (static_cast<std::size_t>(block) * W));
   parallel_ranges(
       static_cast<std::size_t>(blocks), grain, [&](std::size_t first, std::size_t last) {
-        const std::size_t kept = static_cast<std::size_t>(reach) + 1;
-        std::vector<float> done(kept * row_len), out(moved.size() * static_cast<std::size_t>(W));
+        const int slots = 2 * reach + 2;
+        std::vector<float> window(static_cast<std::size_t>(slots) * row_len), out(row_len);
+        auto channel = [&](int s, int c) {
+          return window.data() + (static_cast<std::size_t>(s % slots) * 3 + c) * W;
+        };
         for (std::size_t kb = first; kb < last; ++kb) {
           const int k = static_cast<int>(kb), a = k * block, b = std::min(H, a + block);
+          // Input row s as it was before this pass: rows of the block not yet reached are.
+          auto enter = [&](int s) {
+            if (s < 0 || s >= H) return;
+            const float* px =
+                s < a ? edges.data() +
+                            (static_cast<std::size_t>(k - 1) * span + (s - a + reach)) * row_len
+                : s >= b ? edges.data() +
+                               (static_cast<std::size_t>(k) * span + (s - b + reach)) * row_len
+                         : img.row(s);
+            split_row(px, channel(s, 0), channel(s, 1), channel(s, 2), W);
+          };
+          for (int s = a - reach; s <= a + reach; ++s) enter(s);
           for (int j = a; j < b; ++j) {
-            // Input row s as it was before this pass.
-            auto input = [&](int s) -> const float* {
-              if (s < a)
-                return edges.data() +
-                       (static_cast<std::size_t>(k - 1) * span + (s - (a - reach))) * row_len;
-              if (s >= b)
-                return edges.data() +
-                       (static_cast<std::size_t>(k) * span + (s - b + reach)) * row_len;
-              if (s < j) return done.data() + static_cast<std::size_t>(s) % kept * row_len;
-              return img.row(s);
-            };
-            for (std::size_t i = 0; i < moved.size(); ++i) {
-              const Samples& at = moved[i].second;
-              at.row(input(at.y0[j]), input(at.y1[j]), j, out.data() + i * W);
+            enter(j + reach + 1);
+            float* o[3];
+            for (int c = 0; c < 3; ++c) {
+              o[c] = channel(j, c);
+              if (!moved[c]) continue;
+              o[c] = out.data() + static_cast<std::size_t>(c) * W;
+              moved[c]->row(channel(moved[c]->y0[j], c), channel(moved[c]->y1[j], c), j, o[c]);
             }
-            float* row = img.row(j);
-            std::memcpy(done.data() + static_cast<std::size_t>(j) % kept * row_len, row,
-                        row_len * sizeof(float));
-            for (std::size_t i = 0; i < moved.size(); ++i) {
-              const float* o = out.data() + i * W;
-              for (int x = 0; x < W; ++x) row[3 * x + moved[i].first] = o[x];
-            }
+            join_row(o[0], o[1], o[2], img.row(j), W);
           }
         }
       });
@@ -229,7 +299,7 @@ void rescale_in_place(Image& img, const std::vector<std::pair<int, Samples>>& mo
 
 Plane radial_rescale(const Plane& plane, double m, double cx, double cy) {
   const int W = plane.width(), H = plane.height();
-  const Samples at(W, H, 1, 0, m, cx, cy);
+  const Samples at(W, H, m, cx, cy);
   Plane out(W, H, uninitialised);
   parallel_rows(H, W, [&](int from, int to) {
     for (int j = from; j < to; ++j) at.row(plane.row(at.y0[j]), plane.row(at.y1[j]), j, out.row(j));
@@ -247,12 +317,13 @@ Image auto_ca_correct(Image img, Metrics* metrics) {
   if (std::abs(est->k_r) < DEAD_ZONE && std::abs(est->k_b) < DEAD_ZONE) return img;
   const int W = img.width(), H = img.height();
   const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
-  std::vector<std::pair<int, Samples>> moved;
+  std::optional<Samples> samples[3];
+  std::array<const Samples*, 3> moved{};
   int reach = 0;
   for (const auto& [c, k] : {std::pair{0, est->k_r}, {2, est->k_b}}) {
     if (std::abs(k) < DEAD_ZONE) continue;
-    moved.emplace_back(c, Samples(W, H, 3, c, 1.0 / (1.0 + k), cx, cy));
-    reach = std::max(reach, moved.back().second.reach());
+    moved[c] = &samples[c].emplace(W, H, 1.0 / (1.0 + k), cx, cy);
+    reach = std::max(reach, moved[c]->reach());
   }
   rescale_in_place(img, moved, reach);
   return img;

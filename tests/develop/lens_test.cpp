@@ -123,6 +123,39 @@ TEST(RadialRescale, IdentityAndBorders) {
   for (int y = 0; y < 8; ++y) EXPECT_GE(shrunk.at(9, y), p.at(9, 0)) << y;
 }
 
+// Every output pixel is the bilinear sample of the formula, whether the row takes it in a vector
+// of eight, alone between runs of vectors, or at a clamped edge: magnifications that shift the
+// columns by up to 20 pixels across the row, either way, and one far from 1.
+TEST(RadialRescale, EveryPixelIsTheBilinearSample) {
+  std::srand(5);
+  Plane p(203, 41);
+  for (std::size_t i = 0; i < p.size(); ++i)
+    p.data()[i] = static_cast<float>(std::rand() % 1000) / 999.0f;
+  const int W = p.width(), H = p.height();
+  const double cx = 101.0, cy = 20.0;
+  for (double m : {0.994, 1.0, 1.004, 1.2, 0.8}) {
+    const Plane out = radial_rescale(p, m, cx, cy);
+    auto place = [m](int i, double c, int n, int& at, float& frac) {
+      const double f = std::clamp(m * (i + 0.5) + c * (1 - m), 0.0, n - 0.5) - 0.5;
+      at = static_cast<int>(std::floor(f));
+      frac = static_cast<float>(f - at);
+    };
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        int x0, y0;
+        float fx, fy;
+        place(x, cx, W, x0, fx);
+        place(y, cy, H, y0, fy);
+        auto v = [&](int xx, int yy) {
+          return p.at(std::clamp(xx, 0, W - 1), std::clamp(yy, 0, H - 1));
+        };
+        const float top = v(x0, y0) + (v(x0 + 1, y0) - v(x0, y0)) * fx;
+        const float bottom = v(x0, y0 + 1) + (v(x0 + 1, y0 + 1) - v(x0, y0 + 1)) * fx;
+        ASSERT_EQ(out.at(x, y), top + (bottom - top) * fy) << "m " << m << " at " << x << "," << y;
+      }
+  }
+}
+
 TEST(ChromaticAberration, CorrectedEdgesMatchTheirNeighbours) {
   // A strong shrink of red and blue on a smooth picture: the outer rows and columns must carry
   // on the picture, not a coloured line.
