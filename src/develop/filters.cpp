@@ -134,6 +134,30 @@ constexpr int SHORT_SUMS_RADIUS = 63;
   return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(hi, lo), half), 24);
 }
 
+// box_out on sixteen (sum, sub + far) pairs, as sixteen bytes at `d`. Unpacking and packing
+// both work within each 128-bit half, so the order comes back.
+[[gnu::target("avx2")]] inline void box_out16(__m256i sum, __m256i edge, __m256i high, __m256i low,
+                                              __m256i half, std::uint8_t* d) {
+  const __m256i v16 =
+      _mm256_packus_epi32(box_out8(_mm256_unpacklo_epi16(sum, edge), high, low, half),
+                          box_out8(_mm256_unpackhi_epi16(sum, edge), high, low, half));
+  const __m256i v8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(v16, v16), 0b1000);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v8));
+}
+
+// The weights split at bit 12 for box_out8, as (inner, outer) pairs.
+struct SplitWeights {
+  __m256i high, low, half;
+};
+[[gnu::target("avx2")]] inline SplitWeights split_weights(const BoxWeights& b) {
+  const auto split = [&](std::uint32_t w, int shift) {
+    return static_cast<int>((w >> shift) & 0xFFF);
+  };
+  return {_mm256_set1_epi32(split(b.inner, 12) | split(b.outer, 12) << 16),
+          _mm256_set1_epi32(split(b.inner, 0) | split(b.outer, 0) << 16),
+          _mm256_set1_epi32(1 << 23)};
+}
+
 // The same pass, sixteen columns a step, with 16-bit running sums. The product stays the 24-bit
 // fixed-point one, exactly: each weight is split at bit 12 and the two halves' products come
 // from pairs of (sum, sub + far) by one multiply-add each (every term under 2^28, and the whole
@@ -153,12 +177,7 @@ constexpr int SHORT_SUMS_RADIUS = 63;
       _mm256_store_si256(at, _mm256_add_epi16(_mm256_load_si256(at), bytes16(s + i)));
     }
   }
-  const auto split = [&](std::uint32_t w, int shift) {
-    return static_cast<int>((w >> shift) & 0xFFF);
-  };
-  const __m256i high = _mm256_set1_epi32(split(b.inner, 12) | split(b.outer, 12) << 16);
-  const __m256i low = _mm256_set1_epi32(split(b.inner, 0) | split(b.outer, 0) << 16);
-  const __m256i half = _mm256_set1_epi32(1 << 23);
+  const auto [high, low, half] = split_weights(b);
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* add = src(y + r);
     const std::uint8_t* sub = src(y - r - 1);
@@ -170,17 +189,45 @@ constexpr int SHORT_SUMS_RADIUS = 63;
       const __m256i s =
           _mm256_add_epi16(_mm256_load_si256(at), _mm256_sub_epi16(bytes16(add + i), gone));
       _mm256_store_si256(at, s);
-      const __m256i edge = _mm256_add_epi16(gone, bytes16(far + i));
-      // Unpacking and packing both work within each 128-bit half, so the order comes back.
-      const __m256i v16 =
-          _mm256_packus_epi32(box_out8(_mm256_unpacklo_epi16(s, edge), high, low, half),
-                              box_out8(_mm256_unpackhi_epi16(s, edge), high, low, half));
-      const __m256i v8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(v16, v16), 0b1000);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_castsi256_si128(v8));
+      box_out16(s, _mm256_add_epi16(gone, bytes16(far + i)), high, low, half, d + i);
     }
   }
 }
+
+// A box narrower than one pixel on each side (radius 0) has no running sum: each value is
+// box_out(cur, prev + next) of itself and its two neighbours.
+[[gnu::target("avx2")]] void narrow_box16(const std::uint8_t* prev, const std::uint8_t* cur,
+                                          const std::uint8_t* next, std::uint8_t* out, int n,
+                                          const BoxWeights& b) {
+  const auto [high, low, half] = split_weights(b);
+  int i = 0;
+  for (; i + 16 <= n; i += 16)
+    box_out16(bytes16(cur + i), _mm256_add_epi16(bytes16(prev + i), bytes16(next + i)), high, low,
+              half, out + i);
+  for (; i < n; ++i) out[i] = box_out(cur[i], static_cast<std::uint32_t>(prev[i]) + next[i], b);
+}
 #endif
+
+void narrow_box(const std::uint8_t* prev, const std::uint8_t* cur, const std::uint8_t* next,
+                std::uint8_t* out, int n, const BoxWeights& b) {
+#if TREVANE_AVX2_COPIES
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return narrow_box16(prev, cur, next, out, n, b);
+#endif
+  for (int i = 0; i < n; ++i)
+    out[i] = box_out(cur[i], static_cast<std::uint32_t>(prev[i]) + next[i], b);
+}
+
+// The same along a row of `w` values, the ends extended.
+void narrow_box_along(const std::uint8_t* in, std::uint8_t* out, int w, const BoxWeights& b) {
+  if (w == 1) {
+    out[0] = box_out(in[0], 2u * in[0], b);
+    return;
+  }
+  out[0] = box_out(in[0], static_cast<std::uint32_t>(in[0]) + in[1], b);
+  narrow_box(in, in + 1, in + 2, out + 1, w - 2, b);
+  out[w - 1] = box_out(in[w - 1], static_cast<std::uint32_t>(in[w - 2]) + in[w - 1], b);
+}
 
 // The three passes of one axis, down `m` (at most WIDEST) columns `h` rows long, through two
 // scratch runs of h x WIDEST bytes: each pass rounds, so all three run in turn on the whole run.
@@ -189,6 +236,12 @@ void three_boxes_down(ConstRows in, Rows out, int h, int m, const BoxWeights& b,
                       std::uint8_t* scratch) {
   const Rows one{scratch, WIDEST}, two{scratch + std::ptrdiff_t{h} * WIDEST, WIDEST};
   auto pass = [&](ConstRows from, Rows to) {
+    if (b.r == 0) {
+      for (int y = 0; y < h; ++y)
+        narrow_box(from.row(std::max(y - 1, 0)), from.row(y), from.row(std::min(y + 1, h - 1)),
+                   to.row(y), m, b);
+      return;
+    }
 #if TREVANE_AVX2_COPIES
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2 && b.r <= SHORT_SUMS_RADIUS) return box_down16(from, to, h, b, m);
@@ -266,16 +319,29 @@ Plane8 gaussian_blur(const Plane8& plane, float radius) {
   const auto grain = [](int length) {
     return std::max<std::size_t>(1, PIXEL_GRAIN / (std::size_t{WIDEST} * std::max(length, 1)));
   };
-  parallel_ranges(runs(h), grain(w), [&](std::size_t first, std::size_t last) {
-    const auto tile = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{3} * w * WIDEST);
-    const Rows turned{tile.get() + std::size_t{2} * w * WIDEST, WIDEST};
-    for (std::size_t k = first; k < last; ++k) {
-      const int y0 = static_cast<int>(k) * WIDEST, n = std::min(WIDEST, h - y0);
-      transpose({plane.row(y0), w}, turned, n, w);
-      three_boxes_down({turned.at, WIDEST}, turned, w, n, b, tile.get());
-      transpose({turned.at, WIDEST}, {out.row(y0), w}, w, n);
-    }
-  });
+  if (b.r == 0) {
+    // A box under one pixel wide reads only a value's two neighbours: the horizontal passes run
+    // along each row, with no turning.
+    parallel_rows(h, w, [&](int y0, int y1) {
+      const auto temp = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{2} * w);
+      for (int y = y0; y < y1; ++y) {
+        narrow_box_along(plane.row(y), temp.get(), w, b);
+        narrow_box_along(temp.get(), temp.get() + w, w, b);
+        narrow_box_along(temp.get() + w, out.row(y), w, b);
+      }
+    });
+  } else {
+    parallel_ranges(runs(h), grain(w), [&](std::size_t first, std::size_t last) {
+      const auto tile = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{3} * w * WIDEST);
+      const Rows turned{tile.get() + std::size_t{2} * w * WIDEST, WIDEST};
+      for (std::size_t k = first; k < last; ++k) {
+        const int y0 = static_cast<int>(k) * WIDEST, n = std::min(WIDEST, h - y0);
+        transpose({plane.row(y0), w}, turned, n, w);
+        three_boxes_down({turned.at, WIDEST}, turned, w, n, b, tile.get());
+        transpose({turned.at, WIDEST}, {out.row(y0), w}, w, n);
+      }
+    });
+  }
   parallel_ranges(runs(w), grain(h), [&](std::size_t first, std::size_t last) {
     const auto scratch =
         std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{2} * h * WIDEST);
