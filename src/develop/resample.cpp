@@ -779,9 +779,16 @@ struct StreamedFit::State {
                           vc.first.data(), vc.count.data(), vc.weights.data(), vc.taps,
                           out.height(), 0, layout.reverse_y);
     if (++in_tile < width) return;
-    for (int y = 0; y < out.height(); ++y)
-      std::memcpy(out.row(y) + std::size_t(base) * 3, &tile[std::size_t(y) * TILE * 3],
-                  std::size_t(width) * 3 * sizeof(float));
+    // A whole tile's rows are copied at a constant size, which the compiler turns into a few
+    // vector moves: a call to memcpy for each of some 750,000 pieces took 3 % of a photo.
+    for (int y = 0; y < out.height(); ++y) {
+      float* to = out.row(y) + std::size_t(base) * 3;
+      const float* from = &tile[std::size_t(y) * TILE * 3];
+      if (width == TILE)
+        std::memcpy(to, from, TILE * 3 * sizeof(float));
+      else
+        std::memcpy(to, from, std::size_t(width) * 3 * sizeof(float));
+    }
     in_tile = 0;
   }
 };
