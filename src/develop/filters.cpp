@@ -195,27 +195,28 @@ struct SplitWeights {
 }
 
 // A box narrower than one pixel on each side (radius 0) has no running sum: each value is
-// box_out(cur, prev + next) of itself and its two neighbours.
-[[gnu::target("avx2")]] void narrow_box16(const std::uint8_t* prev, const std::uint8_t* cur,
-                                          const std::uint8_t* next, std::uint8_t* out, int n,
-                                          const BoxWeights& b) {
+// box_out(cur, prev + next) of itself and its two neighbours. Returns how many it did: the whole
+// sixteens.
+[[gnu::target("avx2")]] int narrow_box16(const std::uint8_t* prev, const std::uint8_t* cur,
+                                         const std::uint8_t* next, std::uint8_t* out, int n,
+                                         const BoxWeights& b) {
   const auto [high, low, half] = split_weights(b);
   int i = 0;
   for (; i + 16 <= n; i += 16)
     box_out16(bytes16(cur + i), _mm256_add_epi16(bytes16(prev + i), bytes16(next + i)), high, low,
               half, out + i);
-  for (; i < n; ++i) out[i] = box_out(cur[i], static_cast<std::uint32_t>(prev[i]) + next[i], b);
+  return i;
 }
 #endif
 
 void narrow_box(const std::uint8_t* prev, const std::uint8_t* cur, const std::uint8_t* next,
                 std::uint8_t* out, int n, const BoxWeights& b) {
+  int i = 0;
 #if TREVANE_AVX2_COPIES
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return narrow_box16(prev, cur, next, out, n, b);
+  if (avx2) i = narrow_box16(prev, cur, next, out, n, b);
 #endif
-  for (int i = 0; i < n; ++i)
-    out[i] = box_out(cur[i], static_cast<std::uint32_t>(prev[i]) + next[i], b);
+  for (; i < n; ++i) out[i] = box_out(cur[i], static_cast<std::uint32_t>(prev[i]) + next[i], b);
 }
 
 // The same along a row of `w` values, the ends extended.
