@@ -19,7 +19,7 @@ struct CaEstimate {
 std::optional<CaEstimate> estimate_ca(const Image& img);
 
 // The plane sampled at u = m (i + 0.5) + cx (1 - m), v likewise: bilinear between pixel centres,
-// 0 outside the plane, values not clipped.
+// positions outside the plane taking the nearest edge value, values not clipped.
 Plane radial_rescale(const Plane& plane, double m, double cx, double cy);
 
 Image auto_ca_correct(Image img, Metrics* metrics);
