@@ -151,7 +151,9 @@ TEST(DevelopWorker, AWorkerKilledBetweenPhotosIsReplaced) {
   opts.max_side = 300;
   const auto first = workers.develop(dir / "A.jpg", dir / "out" / "A.jpg", opts);
   EXPECT_EQ(first.dest, (dir / "out" / "A.jpg").string());
-  EXPECT_GT(first.total_s, 0);
+  // Times are reported to the hundredth of a second, which this small photo may take less than.
+  EXPECT_GE(first.total_s, 0);
+  EXPECT_TRUE(fs::is_regular_file(dir / "out" / "A.jpg"));
   const auto pids = workers.pids();
   ASSERT_EQ(pids.size(), 1u);
   ::kill(pids[0], SIGKILL);
