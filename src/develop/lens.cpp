@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "develop/colour.hpp"
@@ -249,12 +250,14 @@ void rescale_in_place(Image& img, const std::array<const Samples*, 3>& moved, in
   const int block = std::max(256, 8 * reach);
   const int blocks = (H + block - 1) / block;
   const int span = 2 * reach + 1;  // rows kept around each boundary between two blocks
-  std::vector<float> edges(static_cast<std::size_t>(std::max(blocks - 1, 0)) * span * row_len);
+  // Only the rows within the photo are copied, and only those are read.
+  const auto edges = std::make_unique_for_overwrite<float[]>(
+      static_cast<std::size_t>(std::max(blocks - 1, 0)) * span * row_len);
   for (int k = 1; k < blocks; ++k)
     for (int i = 0; i < span; ++i) {
       const int s = k * block - reach + i;
       if (s >= 0 && s < H)
-        std::memcpy(edges.data() + (static_cast<std::size_t>(k - 1) * span + i) * row_len,
+        std::memcpy(edges.get() + (static_cast<std::size_t>(k - 1) * span + i) * row_len,
                     img.row(s), row_len * sizeof(float));
     }
   const std::size_t grain =
@@ -272,11 +275,11 @@ void rescale_in_place(Image& img, const std::array<const Samples*, 3>& moved, in
           auto enter = [&](int s) {
             if (s < 0 || s >= H) return;
             const float* px =
-                s < a ? edges.data() +
+                s < a ? edges.get() +
                             (static_cast<std::size_t>(k - 1) * span + (s - a + reach)) * row_len
-                : s >= b ? edges.data() +
-                               (static_cast<std::size_t>(k) * span + (s - b + reach)) * row_len
-                         : img.row(s);
+                : s >= b
+                    ? edges.get() + (static_cast<std::size_t>(k) * span + (s - b + reach)) * row_len
+                    : img.row(s);
             split_row(px, channel(s, 0), channel(s, 1), channel(s, 2), W);
           };
           for (int s = a - reach; s <= a + reach; ++s) enter(s);
