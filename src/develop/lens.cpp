@@ -164,14 +164,16 @@ struct Samples {
         y1(y0.size()),
         fx(xa.size()),
         fy(y0.size()) {
-    for (int i = 0; i < W; ++i) {
-      const double u = std::clamp(m * (i + 0.5) + cx * (1 - m), 0.0, W - 0.5);
-      const double xf = u - 0.5;
-      const int x0 = static_cast<int>(std::floor(xf));
-      fx[i] = static_cast<float>(xf - x0);
-      xa[i] = std::clamp(x0, 0, W - 1);
-      xb[i] = std::clamp(x0 + 1, 0, W - 1);
-    }
+    // Output i of n samples between input i0 and i1 = i0 + 1 (each clamped to the edge) with
+    // weight f on i1, for the centre c.
+    auto place = [m](int i, double c, int n, int& i0, int& i1, float& f) {
+      const double at = std::clamp(m * (i + 0.5) + c * (1 - m), 0.0, n - 0.5) - 0.5;
+      const int first = static_cast<int>(std::floor(at));
+      f = static_cast<float>(at - first);
+      i0 = std::clamp(first, 0, n - 1);
+      i1 = std::clamp(first + 1, 0, n - 1);
+    };
+    for (int i = 0; i < W; ++i) place(i, cx, W, xa[i], xb[i], fx[i]);
     // Maximal runs of columns read as (i + shift, i + shift + 1); the others (where the edge
     // clamps a column) lie between them and are taken one by one.
     for (int i = 0; i < W;) {
@@ -185,14 +187,7 @@ struct Samples {
       runs.push_back({i, end, shift});
       i = end;
     }
-    for (int j = 0; j < H; ++j) {
-      const double v = std::clamp(m * (j + 0.5) + cy * (1 - m), 0.0, H - 0.5);
-      const double yf = v - 0.5;
-      const int top = static_cast<int>(std::floor(yf));
-      fy[j] = static_cast<float>(yf - top);
-      y0[j] = std::clamp(top, 0, H - 1);
-      y1[j] = std::clamp(top + 1, 0, H - 1);
-    }
+    for (int j = 0; j < H; ++j) place(j, cy, H, y0[j], y1[j], fy[j]);
   }
 
   // How far from its output row any input row lies.
