@@ -1,8 +1,11 @@
 #include "develop/huge_pages.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -28,6 +31,29 @@ void restart_with_huge_pages(char** argv) {
 
 void map_photo_buffers() {
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
+void take_buffers_from_one_heap() {
+#if !defined(__SANITIZE_ADDRESS__)
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return;
+  const std::size_t reserve =
+      std::min(std::size_t(1) << 30, std::size_t(pages) / 2 * std::size_t(page_size));
+  ::mallopt(M_MMAP_MAX, 0);
+  ::mallopt(M_TRIM_THRESHOLD, -1);  // never
+  const auto start = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  void* volatile top = std::malloc(reserve);  // volatile, or the compiler drops the pair
+  std::free(top);
+  const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+  const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t last = end & ~(HUGE_PAGE - 1);
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const bool refused = tunables && std::string_view(tunables).find("glibc.malloc.hugetlb=0") !=
+                                       std::string_view::npos;
+  if (last > first && !refused)
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace trevane::develop

@@ -3,7 +3,9 @@
 // far more than clearing the page: a CR2 took a fifth of its CPU time there. glibc's malloc asks
 // the kernel for transparent huge pages (2 MB, one fault each) when its `glibc.malloc.hugetlb`
 // tunable is set, and tunables are read once, when a program starts. So the programs that develop
-// photos start themselves again, once, with it set; their develop workers inherit it.
+// photos and keep running start themselves again, once, with it set; their develop workers
+// inherit it. trevane-develop, which develops one photo and exits, spares itself that second start
+// (a tenth of a race photo's time goes to loading its libraries) and sets up its heap instead.
 #pragma once
 
 #include <optional>
@@ -26,8 +28,16 @@ void restart_with_huge_pages(char** argv);
 // go back to the system. Held at 4 MiB, the photo-size buffers are mapped and given back when
 // freed, while rows, tiles and thumbnails still reuse the heap: a JPEG developed alone peaked at
 // 133 MB, 84 MB so, and the preview holding 49 photos at 926 MiB, 711 MiB so, for about a
-// millisecond more per slider move. For the programs that develop one photo at a time; the
+// millisecond more per slider move. For the preview, which develops one photo at a time; the
 // develop workers, which keep their buffers for the next photo, set their own.
 void map_photo_buffers();
+
+// For a program that develops one photo and exits: nothing it frees need go back to the system,
+// so every buffer, the decoders' and the encoder's own among them, comes from one heap grown once
+// up front (address space only, at most half the memory) and marked for huge pages, and what is
+// freed stays there for the next buffer. No restart is needed, and the faults of 4 KB pages
+// mostly go: a race photo took 2,600 faults and 116 ms of CPU, 700 and 107 ms so, for 15 MB more
+// at its peak (87 MB). A refusal in GLIBC_TUNABLES is kept; huge pages refused only cost speed.
+void take_buffers_from_one_heap();
 
 }  // namespace trevane::develop

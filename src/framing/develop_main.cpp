@@ -105,8 +105,7 @@ void draw_scene(const trevane::develop::Image& img, const trevane::scene::Scene&
 }  // namespace
 
 int main(int argc, char** argv) {
-  trevane::develop::restart_with_huge_pages(argv);
-  trevane::develop::map_photo_buffers();
+  trevane::develop::take_buffers_from_one_heap();
   std::vector<std::string> args(argv + 1, argv + argc);
   // One photo and nothing else running: its passes may use every core.
   trevane::develop::set_pixel_threads(trevane::develop::usable_cores());
