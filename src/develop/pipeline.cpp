@@ -128,8 +128,9 @@ Image auto_develop(Image img, const DevelopOptions& options, Metrics* metrics,
   return sigmoid_engine(std::move(img), options, m, hints);
 }
 
-Image8 export_pixels(const Image& img, const DevelopOptions& options) {
+Image8 export_pixels(Image img, const DevelopOptions& options) {
   Image8 px = quantise(img);
+  img = Image();
   if (options.lut_path) px = apply_lut(px, *load_lut(*options.lut_path), options.lut_strength);
   // fit_within copies a photo that already fits; here it would be the only copy made.
   if (options.max_side > 0 && std::max(px.width(), px.height()) > options.max_side)
@@ -138,17 +139,17 @@ Image8 export_pixels(const Image& img, const DevelopOptions& options) {
   return px;
 }
 
-std::vector<std::uint8_t> export_jpeg_bytes(const Image& img, const DevelopOptions& options,
+std::vector<std::uint8_t> export_jpeg_bytes(Image img, const DevelopOptions& options,
                                             const std::optional<ExifBlock>& exif) {
-  const Image8 px = export_pixels(img, options);
+  const Image8 px = export_pixels(std::move(img), options);
   std::optional<ExifBlock> block;
   if (exif) block = update_exif_size(*exif, px.width(), px.height());
   return encode_jpeg(px, options.jpeg_quality, block);
 }
 
-void export_jpeg(const Image& img, const std::filesystem::path& dest, const DevelopOptions& options,
+void export_jpeg(Image img, const std::filesystem::path& dest, const DevelopOptions& options,
                  const std::optional<ExifBlock>& exif) {
-  write_file_atomic(dest, export_jpeg_bytes(img, options, exif));
+  write_file_atomic(dest, export_jpeg_bytes(std::move(img), options, exif));
 }
 
 bool extract_camera_jpeg(const std::filesystem::path& src, const std::filesystem::path& dest,

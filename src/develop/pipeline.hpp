@@ -37,12 +37,14 @@ void check_supported(const DevelopOptions& options);
 Image auto_develop(Image img, const DevelopOptions& options, Metrics* metrics = nullptr,
                    const SceneHints& hints = {});
 
-// Quantise, look, fit-within, clarity/sharpening: the 8-bit picture that gets encoded.
-Image8 export_pixels(const Image& img, const DevelopOptions& options);
-std::vector<std::uint8_t> export_jpeg_bytes(const Image& img, const DevelopOptions& options,
+// Quantise, look, fit-within, clarity/sharpening: the 8-bit picture that gets encoded. The float
+// photo is let go once quantised, so that the sharpening's planes and the encoder's arrays can
+// take its memory rather than add to it.
+Image8 export_pixels(Image img, const DevelopOptions& options);
+std::vector<std::uint8_t> export_jpeg_bytes(Image img, const DevelopOptions& options,
                                             const std::optional<ExifBlock>& exif);
 // Written through a temporary name in the destination folder, then renamed.
-void export_jpeg(const Image& img, const std::filesystem::path& dest, const DevelopOptions& options,
+void export_jpeg(Image img, const std::filesystem::path& dest, const DevelopOptions& options,
                  const std::optional<ExifBlock>& exif);
 
 // The camera's own rendition (embedded JPEG) fitted to `side`, quality 88, no EXIF. Never throws.

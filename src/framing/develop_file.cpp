@@ -64,8 +64,8 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   // The decoded pixels serve the first detection only: a large photo's copy is let go at once.
   if (!analysed) loaded.pixels8.reset();
   if (analysed) {
-    scene::Scene sc = loaded.pixels8 ? scene::detect_scene(*loaded.pixels8)
-                                     : scene::detect_scene(framed.image);
+    scene::Scene sc =
+        loaded.pixels8 ? scene::detect_scene(*loaded.pixels8) : scene::detect_scene(framed.image);
     loaded.pixels8.reset();
     if (options.straighten_enabled) {
       if (auto levelled = level_horizon(framed.image, sc, options.straighten_max_deg)) {
@@ -97,7 +97,7 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   hints.scene_bv = develop::exif_bv(loaded.exif);
   hints.source = loaded.source;
   img = develop::auto_develop(std::move(img), options, nullptr, hints);
-  develop::export_jpeg(img, dest, options, loaded.exif);
+  develop::export_jpeg(std::move(img), dest, options, loaded.exif);
 
   const double develop_s = seconds_since(develop_start);
   result.load_s = develop::round_to(load_s, 2);

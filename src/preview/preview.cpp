@@ -208,7 +208,7 @@ Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options) {
   hints.source = dev.source;
   hints.subject_mask = framed.mask ? &*framed.mask : nullptr;
   Image out = develop::auto_develop(std::move(framed.image), options, &metrics, hints);
-  return {develop::export_jpeg_bytes(out, options, std::nullopt), std::move(metrics)};
+  return {develop::export_jpeg_bytes(std::move(out), options, std::nullopt), std::move(metrics)};
 }
 
 namespace {

@@ -89,7 +89,7 @@ TEST(Export, SharpeningNeverPushesLumaPastTheClampBounds) {
     }
   DevelopOptions o;
   o.clarity = 1.0;
-  const Image8 out = export_pixels(img, o);
+  const Image8 out = export_pixels(img.clone(), o);
   for (int y = 0; y < 20; ++y) {
     for (int x = 10; x < 20; ++x) EXPECT_LE(out.at(x, y, 1), 247 + 1) << x;  // YCbCr rounding
     for (int x = 30; x < 40; ++x) EXPECT_LE(out.at(x, y, 1), 252 + 1) << x;
@@ -98,7 +98,7 @@ TEST(Export, SharpeningNeverPushesLumaPastTheClampBounds) {
   // Nothing to sharpen: the quantised pixels are encoded as they are, without YCbCr.
   o.clarity = 0.001;
   o.sharpen = false;
-  const Image8 plain = export_pixels(img, o), q = quantise(img);
+  const Image8 plain = export_pixels(img.clone(), o), q = quantise(img);
   EXPECT_TRUE(std::equal(plain.data(), plain.data() + plain.size(), q.data()));
 }
 }  // namespace
