@@ -36,8 +36,8 @@ void map_photo_buffers();
 // so every buffer, the decoders' and the encoder's own among them, comes from one heap grown once
 // up front (address space only, at most half the memory) and marked for huge pages, and what is
 // freed stays there for the next buffer. No restart is needed, and the faults of 4 KB pages
-// mostly go: a race photo took 2,600 faults and 116 ms of CPU, 700 and 107 ms so, for 15 MB more
-// at its peak (87 MB). A refusal in GLIBC_TUNABLES is kept; huge pages refused only cost speed.
+// mostly go: a race photo took 2,600 faults and 116 ms of CPU, 700 and 107 ms so, for some 15 MB
+// more at its peak. A refusal in GLIBC_TUNABLES is kept; huge pages refused only cost speed.
 void take_buffers_from_one_heap();
 
 }  // namespace trevane::develop
