@@ -374,10 +374,9 @@ TREVANE_SIMD_CLONES void pull_row(float* row, const float* l, const float* lup, 
 
 namespace {
 
-// Rows are defringed in blocks of this many, each from the luma of the row above it and its own:
-// the first pass keeps the luma of every block's last row for the block below, taken before
-// that row is defringed.
-constexpr int BLOCK_ROWS = 16;
+// Threads take whole blocks of this many rows, each row defringed from its own luma and that of
+// the row above, both as `before` leaves them.
+constexpr int BLOCK_ROWS = 64;
 
 // `lup` is the luma of the row above, null for the first row.
 void defringe_row(float* row, const float* l, const float* lup, int W, float a) {
@@ -402,45 +401,49 @@ void defringe_row(float* row, const float* l, const float* lup, int W, float a) 
 
 Image defringe_between(Image img, double amount, const RowStep& before, const RowStep& after) {
   const int W = img.width(), H = img.height();
-  const auto take = [&](const RowStep& step, int y) {
-    if (step) step(img.row(y), W);
+  const auto take = [W](const RowStep& step, float* row) {
+    if (step) step(row, W);
   };
   if (amount <= 0.001) {
     if (before || after)
       parallel_rows(H, W, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) take(before, y), take(after, y);
+        for (int y = y0; y < y1; ++y) take(before, img.row(y)), take(after, img.row(y));
       });
     return img;
   }
   const int blocks = (H + BLOCK_ROWS - 1) / BLOCK_ROWS;
-  // The luma of the row above each block but the first.
-  Plane above(W, std::max(blocks - 1, 0), uninitialised);
-  parallel_rows(H, W, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      take(before, y);
-      if (y % BLOCK_ROWS == BLOCK_ROWS - 1 && y + 1 < H)
-        luma_row(img.row(y), W, above.row(y / BLOCK_ROWS));
-    }
-  });
+  // The row above each block but the first, as it is before the pass. A thread whose range
+  // starts at a block puts its copy through `before` for its luma, since the thread above may
+  // be changing the row itself by then; within a range the luma is carried from row to row.
+  Image above(W, std::max(blocks - 1, 0), uninitialised);
+  for (int k = 1; k < blocks; ++k)
+    std::memcpy(above.row(k - 1), img.row(k * BLOCK_ROWS - 1), std::size_t(W) * 3 * sizeof(float));
   const float a = static_cast<float>(amount);
   const std::size_t grain =
       std::max<std::size_t>(1, PIXEL_GRAIN / (std::size_t{BLOCK_ROWS} * std::max(W, 1)));
-  parallel_ranges(
-      static_cast<std::size_t>(blocks), grain, [&](std::size_t first, std::size_t last) {
-        std::vector<float> lumas(2 * static_cast<std::size_t>(W));
-        float *l = lumas.data(), *spare = l + W;
-        for (std::size_t k = first; k < last; ++k) {
-          const int y0 = static_cast<int>(k) * BLOCK_ROWS, y1 = std::min(H, y0 + BLOCK_ROWS);
-          const float* lup = k > 0 ? above.row(static_cast<int>(k) - 1) : nullptr;
-          for (int y = y0; y < y1; ++y) {
-            luma_row(img.row(y), W, l);
-            defringe_row(img.row(y), l, lup, W, a);
-            take(after, y);
-            lup = l;
-            std::swap(l, spare);
-          }
-        }
-      });
+  // Rows first * BLOCK_ROWS up to last * BLOCK_ROWS, in order.
+  const auto range = [&](std::size_t first, std::size_t last) {
+    std::vector<float> lumas(2 * static_cast<std::size_t>(W));
+    float *l = lumas.data(), *spare = l + W;
+    const float* lup = nullptr;
+    if (first > 0) {
+      float* row = above.row(static_cast<int>(first) - 1);
+      take(before, row);
+      luma_row(row, W, spare);
+      lup = spare;
+    }
+    const int end = std::min(H, static_cast<int>(last) * BLOCK_ROWS);
+    for (int y = static_cast<int>(first) * BLOCK_ROWS; y < end; ++y) {
+      float* row = img.row(y);
+      take(before, row);
+      luma_row(row, W, l);
+      defringe_row(row, l, lup, W, a);
+      take(after, row);
+      lup = l;
+      std::swap(l, spare);
+    }
+  };
+  parallel_ranges(static_cast<std::size_t>(blocks), grain, range);
   return img;
 }
 

@@ -25,12 +25,13 @@ Plane radial_rescale(const Plane& plane, double m, double cx, double cy);
 Image auto_ca_correct(Image img, Metrics* metrics);
 Image defringe(Image img, double amount);
 
-// A step on one row of `width` interleaved pixels, in place, that reads no other row.
+// A step on one row of `width` interleaved pixels, in place, that reads no other row: what it
+// makes of a row depends on that row alone, so it may also be run on a copy of one.
 using RowStep = std::function<void(float* row, int width)>;
 
 // Every row through `before`, the defringe (from the luma as `before` leaves the photo), then
-// `after`: the three in turn on the whole photo, in two passes over it rather than one per step
-// and without a plane of luma. Either step may be empty.
+// `after`: the three in turn on the whole photo, in one pass over it rather than one per step and
+// without a plane of luma. Either step may be empty.
 Image defringe_between(Image img, double amount, const RowStep& before, const RowStep& after);
 
 }  // namespace trevane::develop

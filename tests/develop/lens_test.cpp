@@ -204,16 +204,25 @@ TEST(Defringe, OnlyPurpleAndGreenOnStrongEdges) {
 
 TEST(Defringe, EveryPixelFollowsTheFormula) {
   // Rows below the first go through a vector loop with a partial last block, and are taken in
-  // blocks of rows; every pixel must get exactly what the formula gives it, whatever the width
-  // and wherever it sits in its blocks.
+  // blocks of rows, the tall photo in several ranges of them on three threads; every pixel must
+  // get exactly what the formula gives it, whatever the width and wherever it sits in its blocks.
   std::srand(11);
   auto random = [] { return static_cast<float>(std::rand() % 1001) / 1000.0f; };
-  for (const auto& [w, h] :
-       {std::pair{1, 4}, {2, 4}, {8, 4}, {9, 35}, {10, 4}, {16, 17}, {17, 4}, {31, 33}}) {
+  for (const auto& [w, h] : {std::pair{1, 4},
+                             {2, 4},
+                             {8, 4},
+                             {9, 35},
+                             {10, 4},
+                             {16, 17},
+                             {17, 4},
+                             {31, 33},
+                             {100, 2000}}) {
     Image img(w, h);
     for (std::size_t i = 0; i < img.size(); ++i) img.data()[i] = random();
     const float a = 0.8f;
+    set_pixel_threads(3);
     const Image out = defringe(img.clone(), a);
+    set_pixel_threads(1);
     auto l = [&](int x, int y) {
       return luma_of(img.at(x, y, 0), img.at(x, y, 1), img.at(x, y, 2));
     };

@@ -52,27 +52,31 @@ TEST(AutoDevelop, DefaultEngineWritesItsDosageInOrder) {
 // that of each correction in turn on the whole photo, to the bit, on one thread and on three,
 // with or without warmth, saturation and defringe (77 rows: blocks of rows with a ragged end).
 TEST(AutoDevelop, SigmoidEngineIsItsCorrectionsInTurn) {
-  const Image photo = testing::synthetic_photo(203, 77, 3);
-  struct Case {
-    double warmth, saturation, defringe;
-  };
-  for (const Case c : {Case{0.0, 1.08, 0.5}, Case{0.4, 1.0, 0.9}, Case{-0.3, 1.3, 0.0}}) {
-    DevelopOptions o;
-    o.warmth = c.warmth, o.saturation = c.saturation, o.defringe = c.defringe;
-    Metrics m;
-    Image expected = auto_ca_correct(photo.clone(), &m);
-    expected = sigmoid_tone(std::move(expected), o, m, std::nullopt, Source::raw);
-    expected = apply_warmth(std::move(expected), o.warmth);
-    expected = apply_saturation_within_range(std::move(expected), o.saturation);
-    expected = clipped(defringe(std::move(expected), o.defringe));
-    for (int threads : {1, 3}) {
-      set_pixel_threads(threads);
-      const Image out = auto_develop(photo.clone(), o);
-      set_pixel_threads(1);
-      ASSERT_EQ(out.size(), expected.size());
-      EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0)
-          << "warmth " << c.warmth << " saturation " << c.saturation << " defringe " << c.defringe
-          << " on " << threads << " threads";
+  // The tall photo is taken in several ranges of rows on three threads, each starting below a
+  // row that another thread is changing.
+  for (const Image& photo :
+       {testing::synthetic_photo(203, 77, 3), testing::synthetic_photo(100, 2000, 5)}) {
+    struct Case {
+      double warmth, saturation, defringe;
+    };
+    for (const Case c : {Case{0.0, 1.08, 0.5}, Case{0.4, 1.0, 0.9}, Case{-0.3, 1.3, 0.0}}) {
+      DevelopOptions o;
+      o.warmth = c.warmth, o.saturation = c.saturation, o.defringe = c.defringe;
+      Metrics m;
+      Image expected = auto_ca_correct(photo.clone(), &m);
+      expected = sigmoid_tone(std::move(expected), o, m, std::nullopt, Source::raw);
+      expected = apply_warmth(std::move(expected), o.warmth);
+      expected = apply_saturation_within_range(std::move(expected), o.saturation);
+      expected = clipped(defringe(std::move(expected), o.defringe));
+      for (int threads : {1, 3}) {
+        set_pixel_threads(threads);
+        const Image out = auto_develop(photo.clone(), o);
+        set_pixel_threads(1);
+        ASSERT_EQ(out.size(), expected.size());
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0)
+            << "warmth " << c.warmth << " saturation " << c.saturation << " defringe " << c.defringe
+            << " on " << threads << " threads, " << photo.height() << " rows";
+      }
     }
   }
 }
