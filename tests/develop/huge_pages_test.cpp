@@ -64,9 +64,9 @@ TEST(HugePages, OneHeapServesAndKeepsPhotoBuffersOnHugePagesUnlessRefused) {
       void* volatile first = std::malloc(PHOTO);
       int faults = 0;
       if (!first || first >= end || sbrk(0) != end) faults |= 1;  // not from the reserve
-      // Past the heap's first 2 MB, which need not start on a huge page's boundary.
+      // Midway: its start may lie in the part of the heap below the first huge page's boundary.
       const bool huge =
-          mapping_flags(static_cast<char*>(first) + (2u << 20)).find(" hg") != std::string::npos;
+          mapping_flags(static_cast<char*>(first) + PHOTO / 2).find(" hg") != std::string::npos;
       if (huge != c.huge) faults |= 2;
       std::free(first);
       if (sbrk(0) != end) faults |= 4;  // given back
