@@ -365,6 +365,22 @@ namespace {
 TREVANE_SIMD_CLONES void sharpen_values(const std::uint8_t* __restrict s,
                                         std::uint8_t* __restrict d, std::size_t n, int percent,
                                         int threshold) {
+  if (percent >= 0 && percent <= 128) {
+    // |diff * percent| then fits 16 bits, and so does every step below, which GCC keeps in 16-bit
+    // lanes, sixteen a vector (in int, eight), dividing by 100 with a 16-bit multiply-high.
+    const auto p16 = static_cast<std::int16_t>(percent);
+    // |diff| is at most 255: a threshold outside [-1, 255] answers as its nearest end does.
+    const auto t16 = static_cast<std::int16_t>(std::clamp(threshold, -1, 255));
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::int16_t>(s[i]);
+      const auto diff = static_cast<std::int16_t>(v - d[i]);
+      const auto delta = static_cast<std::int16_t>(static_cast<std::int16_t>(diff * p16) / 100);
+      const auto sharpened = std::clamp<std::int16_t>(static_cast<std::int16_t>(v + delta), 0, 255);
+      const auto magnitude = static_cast<std::int16_t>(diff < 0 ? -diff : diff);
+      d[i] = static_cast<std::uint8_t>(magnitude > t16 ? sharpened : v);
+    }
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const int v = s[i];
     const int diff = v - d[i];

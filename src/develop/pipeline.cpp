@@ -28,9 +28,11 @@ namespace {
 // sharpen_luma every store might change the planes' pointers).
 TREVANE_SIMD_CLONES void keep_clipped_out(std::uint8_t* __restrict y,
                                           const std::uint8_t* __restrict base, std::size_t n) {
+  // In bytes throughout, which GCC keeps in byte lanes, 32 a vector (widened to int, it took 8).
   for (std::size_t i = 0; i < n; ++i) {
-    const int hi = std::max<int>(base[i], 247), lo = std::min<int>(base[i], 8);
-    y[i] = static_cast<std::uint8_t>(std::max<int>(std::min<int>(y[i], hi), lo));
+    const std::uint8_t hi = std::max<std::uint8_t>(base[i], 247);
+    const std::uint8_t lo = std::min<std::uint8_t>(base[i], 8);
+    y[i] = std::max(std::min(y[i], hi), lo);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -142,6 +143,31 @@ TEST(UnsharpMask, ThresholdIsStrictAndCorrectionTruncatesTowardZero) {
     const Plane8 out = unsharp_mask(in, 1.2f, c.percent, c.threshold);
     EXPECT_EQ(row_of(out, 1), c.expected)
         << "percent " << c.percent << " threshold " << c.threshold;
+  }
+}
+
+TEST(UnsharpMask, EveryValueIsTheFormulaOverTheBlur) {
+  // Noise with hard extremes gives differences across the whole range on either side; the
+  // percents straddle those the 16-bit loop takes (0 to 128) and the thresholds straddle the
+  // ends of what a difference can be.
+  std::srand(5);
+  Plane8 in(131, 37);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const int r = std::rand() % 300;
+    in.data()[i] = static_cast<std::uint8_t>(r < 40 ? 0 : r > 260 ? 255 : r - 40);
+  }
+  const Plane8 blurred = gaussian_blur(in, 1.2f);
+  for (int percent : {0, 1, 55, 99, 100, 127, 128, 129, 300, -20}) {
+    for (int threshold : {-5, 0, 2, 254, 255, 300}) {
+      const Plane8 out = unsharp_mask(in, 1.2f, percent, threshold);
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        const int v = in.data()[i], diff = v - blurred.data()[i];
+        const int want =
+            std::abs(diff) > threshold ? std::clamp(v + diff * percent / 100, 0, 255) : v;
+        ASSERT_EQ(out.data()[i], want) << "percent " << percent << " threshold " << threshold
+                                       << " value " << v << " blurred " << int(blurred.data()[i]);
+      }
+    }
   }
 }
 
