@@ -361,32 +361,33 @@ namespace {
 // a lambda, the pointers would be read through the closure on every pass, since a byte store may
 // change anything, and GCC would not vectorise them.
 
-// Integer division truncates toward zero, so small negative corrections vanish like positive ones.
+// The correction in integers of type T. Integer division truncates toward zero, so small negative
+// corrections vanish like positive ones. |diff| is at most 255: a threshold outside [-1, 255]
+// answers as its nearest end does.
+template <typename T>
+TREVANE_VECTOR_INLINE void sharpen_in(const std::uint8_t* __restrict s, std::uint8_t* __restrict d,
+                                      std::size_t n, int percent, int threshold) {
+  const auto p = static_cast<T>(percent);
+  const auto t = static_cast<T>(std::clamp(threshold, -1, 255));
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<T>(s[i]);
+    const auto diff = static_cast<T>(v - d[i]);
+    const auto delta = static_cast<T>(static_cast<T>(diff * p) / 100);
+    const auto sharpened = std::clamp<T>(static_cast<T>(v + delta), 0, 255);
+    const auto magnitude = static_cast<T>(diff < 0 ? -diff : diff);
+    d[i] = static_cast<std::uint8_t>(magnitude > t ? sharpened : v);
+  }
+}
+
 TREVANE_SIMD_CLONES void sharpen_values(const std::uint8_t* __restrict s,
                                         std::uint8_t* __restrict d, std::size_t n, int percent,
                                         int threshold) {
-  if (percent >= 0 && percent <= 128) {
-    // |diff * percent| then fits 16 bits, and so does every step below, which GCC keeps in 16-bit
-    // lanes, sixteen a vector (in int, eight), dividing by 100 with a 16-bit multiply-high.
-    const auto p16 = static_cast<std::int16_t>(percent);
-    // |diff| is at most 255: a threshold outside [-1, 255] answers as its nearest end does.
-    const auto t16 = static_cast<std::int16_t>(std::clamp(threshold, -1, 255));
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto v = static_cast<std::int16_t>(s[i]);
-      const auto diff = static_cast<std::int16_t>(v - d[i]);
-      const auto delta = static_cast<std::int16_t>(static_cast<std::int16_t>(diff * p16) / 100);
-      const auto sharpened = std::clamp<std::int16_t>(static_cast<std::int16_t>(v + delta), 0, 255);
-      const auto magnitude = static_cast<std::int16_t>(diff < 0 ? -diff : diff);
-      d[i] = static_cast<std::uint8_t>(magnitude > t16 ? sharpened : v);
-    }
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const int v = s[i];
-    const int diff = v - d[i];
-    d[i] = std::abs(diff) > threshold ? clip255(v + diff * percent / 100)
-                                      : static_cast<std::uint8_t>(v);
-  }
+  // Up to 128, |diff * percent| fits 16 bits, and GCC keeps the loop in 16-bit lanes, sixteen a
+  // vector (in int, eight), dividing by 100 with a 16-bit multiply-high.
+  if (percent >= 0 && percent <= 128)
+    sharpen_in<std::int16_t>(s, d, n, percent, threshold);
+  else
+    sharpen_in<int>(s, d, n, percent, threshold);
 }
 
 // ONE_HALF - 1 on the chroma keeps a full-scale 255.5 from rounding to 256.

@@ -11,12 +11,16 @@
 
 namespace trevane::develop {
 
+namespace {
+constexpr std::string_view HUGETLB = "glibc.malloc.hugetlb=";
+}  // namespace
+
 std::optional<std::string> tunables_with_huge_pages(const char* current) {
-  const std::string_view wanted = "glibc.malloc.hugetlb=1";
-  if (!current || !*current) return std::string(wanted);
+  const std::string wanted = std::string(HUGETLB) + "1";
+  if (!current || !*current) return wanted;
   const std::string_view have = current;
-  if (have.find("glibc.malloc.hugetlb=") != std::string_view::npos) return std::nullopt;
-  return std::string(have) + ":" + std::string(wanted);
+  if (have.find(HUGETLB) != std::string_view::npos) return std::nullopt;
+  return std::string(have) + ":" + wanted;
 }
 
 void restart_with_huge_pages(char** argv) {
@@ -49,7 +53,7 @@ void take_buffers_from_one_heap() {
   const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
   const std::uintptr_t last = end & ~(HUGE_PAGE - 1);
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  const bool refused = tunables && std::string_view(tunables).find("glibc.malloc.hugetlb=0") !=
+  const bool refused = tunables && std::string_view(tunables).find(std::string(HUGETLB) + "0") !=
                                        std::string_view::npos;
   if (last > first && !refused)
     madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);

@@ -5,7 +5,7 @@
 // tunable is set, and tunables are read once, when a program starts. So the programs that develop
 // photos and keep running start themselves again, once, with it set; their develop workers
 // inherit it. trevane-develop, which develops one photo and exits, spares itself that second start
-// (a tenth of a race photo's time goes to loading its libraries) and sets up its heap instead.
+// (each start loads its libraries: some 5 ms of a race photo's 115) and sets up its heap instead.
 #pragma once
 
 #include <optional>
