@@ -10,7 +10,11 @@ namespace trevane::panel {
 namespace {
 
 ojson check_json(const shell::UpdateCheck& c) {
-  if (!c.update) return {{"update", false}, {"current", c.current}};
+  if (!c.update) {
+    ojson out = {{"update", false}, {"current", c.current}};
+    if (!c.unchecked.empty()) out["unchecked"] = c.unchecked;
+    return out;
+  }
   return {{"update", true}, {"current", c.current}, {"latest", c.latest}, {"url", c.url},
           {"deb", c.deb},   {"sha256", c.sha256},   {"notes", c.notes}};
 }
@@ -24,8 +28,8 @@ ojson state_json(const shell::DownloadState& s) {
 
 }  // namespace
 
-void Panel::update_check(const httplib::Request&, httplib::Response& res) {
-  send_json(res, check_json(updater_->check()));
+void Panel::update_check(const httplib::Request& req, httplib::Response& res) {
+  send_json(res, check_json(updater_->check(req.get_param_value("retry") == "1")));
 }
 
 void Panel::update_download(const httplib::Request&, httplib::Response& res) {

@@ -261,7 +261,10 @@ UpdateCheck parse_feed(const std::string& body, std::string_view current,
   UpdateCheck answer;
   answer.current = std::string(current);
   const auto feed = nlohmann::json::parse(body, nullptr, false);
-  if (!feed.is_object()) return answer;
+  if (!feed.is_object()) {
+    answer.unchecked = "flux illisible";
+    return answer;
+  }
   auto text = [&feed](const char* name) -> std::string {
     const auto it = feed.find(name);
     if (it == feed.end()) return {};
@@ -345,15 +348,17 @@ Updater::~Updater() {
   if (worker.joinable()) worker.join();
 }
 
-UpdateCheck Updater::check() {
+UpdateCheck Updater::check(bool retry_failed) {
   const double now = clock_();
   {
     std::lock_guard guard(cache_mutex_);
-    if (cache_ && now - cache_time_ < UPDATE_CHECK_TTL) return *cache_;
+    const bool fresh = cache_ && now - cache_time_ < UPDATE_CHECK_TTL;
+    if (fresh && !(retry_failed && !cache_->unchecked.empty())) return *cache_;
   }
   UpdateCheck answer;
   answer.current = current_;
   if (const auto body = fetch_feed(settings_)) answer = parse_feed(*body, current_, settings_);
+  else if (!settings_.check_url.empty()) answer.unchecked = "réseau";
   std::lock_guard guard(cache_mutex_);
   cache_time_ = now;
   cache_ = answer;

@@ -64,6 +64,10 @@ struct UpdateCheck {
   std::string deb;     // the package
   std::string sha256;  // lower case, empty when the feed gives none
   std::string notes;
+  // Why the feed could not be read ("réseau": no answer or an error status; "flux illisible":
+  // not the JSON object it promises); empty when it was read, or when no feed is configured.
+  // Lets the page say it could not check rather than "à jour".
+  std::string unchecked;
 };
 
 // The answer for a feed body; a body that is not a JSON object, or has no newer `version`, gives
@@ -106,7 +110,9 @@ class Updater {
 
   // The feed's answer, reused for UPDATE_CHECK_TTL seconds, failures included. The feed is
   // fetched without holding any lock: two checks at once may both ask it, the later one stays.
-  UpdateCheck check();
+  // `retry_failed` (a check the photographer asked for) asks the feed again when the cached
+  // answer is a failure: the network that was down at start-up may be back.
+  UpdateCheck check(bool retry_failed = false);
 
   // Absent when no update is published. Otherwise the state after the start: a download already
   // running, or finished for the latest version, is left alone and only answered.

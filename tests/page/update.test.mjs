@@ -89,6 +89,7 @@ describe('update banner', () => {
     const digest = crypto.createHash('sha256').update(PACKAGE).digest('hex').toUpperCase();
     const feed = await startFeed((base) => ({
       version: HOSTILE_VERSION, url: 'https://kovira.app/trevane', deb: `${base}/pkg/kovira-trevane.deb`, sha256: digest,
+      notes: 'Recadrage plus sûr.\n<b>Envoi</b> plus rapide.',
     }));
     const opener = recordingOpener();
     const app = await startApp(fake, updateEnv(feed, opener));
@@ -99,6 +100,8 @@ describe('update banner', () => {
       assert.equal(await page.evaluate(() => document.querySelector('main').firstElementChild.id), 'upd-banner');
       assert.equal(await page.textContent('#upd-banner b'), `Nouvelle version v${HOSTILE_VERSION}`);
       assert.equal(await page.locator('#upd-banner img').count(), 0);
+      // The release notes are shown, as text.
+      assert.equal(await page.textContent('#upd-notes'), 'Recadrage plus sûr.\n<b>Envoi</b> plus rapide.');
 
       await page.waitForFunction(() => /^téléchargement… [1-9]\d? %$/.test(document.getElementById('upd-status').textContent));
       const width = await page.$eval('#upd-fill', (e) => parseFloat(e.style.width));
@@ -150,7 +153,9 @@ describe('update banner', () => {
       opener.remove();
     }
 
-    // An older version than the application's own: no banner at all.
+    // An older version than the application's own: no banner at all at start-up; the window's
+    // menu item (a check asked for) says it is up to date, and the banner can be closed.
+    
     version = '0.9';
     const current = await startFeed(() => ({ version }));
     const upToDate = await startApp(fake, updateEnv(current, opener));
@@ -159,9 +164,35 @@ describe('update banner', () => {
       await until(() => current.seen.includes('/version.json'), { what: 'the update check' });
       await page.waitForTimeout(500);
       assert.equal(await page.locator('#upd-banner').count(), 0);
+      await page.evaluate(() => hooks.updateCheck(true));
+      await page.waitForSelector('#upd-banner');
+      assert.match(await page.textContent('#upd-banner'), /^Kovira Trevane est à jour \(v1\.0\.68\)\./);
+      await page.click('#upd-close');
+      assert.equal(await page.locator('#upd-banner').count(), 0);
     } finally {
       await upToDate.close();
       await current.close();
+    }
+  });
+
+  it('says it could not check when the feed cannot be reached', async () => {
+    const opener = recordingOpener();
+    // A feed address where nobody answers.
+    const gone = { url: 'http://127.0.0.1:1' };
+    const app = await startApp(fake, updateEnv(gone, opener));
+    try {
+      const page = await openPage(browser.context, app.url);
+      await page.waitForTimeout(500);
+      assert.equal(await page.locator('#upd-banner').count(), 0, 'a failed start-up check stays silent');
+      await page.evaluate(() => hooks.updateCheck(true));
+      await page.waitForSelector('#upd-banner');
+      assert.match(await page.textContent('#upd-banner'), /^Impossible de vérifier les mises à jour \(réseau\)\./);
+      assert.doesNotMatch(await page.textContent('#upd-banner'), /à jour \(v/);
+      await screenshot(page, 'update-unreachable');
+      assert.deepEqual(page.log.errors, []);
+    } finally {
+      await app.close();
+      opener.remove();
     }
   });
 });

@@ -282,13 +282,18 @@ TEST(UpdateCheck, FailedChecksOfferNothingAndAreCachedForAnHour) {
   const struct {
     std::string body;
     int status;
-  } failures[] = {{R"({"version":"1.0.69"})", 500}, {"<html>oops</html>", 200}, {"[1, 2]", 200}};
+    std::string why;
+  } failures[] = {{R"({"version":"1.0.69"})", 500, "réseau"},
+                  {"<html>oops</html>", 200, "flux illisible"},
+                  {"[1, 2]", 200, "flux illisible"}};
   for (const auto& f : failures) {
     feed.set_feed_text(f.body, f.status);
     double now = 5000;
     Updater updater(feed.settings(), "/nonexistent", "1.0.68", [&now] { return now; });
     const int before = feed.feed_requests;
-    EXPECT_FALSE(updater.check().update) << f.body;
+    const auto failed = updater.check();
+    EXPECT_FALSE(failed.update) << f.body;
+    EXPECT_EQ(failed.unchecked, f.why) << "a failed check says it could not check: " << f.body;
     feed.set_feed({{"version", "1.0.69"}});
     now += 3599;
     EXPECT_FALSE(updater.check().update) << "a failed check is kept for the hour";
@@ -303,7 +308,29 @@ TEST(UpdateCheck, FailedChecksOfferNothingAndAreCachedForAnHour) {
   // Nobody listening at all.
   UpdateSettings gone = feed.settings();
   gone.check_url = "http://127.0.0.1:1/version.json";
-  EXPECT_FALSE(Updater(gone, "/nonexistent", "1.0.68").check().update);
+  const auto unreachable = Updater(gone, "/nonexistent", "1.0.68").check();
+  EXPECT_FALSE(unreachable.update);
+  EXPECT_EQ(unreachable.unchecked, "réseau");
+  // No feed configured is not a failure to check.
+  UpdateSettings none = feed.settings();
+  none.check_url.clear();
+  EXPECT_EQ(Updater(none, "/nonexistent", "1.0.68").check().unchecked, "");
+}
+
+TEST(UpdateCheck, AskedCheckRetriesOnlyAFailedAnswer) {
+  FeedServer feed;
+  double now = 5000;
+  feed.set_feed_text("down", 503);
+  Updater updater(feed.settings(), "/nonexistent", "1.0.68", [&now] { return now; });
+  const int before = feed.feed_requests;
+  EXPECT_EQ(updater.check().unchecked, "réseau");
+  feed.set_feed({{"version", "1.0.69"}});
+  now += 60;
+  EXPECT_EQ(updater.check().unchecked, "réseau") << "start-up checks keep the hour";
+  EXPECT_TRUE(updater.check(true).update) << "the network is back when the photographer asks";
+  EXPECT_EQ(feed.feed_requests - before, 2);
+  EXPECT_TRUE(updater.check(true).update);
+  EXPECT_EQ(feed.feed_requests - before, 2) << "a good answer is kept for the hour";
 }
 
 TEST(UpdateUrl, PackagesComeOnlyFromTheWebDomainOverHttps) {
