@@ -84,10 +84,17 @@ void run_window(const WindowOptions& options,
   if (!window) throw std::runtime_error("création de la fenêtre impossible");
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_icon_name(GTK_WINDOW(window), "kovira-trevane");
-  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  GdkRectangle area{};
+  GdkDisplay* display = gdk_display_get_default();
+  if (GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr)
+    gdk_monitor_get_workarea(monitor, &area);
+  else if (display && gdk_display_get_n_monitors(display) > 0)
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, 0), &area);
+  const WindowSize size = first_window_size(options, area.width, area.height);
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
   GdkGeometry geometry{};
-  geometry.min_width = options.min_width;
-  geometry.min_height = options.min_height;
+  geometry.min_width = std::min(options.min_width, size.width);
+  geometry.min_height = std::min(options.min_height, size.height);
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

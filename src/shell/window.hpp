@@ -3,6 +3,7 @@
 // and the tools never do.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,22 @@ struct WindowOptions {
   // Run in the page when the callback is absent or answers false: the page's own check.
   std::string update_item_script;
 };
+
+// The window's first size: the preferred one, shrunk to the screen's work area (panels and docks
+// left out) less a margin for the title bar, never below the minimum a smaller screen still
+// allows. A 900 px laptop screen must show the whole window, buttons included.
+struct WindowSize {
+  int width, height;
+};
+inline WindowSize first_window_size(const WindowOptions& o, int area_width, int area_height) {
+  constexpr int TITLE_MARGIN = 48;
+  auto fit = [](int preferred, int minimum, int area) {
+    if (area <= 0) return preferred;  // no monitor known: the preferred size
+    const int room = area - TITLE_MARGIN;
+    return room >= preferred ? preferred : (room > minimum ? room : std::min(minimum, area));
+  };
+  return {fit(o.width, o.min_width, area_width), fit(o.height, o.min_height, area_height)};
+}
 
 // Why no window can be shown here (no display, GTK refusing to start); empty when one can.
 std::string window_unavailable_reason();

@@ -28,7 +28,7 @@ export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `trevane-page-${prefix}-`));
 }
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.unref();
@@ -57,7 +57,7 @@ function waitForLine(child, pattern, what, timeoutMs = 60000) {
   });
 }
 
-function stop(child) {
+export function stop(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
     const hard = setTimeout(() => child.kill('SIGKILL'), 10000);

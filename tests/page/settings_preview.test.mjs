@@ -170,6 +170,24 @@ describe('settings and live preview', () => {
     await page.click('#hero-prev');
   });
 
+  it('full screen shows the photo at the size of the window, and Escape brings it back', async () => {
+    const viewport = page.viewportSize();
+    // Scrolled down first: a card's entrance animation must not trap the full-screen layer.
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await page.click('#hero-fs');
+    const box = await page.locator('#hero').boundingBox();
+    assert.ok(box.width >= viewport.width - 60 && box.height >= viewport.height - 160,
+      `hero at ${box.width} x ${box.height} in a ${viewport.width} x ${viewport.height} window`);
+    assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width + 1);
+    const img = await page.locator('#hero-after').boundingBox();
+    assert.ok(img.width >= box.width - 4 && img.height >= box.height - 4);
+    await screenshot(page, 'preview-fullscreen');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.getElementById('studio').classList.contains('fs')), false);
+    const back = await page.locator('#hero').boundingBox();
+    assert.ok(back.width < viewport.width - 100, 'the hero is back in its card');
+  });
+
   it('keeping the settings writes the file the agent reads, and a reload brings them back', async () => {
     await rendersAfter(page, async () => {
       await setSlider(page, 's_lum', 100);

@@ -21,7 +21,8 @@ trap cleanup EXIT
 fail() { echo "window_test: $*"; echo "--- application output"; cat "$scratch/out.txt" 2>/dev/null; exit 1; }
 
 exec 3>"$scratch/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+# A laptop's 900 px screen: the window must fit it whole.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 50); do [ -s "$scratch/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$scratch/display")"
@@ -38,6 +39,8 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$window" ] || fail "no window titled Kovira Trevane"
+height=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p')
+[ -n "$height" ] && [ "$height" -le 900 ] || fail "the window is ${height:-?} px tall on a 900 px screen"
 
 # The page paints its dark midnight-blue ground (background and cards alike: dark, blue above
 # red) once it is loaded from the window's own server; an empty web view is white.
