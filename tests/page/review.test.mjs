@@ -193,7 +193,7 @@ describe('review', () => {
     const thumb = (name) => ['/api/review-thumb', folder, name];
     const after = (name) => ['/api/review-after', folder, name];
     assert.deepEqual(byName[BROKEN], {
-      name: BROKEN, tooltip: BROKEN, badges: ['plein cadre'], flag: ['✗ erreur', error], error,
+      name: BROKEN, tooltip: BROKEN, badges: [], flag: ['✗ erreur', error], error,
       image: thumb(BROKEN), send: null,
     });
     for (const name of [SOFT, SOFT2]) {
