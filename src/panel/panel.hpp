@@ -78,6 +78,7 @@ class Panel {
   void install(httplib::Server& server);
 
   LogRing& logs() { return logs_; }
+  EventRing& events() { return events_; }
   preview::PreviewEngine& engine() { return engine_; }
   bool running() const;
   // Asks the current run to stop and waits at most `seconds` for it; true when none is left.
@@ -149,6 +150,7 @@ class Panel {
 
   PanelSetup setup_;
   LogRing logs_;
+  EventRing events_;
   preview::PreviewEngine engine_;
   std::mutex lock_;
   std::atomic<std::shared_ptr<const Account>> account_;
