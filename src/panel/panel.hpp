@@ -91,9 +91,13 @@ class Panel {
   };
   struct Run {
     std::shared_ptr<agent::Agent> agent;
-    nlohmann::ordered_json record;  // _last_run without `exit`
+    nlohmann::ordered_json record;   // _last_run without `exit`
     std::atomic<int> exit{INT_MIN};  // INT_MIN while running
     std::atomic<bool> finished{false};
+    std::string failure;  // why the run itself failed; written before `finished`, read after
+    // Photos of the folder that did not reach their end (sent, or on the event for a dry run
+    // developed): what the end card says is left; -1 while running.
+    std::atomic<int> unsent{-1};
     std::thread thread;
   };
 

@@ -2,10 +2,12 @@
 // the agent launched on its own thread), stop (the agent's flag; it ends by itself) and the
 // status the page polls. Start holds the panel lock from its check for an active run to the
 // launch, so of two concurrent starts exactly one launches.
+#include <algorithm>
 #include <ctime>
 
 #include "agent/agent.hpp"
 #include "agent/log.hpp"
+#include "develop/image_io.hpp"
 #include "panel/json_http.hpp"
 #include "panel/panel.hpp"
 #include "service/kovira_api.hpp"
@@ -54,6 +56,32 @@ ojson event_json(const agent::RunEvent& e) {
           {"photo", e.photo},
           {"detail", std::move(detail)},
           {"text", agent::event_text(e)}};
+}
+
+// Photos of the folder the scan would count, by the same rule (no hidden, no "_", images only).
+int photos_in(const fs::path& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code st;
+    if (!name.empty() && name[0] != '.' && name[0] != '_' && develop::is_image(it->path()) &&
+        fs::is_regular_file(it->path(), st))
+      ++n;
+  }
+  return n;
+}
+
+// What a run leaves undone: its rows still waiting, and the photos of the folder it never took
+// in (stopped before they were seen whole). Rows of files deleted since may hide a few of the
+// latter; never more than there are.
+int unsent_after(agent::Agent& agent, const fs::path& watch, bool dry_run) {
+  int rows = 0, waiting = 0;
+  for (const auto& [status, n] : agent.store().counts()) {
+    rows += n;
+    if (status == "pending" || (!dry_run && status == "developed")) waiting += n;
+  }
+  return waiting + std::max(0, photos_in(watch) - rows);
 }
 
 std::string clock_text() {
@@ -119,12 +147,18 @@ void Panel::start(const httplib::Request& req, httplib::Response& res) {
   run->record = {{"event_id", event_id}, {"watch", watch.string()},
                  {"out", out.string()},  {"dry_run", dry_run},
                  {"once", once},         {"started", clock_text()}};
-  run->thread = std::thread([run] {
+  run->thread = std::thread([run, watch, dry_run] {
     int code = 1;
     try {
       code = run->agent->run();
     } catch (const std::exception& e) {
       agent::log(std::string("✗ ARRÊT : ") + e.what());
+      run->failure = e.what();
+    }
+    try {
+      run->unsent = unsent_after(*run->agent, watch, dry_run);
+    } catch (const std::exception&) {
+      // The end card falls back on the counts.
     }
     run->exit = code;
     run->finished = true;
@@ -155,6 +189,8 @@ void Panel::status(const httplib::Request&, httplib::Response& res) {
     last_run["exit"] = exit == INT_MIN ? ojson(nullptr) : ojson(exit);
     // Asked from any tab: every page tells the same end of the run.
     last_run["stopped"] = run->agent->stop_requested();
+    if (run->finished.load() && !run->failure.empty()) last_run["failure"] = run->failure;
+    if (run->finished.load() && run->unsent.load() >= 0) last_run["unsent"] = run->unsent.load();
     if (!run->finished.load()) {
       const auto now = run->agent->current();
       current = {{"developing", now.developing}, {"uploading", now.uploading}};
