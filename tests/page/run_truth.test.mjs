@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, signIn, startApp,
-  startFake,
+  startFake, writePhotos,
 } from './harness.mjs';
 
 async function endCard(page) {
@@ -50,22 +50,25 @@ describe('one truth for the run', () => {
     const folder = photoFolder(['ok1.jpg', 'ok2.jpg', 'ok3.jpg', 'broken:abime.jpg', 'soft:flou.jpg']);
     folders.push(folder);
     await prepare(pageA, folder, { blur: true });
+    // One more lands after the folder was chosen: the question counts it.
+    writePhotos(folder, ['tardive.jpg']);
     await pageA.check('#continuous');
     await pageA.uncheck('#dry');
     const asked = pageA.log.dialogs.length;
     await pageA.click('#btn-start');
     await pageA.waitForFunction(() => document.getElementById('progress-text').textContent.startsWith('En surveillance'),
       null, { timeout: 180000 });
-    assert.match(pageA.log.dialogs[asked].message, /^Envoyer 5 photo\(s\) sur /);
+    assert.match(pageA.log.dialogs[asked].message, /^Envoyer 6 photo\(s\) sur /);
+    assert.equal(await pageA.textContent('#scan-info'), '6 photo(s) reconnue(s)');
     assert.equal(await pageA.innerText('#progress-text'),
-      'En surveillance — 3 photo(s) envoyée(s) · 1 écartée(s) flou · 1 erreur(s) · prêt pour les prochaines…');
-    assert.equal(await pageA.textContent('#status-progress'), ' · 3 en vente');
-    assert.equal(await pageA.innerText('#live-count'), '3 en vente · 1 erreur(s)');
+      'En surveillance — 4 photo(s) envoyée(s) · 1 écartée(s) flou · 1 erreur(s) · prêt pour les prochaines…');
+    assert.equal(await pageA.textContent('#status-progress'), ' · 4 en vente');
+    assert.equal(await pageA.innerText('#live-count'), '4 en vente · 1 erreur(s)');
     await screenshot(pageA, 'truth-watching', '#s4');
     await pageA.click('#btn-stop');
     const card = await endCard(pageA);
     assert.equal(card.title, 'Arrêté');
-    assert.match(card.text, /^3 en vente · 1 écartée\(s\) flou · 1 erreur\(s\) · \d+ s$/);
+    assert.match(card.text, /^4 en vente · 1 écartée\(s\) flou · 1 erreur\(s\) · \d+ s$/);
     await screenshot(pageA, 'truth-end', '#s4');
   });
 
