@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "agent/run_events.hpp"
 #include "agent/store.hpp"
 #include "panel/panel.hpp"
 #include "shell/recording_desktop.hpp"
@@ -80,6 +81,30 @@ void BM_StatusDuringARunWith400LogLines(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusDuringARunWith400LogLines)->Unit(benchmark::kMicrosecond);
 
+// The same poll with the event ring full too: what the page reads of a long run.
+void BM_StatusDuringARunWith400LinesAnd400Events(benchmark::State& state) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "photos");
+  ServedPanel served(dir.path());
+  served.post("/api/start", R"({"watch": ")" + (dir / "photos").string() +
+                                R"(", "event_id": 0, "dry_run": true, "once": false})");
+  for (int i = 0; i < 400; ++i) {
+    agent::RunEvent e{
+        1.7e9 + i, agent::EventKind::developed, "IMG_" + std::to_string(i) + ".jpg", {}};
+    e.detail.seconds = 0.41;
+    e.detail.crop = 0.82;
+    served.panel().events().append(e);
+    served.panel().logs().append("12:00:00 · " + agent::event_text(e));
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto res = served.get("/api/status");
+    bytes = res ? res->body.size() : 0;
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StatusDuringARunWith400LinesAnd400Events)->Unit(benchmark::kMicrosecond);
+
 // One page of the review of a folder holding 2,000 processed photos (a tenth failed, a tenth
 // blurred, most cropped), with a round trip on loopback; the argument is the page size.
 void BM_ReviewPageOf2000Photos(benchmark::State& state) {
@@ -89,7 +114,9 @@ void BM_ReviewPageOf2000Photos(benchmark::State& state) {
     agent::Store store(bench_locations(dir.path()).session_db(dir / "photos", true));
     store.run("BEGIN");
     for (int i = 0; i < 2000; ++i) {
-      const char* status = i % 10 == 0 ? "error_upload" : i % 10 == 1 ? "flagged_blurry" : "processed";
+      const char* status = i % 10 == 0   ? "error_upload"
+                           : i % 10 == 1 ? "flagged_blurry"
+                                         : "processed";
       store.run(
           "INSERT INTO photos (src, status, out, error, crop_rect, sharpness, horizon, updated) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",

@@ -192,7 +192,7 @@ int Agent::scan_once() {
   for (std::size_t k = 0; k < stable.size(); ++k) {
     if (fresh[k]) {
       ++added;
-      log("＋ détectée " + file_name(stable[k].first));
+      emit({0, EventKind::detected, file_name(stable[k].first), {}});
     }
     known_.insert(stable[k].first);
   }
@@ -295,7 +295,9 @@ void Agent::dev_task(const std::string& src) {
     kept = sibling_to_defer_to(src, out.string());
     if (kept) {
       store_->skip_duplicate(src);
-      log("⏭ même photo que " + file_name(*kept) + ", ignorée : " + name);
+      RunEvent skipped{0, EventKind::skipped, name, {}};
+      skipped.detail.same_as = file_name(*kept);
+      emit(std::move(skipped));
     }
   } catch (const StoreError& e) {
     store_failed(e);
@@ -311,28 +313,23 @@ void Agent::dev_task(const std::string& src) {
     return;
   }
   try {
+    const CurrentPhotos::Hold busy(current_, CurrentPhotos::Stage::develop, name);
     const framing::DevelopResult r = cfg_.develop_in_process
                                          ? framing::develop_file(src, out, cfg_.opts)
                                          : dev_workers_->develop(src, out, cfg_.opts);
     store_->set_developed(
         src, {out.string(), r.crop_rect ? std::optional(crop_json(*r.crop_rect)) : std::nullopt,
               r.sharpness, r.horizon, r.blurry});
+    RunEvent done{0, r.blurry ? EventKind::blurred : EventKind::developed, name, {}};
+    done.detail.seconds = r.total_s;
     if (r.blurry) {
-      log("⚠ écartée (floue) " + name + " — netteté " + float_text(*r.sharpness) + " < " +
-          float_text(cfg_.opts.blur_threshold) + " (récupérable dans la revue)");
+      done.detail.sharpness = r.sharpness;
+      done.detail.threshold = cfg_.opts.blur_threshold;
     } else {
-      std::string notes;
-      char buf[64];
-      if (r.crop_rect) {
-        std::snprintf(buf, sizeof buf, ", crop %.0f %%", (*r.crop_rect)[2] * 100);
-        notes += buf;
-      }
-      if (r.horizon) {
-        std::snprintf(buf, sizeof buf, ", horizon %+.1f°", *r.horizon);
-        notes += buf;
-      }
-      log("✦ développée " + name + " (" + float_text(r.total_s) + " s" + notes + ")");
+      if (r.crop_rect) done.detail.crop = (*r.crop_rect)[2];
+      done.detail.angle = r.horizon;
     }
+    emit(std::move(done));
     if (disk_full_.exchange(false))
       log("✓ place retrouvée dans " + out_dir_.string() + " — développement repris");
   } catch (const WorkerStopped&) {
@@ -346,7 +343,10 @@ void Agent::dev_task(const std::string& src) {
     } else {
       try {
         store_->fail_develop(src, error);
-        log("✗ ERREUR développement " + name + " : " + error);
+        RunEvent failed{0, EventKind::error, name, {}};
+        failed.detail.stage = "develop";
+        failed.detail.message = error;
+        emit(std::move(failed));
         notify_first_error(name);
       } catch (const StoreError& db) {
         store_failed(db);
@@ -362,19 +362,28 @@ void Agent::dev_task(const std::string& src) {
   --dev_active_;
 }
 
-std::string Agent::summary() {
+SummaryCounts Agent::summary_counts() {
   const auto c = store_->counts();
-  std::string s = std::to_string(count_of(c, "pending")) + " en attente · " +
-                  std::to_string(count_of(c, "developed")) + " à uploader · " +
-                  std::to_string(count_of(c, "uploaded")) + " à analyser · " +
-                  std::to_string(count_of(c, "processed")) + " en vente";
-  const int errors = count_of(c, "error_dev") + count_of(c, "error_upload");
-  if (errors) s += " · " + std::to_string(errors) + " en erreur";
-  if (const int b = count_of(c, "flagged_blurry"))
-    s += " · " + std::to_string(b) + " écartée(s) (flou)";
-  if (const int d = count_of(c, "skipped_duplicate"))
-    s += " · " + std::to_string(d) + " doublons ignorés";
+  SummaryCounts s;
+  s.pending = count_of(c, "pending");
+  s.developed = count_of(c, "developed");
+  s.uploaded = count_of(c, "uploaded");
+  s.processed = count_of(c, "processed");
+  s.errors = count_of(c, "error_dev") + count_of(c, "error_upload");
+  s.blurred = count_of(c, "flagged_blurry");
+  s.duplicates = count_of(c, "skipped_duplicate");
   return s;
+}
+
+std::string Agent::summary() {
+  return summary_text(summary_counts());
+}
+
+void Agent::emit_summary(bool final) {
+  RunEvent e{0, EventKind::summary, {}, {}};
+  e.detail.counts = summary_counts();
+  if (final) e.detail.final = true;
+  emit(std::move(e));
 }
 
 bool Agent::everything_done() {
@@ -406,7 +415,7 @@ int Agent::run_loop() {
       cfg_.client->login();
       cfg_.client->ping_event(cfg_.event_id);
     } catch (const service::Cancelled&) {
-      log("Terminé — " + summary());
+      emit_summary(true);
       return 0;
     }
     log("Connecté — event " + std::to_string(cfg_.event_id) + " accessible");
@@ -435,7 +444,7 @@ int Agent::run_loop() {
       start_analysis_if_due(last_batch);
     }
     if (now_mono() - last_summary >= SUMMARY_INTERVAL) {
-      log("— " + summary());
+      emit_summary(false);
       last_summary = now_mono();
     }
     if (cfg_.once && everything_done()) break;
@@ -462,7 +471,7 @@ int Agent::run_loop() {
       // Stopped while draining: the rows stay "uploaded" for the next run.
     }
   }
-  log("Terminé — " + summary());
+  emit_summary(true);
   const auto c = store_->counts();
   const int errors = count_of(c, "error_dev") + count_of(c, "error_upload");
   if (!stop_) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/develop_worker.hpp"
+#include "agent/run_events.hpp"
 #include "agent/store.hpp"
 #include "agent/worker_pool.hpp"
 #include "develop/options.hpp"
@@ -96,6 +97,7 @@ class Agent {
   // One scan of the folder; returns the number of rows it inserted.
   int scan_once();
   std::string summary();
+  SummaryCounts summary_counts();
   bool everything_done();
   // Keeps the machine awake around _run; returns 0, or 1 when photos ended in error.
   int run();
@@ -116,6 +118,8 @@ class Agent {
   // Largest number of develop tasks seen outstanding at once in this run.
   int peak_dev_outstanding() const { return peak_dev_.load(); }
   DevelopWorkers& develop_workers() { return *dev_workers_; }
+  // Photos in a worker's hands right now; read by the panel's status route.
+  CurrentPhotos::Snapshot current() const { return current_.snapshot(); }
 
  private:
   int run_loop();
@@ -126,6 +130,8 @@ class Agent {
   bool only_uploaded_or_terminal();
   void finish_running_work(double max_wait);
   void notify_first_error(const std::string& what);
+  // The summary line as an event; `final` for the one that ends the run ("Terminé — ").
+  void emit_summary(bool final);
   // The session database refused a write: every later step would repeat work it cannot record,
   // so the run ends with this failure (said once) instead of going round.
   void store_failed(const std::exception& e);
@@ -181,6 +187,7 @@ class Agent {
   std::mutex sibling_lock_;
   std::map<std::string, std::string> developing_;
 
+  CurrentPhotos current_;
   std::atomic<bool> error_notified_{false};
   std::mutex store_failure_lock_;
   std::optional<std::string> store_failure_;

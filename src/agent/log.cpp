@@ -1,5 +1,7 @@
 #include "agent/log.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -7,20 +9,18 @@
 namespace trevane::agent {
 
 namespace {
-// The sink is the module's one piece of mutable state; the same lock keeps lines from several
+// The sinks are the module's one piece of mutable state; the same lock keeps lines from several
 // threads from interleaving on standard output.
 std::mutex log_mutex;
 LogSink log_sink;
-}  // namespace
+EventSink event_sink;
 
-std::string format_log_line(int hours, int minutes, int seconds, const std::string& msg) {
-  char stamp[16];
-  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d", hours, minutes, seconds);
-  return std::string(stamp) + " · " + msg;
+double now_epoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void log(const std::string& msg) {
-  const std::time_t now = std::time(nullptr);
+void write_line(double epoch, const std::string& msg) {
+  const auto now = static_cast<std::time_t>(std::floor(epoch));
   std::tm local{};
   localtime_r(&now, &local);
   const std::string line = format_log_line(local.tm_hour, local.tm_min, local.tm_sec, msg);
@@ -40,10 +40,43 @@ void log(const std::string& msg) {
     }
   }
 }
+}  // namespace
+
+std::string format_log_line(int hours, int minutes, int seconds, const std::string& msg) {
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d", hours, minutes, seconds);
+  return std::string(stamp) + " · " + msg;
+}
+
+void log(const std::string& msg) {
+  write_line(now_epoch(), msg);
+}
+
+void emit(RunEvent event) {
+  if (event.time == 0) event.time = now_epoch();
+  write_line(event.time, event_text(event));
+  EventSink sink;
+  {
+    std::lock_guard guard(log_mutex);
+    sink = event_sink;
+  }
+  if (sink) {
+    try {
+      sink(event);
+    } catch (...) {
+      // As for the line sink: the page's view of a run never stops the run.
+    }
+  }
+}
 
 void set_log_sink(LogSink sink) {
   std::lock_guard guard(log_mutex);
   log_sink = std::move(sink);
+}
+
+void set_event_sink(EventSink sink) {
+  std::lock_guard guard(log_mutex);
+  event_sink = std::move(sink);
 }
 
 }  // namespace trevane::agent

@@ -97,7 +97,7 @@ void Agent::dedup_against_server() {
     if (it == by_name.end()) continue;
     for (const auto& src : it->second) {
       store_->skip_duplicate(src);
-      log("⏭ déjà sur l'event, ignorée : " + service_name(src));
+      emit({0, EventKind::skipped, fs::path(src).filename().string(), {}});
     }
   }
 }
@@ -112,24 +112,23 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
   const std::string detail = cut_chars(failure.detail, 300);
   if (failure.fatal || attempts + 1 >= MAX_ATTEMPTS) {
     store_->fail_upload(src, detail);
-    log("✗ ABANDON upload " + name + " : " + failure.detail);
+    RunEvent failed{0, EventKind::error, fs::path(src).filename().string(), {}};
+    failed.detail.stage = "upload";
+    failed.detail.message = failure.detail;
+    emit(std::move(failed));
     notify_first_error(name);
     return;
   }
   const double delay = std::min(cfg_.backoff_base * std::pow(2.0, static_cast<double>(attempts)),
                                 60.0 * cfg_.backoff_base);
   store_->delay_upload(src, attempts + 1, now_epoch() + delay, detail);
-  char secs[32];
-  std::snprintf(secs, sizeof secs, "%.0f", delay);
-  if (failure.from_service) {
-    log("↻ upload " + name + " raté (" + cut_chars(failure.detail, 80) + ") — retente dans " +
-        secs + "s");
-  } else {
-    // Not the connection's fault: kept apart from "retente dans", which the page reads as an
-    // unstable connection.
-    log("⚠ upload " + name + " interrompu : " + cut_chars(failure.detail, 80) +
-        " — nouvel essai dans " + secs + "s");
-  }
+  // `network` false: not the connection's fault, so the page does not call it unstable.
+  RunEvent retry{0, EventKind::retry, fs::path(src).filename().string(), {}};
+  retry.detail.try_no = attempts + 1;
+  retry.detail.delay = delay;
+  retry.detail.network = failure.from_service;
+  retry.detail.message = failure.detail;
+  emit(std::move(retry));
 }
 
 void Agent::upload_task(const std::string& src) {
@@ -147,6 +146,8 @@ void Agent::upload_task(const std::string& src) {
       } else {
         std::optional<std::int64_t> id;
         bool on_the_event = false;
+        const CurrentPhotos::Hold busy(current_, CurrentPhotos::Stage::upload,
+                                       fs::path(src).filename().string());
         try {
           // A failed try may have reached the service all the same (no answer in time, the
           // connection cut once the photo was sent, an answer that could not be read): the event
@@ -171,11 +172,13 @@ void Agent::upload_task(const std::string& src) {
         }
         if (on_the_event) {
           store_->skip_duplicate(src);
-          log("⏭ déjà sur l'event, ignorée : " + name);
+          emit({0, EventKind::skipped, fs::path(src).filename().string(), {}});
         }
         if (id) {
           store_->set_uploaded(src, *id);
-          log("↑ uploadée " + name + " → photo " + std::to_string(*id));
+          RunEvent sent{0, EventKind::uploaded, fs::path(src).filename().string(), {}};
+          sent.detail.photo_id = *id;
+          emit(std::move(sent));
         }
       }
     }
@@ -200,7 +203,9 @@ bool Agent::trigger_analysis() {
     return false;
   }
   for (const auto id : ids) store_->set_processed(id);
-  log("🧠 analyse IA lancée sur " + std::to_string(ids.size()) + " photo(s)");
+  RunEvent analysed{0, EventKind::analysed, {}, {}};
+  analysed.detail.count = static_cast<int>(ids.size());
+  emit(std::move(analysed));
   analysis_failures_ = 0;
   return true;
 }

@@ -46,10 +46,12 @@ Panel::Panel(PanelSetup setup)
       updater_(std::make_unique<shell::Updater>(setup_.update, setup_.locations.app_dir / "updates",
                                                 shell::VERSION)) {
   agent::set_log_sink([this](const std::string& line) { logs_.append(line); });
+  agent::set_event_sink([this](const agent::RunEvent& event) { events_.append(event); });
 }
 
 Panel::~Panel() {
   agent::set_log_sink(nullptr);
+  agent::set_event_sink(nullptr);
   stop_run(1e9);
 }
 

@@ -78,6 +78,7 @@ class Panel {
   void install(httplib::Server& server);
 
   LogRing& logs() { return logs_; }
+  EventRing& events() { return events_; }
   preview::PreviewEngine& engine() { return engine_; }
   bool running() const;
   // Asks the current run to stop and waits at most `seconds` for it; true when none is left.
@@ -90,9 +91,13 @@ class Panel {
   };
   struct Run {
     std::shared_ptr<agent::Agent> agent;
-    nlohmann::ordered_json record;  // _last_run without `exit`
+    nlohmann::ordered_json record;   // _last_run without `exit`
     std::atomic<int> exit{INT_MIN};  // INT_MIN while running
     std::atomic<bool> finished{false};
+    std::string failure;  // why the run itself failed; written before `finished`, read after
+    // Photos of the folder that did not reach their end (sent, or on the event for a dry run
+    // developed): what the end card says is left; -1 while running.
+    std::atomic<int> unsent{-1};
     std::thread thread;
   };
 
@@ -149,6 +154,7 @@ class Panel {
 
   PanelSetup setup_;
   LogRing logs_;
+  EventRing events_;
   preview::PreviewEngine engine_;
   std::mutex lock_;
   std::atomic<std::shared_ptr<const Account>> account_;

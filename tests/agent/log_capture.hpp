@@ -1,4 +1,5 @@
-// The agent's log lines of one test, collected through the sink as the panel's ring would.
+// The agent's log lines and run events of one test, collected through the sinks as the panel's
+// rings would.
 #pragma once
 
 #include <mutex>
@@ -16,11 +17,22 @@ class LogCapture {
       std::lock_guard g(m_);
       lines_.push_back(line);
     });
+    set_event_sink([this](const RunEvent& event) {
+      std::lock_guard g(m_);
+      events_.push_back(event);
+    });
   }
-  ~LogCapture() { set_log_sink(nullptr); }
+  ~LogCapture() {
+    set_log_sink(nullptr);
+    set_event_sink(nullptr);
+  }
   std::vector<std::string> lines() {
     std::lock_guard g(m_);
     return lines_;
+  }
+  std::vector<RunEvent> events() {
+    std::lock_guard g(m_);
+    return events_;
   }
   int count_containing(const std::string& s) {
     int n = 0;
@@ -31,6 +43,7 @@ class LogCapture {
  private:
   std::mutex m_;
   std::vector<std::string> lines_;
+  std::vector<RunEvent> events_;
 };
 
 }  // namespace trevane::agent

@@ -66,8 +66,9 @@ export function stop(child) {
   });
 }
 
-// The fake service: `events` is what GET /events answers; uploads are accepted for `eventIds`.
-export async function startFake({ events, eventIds }) {
+// The fake service: `events` is what GET /events answers; uploads are accepted for `eventIds`;
+// `stall` ("upload=3") makes every request of a route wait that many seconds.
+export async function startFake({ events, eventIds, stall }) {
   const dir = tempDir('fake');
   const eventsFile = path.join(dir, 'events.json');
   const logFile = path.join(dir, 'requests.jsonl');
@@ -75,6 +76,7 @@ export async function startFake({ events, eventIds }) {
   const args = ['--port', '0', '--email', ACCOUNT.email, '--password', ACCOUNT.password,
     '--anon-key', ANON_KEY, '--events-json', eventsFile, '--log', logFile];
   for (const id of eventIds) args.push('--event', String(id));
+  if (stall) args.push('--stall', stall);
   const child = spawn(env('KOVIRA_FAKE_BIN'), args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const [, port] = await waitForLine(child, /listening on (\d+)/, 'kovira-fake');
   return {
@@ -91,10 +93,12 @@ export async function startFake({ events, eventIds }) {
 }
 
 // One application process with its own application folder. Its update feed is a closed port on
-// loopback unless `extraEnv` names one, so no test ever asks the real web site.
-export async function startApp(fake, extraEnv = {}) {
-  const home = tempDir('app');
-  const port = await freePort();
+// loopback unless `extraEnv` names one, so no test ever asks the real web site. `again` (the
+// object an earlier startApp returned) relaunches on that one's port and application folder,
+// as a photographer relaunching the application does.
+export async function startApp(fake, extraEnv = {}, again = null) {
+  const home = again ? again.home : tempDir('app');
+  const port = again ? again.port : await freePort();
   const childEnv = { ...process.env };
   for (const k of ['KOVIRA_EMAIL', 'KOVIRA_PASSWORD', 'TREVANE_UI', 'DISPLAY', 'WAYLAND_DISPLAY']) delete childEnv[k];
   Object.assign(childEnv, {
@@ -108,9 +112,15 @@ export async function startApp(fake, extraEnv = {}) {
   await waitForLine(child, /Interface : /, 'trevane');
   return {
     url: `http://127.0.0.1:${port}/`,
+    port,
     home,
     settingsFile: path.join(home, 'settings.json'),
     output: () => output,
+    // Ends the process at once, as a crash or a kill does: nothing of it gets to tidy up.
+    async kill() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      await new Promise((resolve) => { child.once('exit', resolve); child.kill('SIGKILL'); });
+    },
     async close() { await stop(child); fs.rmSync(home, { recursive: true, force: true }); },
   };
 }

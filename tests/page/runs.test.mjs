@@ -87,7 +87,7 @@ describe('sending', () => {
     await page.waitForFunction(() => document.getElementById('progress-text').textContent.startsWith('En surveillance'),
       null, { timeout: 180000 });
     assert.equal(await page.textContent('#progress-text'),
-      'En surveillance — 5 photo(s) envoyée(s) · prêt pour les prochaines…');
+      'En surveillance — 5 photo(s) développée(s) · prêt pour les prochaines…');
     assert.equal(await page.$eval('#progress-fill', (f) => [f.style.width, f.classList.contains('moving')].join()), '100%,false');
     assert.ok(NAMES.includes(await page.textContent('#live-name')));
     assert.equal(await page.innerText('#live-count'), '5 prêtes');
@@ -162,14 +162,23 @@ describe('sending', () => {
 
   it('raises the connection and disk alerts from what a run reports, and drops them when it recovers', async () => {
     // A run in trouble is hard to stage for real; its status answers are played back instead.
-    let logs = [
-      '12:00:01 · ↑ uploadée a.jpg → photo 1',
-      '12:00:02 · ↻ upload b.jpg raté (HTTP 503) — retente dans 4 s',
-      '12:00:03 · — 2 en attente · 1 à uploader · 1 à analyser · 0 en vente',
+    // The page reads the events; the lines only fill the journal.
+    const ev = (kind, photo, detail, text) => ({ time: 1.7e9, kind, photo, detail, text });
+    let events = [
+      ev('uploaded', 'a.jpg', { photo_id: 1 }, '↑ uploadée a.jpg → photo 1'),
+      ev('retry', 'b.jpg', { try: 1, delay: 5, network: true, message: 'HTTP 503' },
+        '↻ upload b.jpg raté (HTTP 503) — retente dans 5s'),
+      // A retry the machine caused, newer still, is no sign of a bad connection: it keeps the alert.
+      ev('retry', 'c.jpg', { try: 1, delay: 5, network: false, message: 'fichier introuvable' },
+        '⚠ upload c.jpg interrompu : fichier introuvable — nouvel essai dans 5s'),
+      ev('summary', '', { counts: { pending: 2, developed: 1, uploaded: 1, processed: 0, errors: 0, blurred: 0, duplicates: 0 } },
+        '— 2 en attente · 1 à uploader · 1 à analyser · 0 en vente'),
     ];
     const status = () => ({
       connected: true, email: 'photographe@example.com', running: true,
-      counts: { pending: 2, developed: 1, uploaded: 1 }, logs,
+      counts: { pending: 2, developed: 1, uploaded: 1 }, events,
+      logs: events.map((e) => `12:00:00 · ${e.text}`),
+      current: { developing: [], uploading: ['b.jpg'] },
       last_run: { event_id: 21, watch: folder, out: '/tmp/ailleurs', dry_run: false, once: true, exit: null, started: '12:00:00' },
     });
     await page.route('**/api/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(status()) }));
@@ -185,8 +194,10 @@ describe('sending', () => {
     assert.equal(await page.innerText('#progress-text'), '1 / 4 photos · estimation du temps…');
     assert.equal(await page.innerText('#live-count'), '1 en vente · 3 en cours');
     assert.equal(await page.textContent('#status-text'), 'envoi en cours');
+    // The pill carries the progress's own numbers, wherever the page is scrolled.
+    assert.equal(await page.textContent('#status-progress'), ' · 1 / 4');
 
-    logs = [...logs, '12:00:07 · ↑ uploadée b.jpg → photo 2'];
+    events = [...events, ev('uploaded', 'b.jpg', { photo_id: 2 }, '↑ uploadée b.jpg → photo 2')];
     await page.waitForSelector('#alert-net', { state: 'hidden', timeout: 10000 });
     await page.unroute('**/api/status');
     await page.unroute('**/api/disk?*');

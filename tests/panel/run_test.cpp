@@ -2,6 +2,7 @@
 // concurrent starts, a dry run from start to its end, a real run that outlives a sign-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -102,8 +103,8 @@ TEST_F(RunTest, StartRefusesWhatCannotRun) {
 }
 
 TEST_F(RunTest, DryRunGoesFromStartToItsEnd) {
-  const json body = {{"watch", photos.string()}, {"event_id", 0}, {"dry_run", true},
-                     {"options", quick_options()}};
+  const json body = {
+      {"watch", photos.string()}, {"event_id", 0}, {"dry_run", true}, {"options", quick_options()}};
   EXPECT_EQ(start(body), json({{"started", true}}));
   const json status = wait_for_end();
   EXPECT_EQ(status["counts"], json({{"developed", 5}}));
@@ -118,6 +119,23 @@ TEST_F(RunTest, DryRunGoesFromStartToItsEnd) {
     if (line.get<std::string>().find("✦ développée") != std::string::npos) ++developed_lines;
   EXPECT_EQ(developed_lines, 5) << status["logs"];
   EXPECT_EQ(server.panel().logs().size(), status["logs"].size());
+  // The same story as typed events, each with the journal's line.
+  std::set<std::string> developed;
+  for (const auto& e : status["events"]) {
+    const std::string text = e["text"];
+    EXPECT_EQ(
+        std::count_if(status["logs"].begin(), status["logs"].end(),
+                      [&](const json& l) { return l.get<std::string>().ends_with(" · " + text); }),
+        1)
+        << text;
+    EXPECT_TRUE(e["time"].is_number() && e["detail"].is_object()) << e;
+    if (e["kind"] == "developed") developed.insert(e["photo"].get<std::string>());
+  }
+  EXPECT_EQ(developed, (std::set<std::string>{"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg"}));
+  EXPECT_EQ(status["events"].back()["kind"], "summary");
+  EXPECT_EQ(status["events"].back()["detail"]["final"], true);
+  EXPECT_EQ(status["current"], json({{"developing", json::array()}, {"uploading", json::array()}}));
+  EXPECT_EQ(status["last_run"]["stopped"], false);
   for (int i = 0; i < 5; ++i)
     EXPECT_TRUE(fs::exists(photos / "_developed" / ("p" + std::to_string(i) + ".jpg")));
   // The run's settings became the defaults the agent's command line reads.
@@ -126,8 +144,11 @@ TEST_F(RunTest, DryRunGoesFromStartToItsEnd) {
 }
 
 TEST_F(RunTest, OfTwoConcurrentStartsExactlyOneLaunches) {
-  const json body = {{"watch", photos.string()}, {"event_id", 0}, {"dry_run", true},
-                     {"once", false}, {"options", quick_options()}};
+  const json body = {{"watch", photos.string()},
+                     {"event_id", 0},
+                     {"dry_run", true},
+                     {"once", false},
+                     {"options", quick_options()}};
   auto a = std::async(std::launch::async, [&] { return server.post_json("/api/start", body); });
   auto b = std::async(std::launch::async, [&] { return server.post_json("/api/start", body); });
   std::multiset<int> statuses{a.get().status, b.get().status};
@@ -137,6 +158,36 @@ TEST_F(RunTest, OfTwoConcurrentStartsExactlyOneLaunches) {
   EXPECT_EQ(server.post("/api/stop", "").json(), json({{"stopping", true}}));
   const json status = wait_for_end();
   EXPECT_FALSE(status["last_run"]["exit"].is_null());
+  EXPECT_EQ(status["last_run"]["stopped"], true);  // what every tab tells of this run's end
+}
+
+// While a photo is on its way, the status names it exactly under `current`; its events follow.
+TEST_F(RunTest, StatusNamesThePhotoBeingUploadedExactly) {
+  for (int i = 0; i < 5; ++i) fs::remove(photos / ("p" + std::to_string(i) + ".jpg"));
+  testing::write_photo(photos / "IMG_12 (2).jpg", 320, 240, 9);
+  fake.fail_next(testing::FakeRoute::upload,
+                 testing::FakeFault::stalled(std::chrono::milliseconds(3000)));
+  sign_in();
+  EXPECT_EQ(start({{"watch", photos.string()}, {"event_id", 42}, {"options", quick_options()}}),
+            json({{"started", true}}));
+  json seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const json status = server.get("/api/status").json();
+    if (!status["current"]["uploading"].empty() || !status["running"].get<bool>()) {
+      seen = status["current"];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(seen, json({{"developing", json::array()}, {"uploading", {"IMG_12 (2).jpg"}}}));
+  const json status = wait_for_end(120);
+  std::vector<std::string> story;
+  for (const auto& e : status["events"])
+    if (e["kind"] != "summary")
+      story.push_back(e["kind"].get<std::string>() + " " + e["photo"].get<std::string>());
+  EXPECT_EQ(story, (std::vector<std::string>{"detected IMG_12 (2).jpg", "developed IMG_12 (2).jpg",
+                                             "uploaded IMG_12 (2).jpg", "analysed "}));
 }
 
 TEST_F(RunTest, SigningOutLeavesARealRunUploading) {
