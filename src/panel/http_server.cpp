@@ -66,6 +66,12 @@ bool wait_for(int fd, short events, int timeout_ms) {
   return n > 0;
 }
 
+// The end of the head, when it is in `text` from `from` on; npos otherwise.
+std::size_t head_end(const std::string& text, std::size_t from) {
+  const auto at = text.find("\r\n\r\n", from);
+  return at == std::string::npos ? at : at + 4;
+}
+
 // httplib reads and writes a connection through this: first the bytes the gate already took,
 // then the socket, every wait bounded by the I/O time-out and by the request's deadline.
 class ConnectionStream final : public httplib::Stream {
@@ -103,7 +109,16 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Whether the answer said "Connection: close" (the guard's refusals do, their bodies unread).
+  bool answer_closes() const { return answer_closes_; }
+
   ssize_t write(const char* ptr, size_t size) override {
+    // httplib writes an answer's status line and headers in one piece, first.
+    if (!head_written_) {
+      head_written_ = true;
+      const std::string head(ptr, std::min(size, head_end(std::string(ptr, size), 0)));
+      answer_closes_ = lower(head).find("\r\nconnection: close\r\n") != std::string::npos;
+    }
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL);
@@ -133,6 +148,7 @@ class ConnectionStream final : public httplib::Stream {
  private:
   PanelHttpServer::Connection& c_;
   std::chrono::milliseconds io_timeout_;
+  bool head_written_ = false, answer_closes_ = false;
 };
 
 // httplib's queue, replaced: each accepted connection's task runs at once on the accepting
@@ -146,12 +162,6 @@ class HandOver final : public httplib::TaskQueue {
  private:
   std::function<void()> on_shutdown_;
 };
-
-// The end of the head, when it is in `text` from `from` on; npos otherwise.
-std::size_t head_end(const std::string& text, std::size_t from) {
-  const auto at = text.find("\r\n\r\n", from);
-  return at == std::string::npos ? at : at + 4;
-}
 
 void answer_and_close(int fd, int status, const char* reason, const std::string& detail) {
   const std::string body = "{\"detail\":\"" + detail + "\"}";
@@ -288,6 +298,8 @@ void PanelHttpServer::gate_loop() {
     for (const auto& c : waiting) {
       polled.push_back(pollfd{c->fd, POLLIN, 0});
       next = std::min(next, c->deadline);
+      // A kept-alive connection may bring its next head already read with the last request.
+      if (head_end(c->buffer, c->used) != std::string::npos) next = Clock::now();
     }
     while (::poll(polled.data(), polled.size(), remaining_ms(next, std::chrono::seconds(1)) + 1) <
                0 &&
@@ -374,7 +386,7 @@ void PanelHttpServer::serve(std::unique_ptr<Connection> c) {
   const bool last = ++c->served >= limits_.keep_alive_max;
   bool closed = false;
   const bool ok = process_request(stream, last, closed, nullptr);
-  if (ok && !closed && !last) {
+  if (ok && !closed && !last && !stream.answer_closes()) {
     // What followed the request in the buffer is the start of the next one.
     c->buffer.erase(0, c->used);
     c->used = 0;

@@ -35,6 +35,16 @@ class Socket {
   bool send(const std::string& text) {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
+  // Everything the server sends until it closes the connection.
+  std::string read_all(int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
   // Whether the server closed the connection: end of stream (or a reset) before `seconds`.
   bool closed_by_server(int seconds) {
     timeval tv{seconds, 0};
@@ -134,6 +144,27 @@ TEST(SlowClients, ReadersThatNeverReadLeaveTheTokenItsThreads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both workers writing
   for (int round = 0; round < 3; ++round) EXPECT_EQ(server.get("/api/status").status, 200);
   EXPECT_EQ(server.get("/api/status?t=" + std::string(TEST_TOKEN)).status, 200);
+}
+
+// A kept-alive connection carries several requests, even sent in one go; each is answered in
+// turn, the token of one is no pass for the next, and a refusal closes the connection (its body,
+// unread, must not be taken for a request).
+TEST(SlowClients, AKeptAliveConnectionAnswersEachOfItsRequests) {
+  testing::TempDir dir;
+  PanelServer server(dir.path());
+  Socket s(server.port());
+  const std::string token = std::string("x-trevane-token: ") + TEST_TOKEN + "\r\n";
+  const std::string version = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_TRUE(s.send(version + token + "\r\n" + version + token + "\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(s.send("POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\n" +
+                     version + token + "\r\n\r\n"));
+  const std::string answers = s.read_all(30);  // until the server closes
+  std::vector<std::string> statuses;
+  for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos;
+       at = answers.find("HTTP/1.1 ", at + 1))
+    statuses.push_back(answers.substr(at + 9, 3));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "401"})) << answers;
 }
 
 TEST(SlowClients, TheTokenIsFoundWhereverTheRequestCarriesIt) {
