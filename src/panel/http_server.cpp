@@ -212,6 +212,9 @@ bool head_carries_token(const std::string& head, const std::string& token) {
 PanelHttpServer::PanelHttpServer(std::string token, ServerLimits limits)
     : token_(std::move(token)), limits_(limits) {
   new_task_queue = [this]() -> httplib::TaskQueue* {
+    // httplib listens with a backlog of 5: a page's burst of requests beyond that, while the
+    // accepting thread is busy, came back as connections reset before their answer.
+    ::listen(svr_sock_, SOMAXCONN);
     std::lock_guard guard(mutex_);
     stopping_ = false;
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
