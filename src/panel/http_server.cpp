@@ -378,6 +378,7 @@ void PanelHttpServer::worker_loop(bool reserved) {
       auto& queue = own_page_.empty() ? others_ : own_page_;
       c = std::move(queue.front());
       queue.pop_front();
+      serving_.insert(c->fd);
     }
     serve(std::move(c));
   }
@@ -389,16 +390,19 @@ void PanelHttpServer::serve(std::unique_ptr<Connection> c) {
   const bool last = ++c->served >= limits_.keep_alive_max;
   bool closed = false;
   const bool ok = process_request(stream, last, closed, nullptr);
-  if (ok && !closed && !last && !stream.answer_closes()) {
+  const bool keep = ok && !closed && !last && !stream.answer_closes();
+  {
+    // Out of the set before the socket is handed on or closed, when its number may be reused.
+    std::lock_guard guard(mutex_);
+    serving_.erase(c->fd);
+    if (!keep) closed_elsewhere_.push_back(c->peer_ip);
+  }
+  if (keep) {
     // What followed the request in the buffer is the start of the next one.
     c->buffer.erase(0, c->used);
     c->used = 0;
     admit(std::move(c), true);
     return;
-  }
-  {
-    std::lock_guard guard(mutex_);
-    closed_elsewhere_.push_back(c->peer_ip);
   }
   close_connection(std::move(c));
   wake_gate();
@@ -409,6 +413,9 @@ void PanelHttpServer::shut_down() {
     std::lock_guard guard(mutex_);
     if (!gate_.joinable()) return;
     stopping_ = true;
+    // A client that stopped reading must not hold the end of the process for a whole request
+    // deadline: its worker's next write fails at once.
+    for (const int fd : serving_) ::shutdown(fd, SHUT_RDWR);
   }
   wake_gate();
   ready_.notify_all();

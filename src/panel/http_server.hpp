@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,7 @@ class PanelHttpServer : public httplib::Server {
   std::deque<std::unique_ptr<Connection>> own_page_;   // heads with the token, under mutex_
   std::deque<std::unique_ptr<Connection>> others_;     // every other head, under mutex_
   std::vector<std::string> closed_elsewhere_;          // client addresses, under mutex_
+  std::set<int> serving_;                              // sockets in a worker, under mutex_
   int wake_fd_ = -1;
   std::thread gate_;
   std::vector<std::thread> workers_;
