@@ -1,3 +1,6 @@
+// The gate, the workers and the stream through which httplib reads and writes a connection we
+// hold. httplib still parses requests and writes answers (process_request); what it no longer
+// does is wait on a client: every wait here is bounded by a deadline of the connection.
 #include "panel/http_server.hpp"
 
 #include <arpa/inet.h>
@@ -270,31 +273,89 @@ void PanelHttpServer::close_connection(std::unique_ptr<Connection> c) {
   ::close(c->fd);
 }
 
+namespace {
+
+// Everything the socket holds now, up to a little past the head's limit; false once the client
+// has gone.
+bool receive_available(PanelHttpServer::Connection& c, Clock::time_point now,
+                       const ServerLimits& limits) {
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      if (c.idle) {
+        c.idle = false;
+        c.deadline = now + limits.head_deadline;
+      }
+      c.buffer.append(chunk, static_cast<std::size_t>(n));
+      if (c.buffer.size() - c.used > limits.head_max) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+}  // namespace
+
+void PanelHttpServer::take_incoming(Waiting& waiting) {
+  for (auto& c : incoming_) {
+    // A connection back from a worker was counted when it first came in.
+    if (!c->idle && ++per_client_[c->peer_ip] > limits_.per_client) {
+      auto oldest = waiting.end();
+      for (auto it = waiting.begin(); it != waiting.end(); ++it)
+        if ((*it)->peer_ip == c->peer_ip &&
+            (oldest == waiting.end() || (*it)->opened < (*oldest)->opened))
+          oldest = it;
+      if (oldest != waiting.end()) {
+        forget(**oldest);
+        close_connection(std::move(*oldest));
+        waiting.erase(oldest);
+      }
+    }
+    waiting.push_back(std::move(c));
+  }
+  incoming_.clear();
+  // Connections handed to a worker and closed there leave the count as they go.
+  for (const auto& ip : closed_elsewhere_)
+    if (--per_client_[ip] == 0) per_client_.erase(ip);
+  closed_elsewhere_.clear();
+}
+
+void PanelHttpServer::forget(const Connection& c) {
+  if (--per_client_[c.peer_ip] == 0) per_client_.erase(c.peer_ip);
+}
+
+bool PanelHttpServer::settle(std::unique_ptr<Connection>& c, bool gone, Clock::time_point now) {
+  if (const std::size_t end = head_end(c->buffer, c->used); end != std::string::npos) {
+    const bool own = head_carries_token(c->buffer.substr(c->used, end - c->used), token_);
+    {
+      std::lock_guard guard(mutex_);
+      (own ? own_page_ : others_).push_back(std::move(c));
+    }
+    ready_.notify_all();
+    return false;
+  }
+  if (!gone && c->buffer.size() - c->used > limits_.head_max) {
+    forget(*c);
+    answer_and_close(c->fd, 431, "Request Header Fields Too Large",
+                     "en-têtes de requête trop longs");
+    return false;
+  }
+  if (!gone && now < c->deadline) return true;
+  forget(*c);
+  close_connection(std::move(c));
+  return false;
+}
+
 void PanelHttpServer::gate_loop() {
-  std::vector<std::unique_ptr<Connection>> waiting;
-  std::map<std::string, std::size_t> per_client;
+  Waiting waiting;
   std::vector<pollfd> polled;
   for (;;) {
     {
       std::lock_guard guard(mutex_);
       if (stopping_) break;
-      for (auto& c : incoming_) {
-        // A connection back from a worker was counted when it first came in.
-        if (!c->idle && ++per_client[c->peer_ip] > limits_.per_client) {
-          auto oldest = waiting.end();
-          for (auto it = waiting.begin(); it != waiting.end(); ++it)
-            if ((*it)->peer_ip == c->peer_ip &&
-                (oldest == waiting.end() || (*it)->opened < (*oldest)->opened))
-              oldest = it;
-          if (oldest != waiting.end()) {
-            close_connection(std::move(*oldest));
-            waiting.erase(oldest);
-            --per_client[c->peer_ip];
-          }
-        }
-        waiting.push_back(std::move(c));
-      }
-      incoming_.clear();
+      take_incoming(waiting);
     }
     polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
     auto next = Clock::now() + std::chrono::seconds(1);
@@ -304,65 +365,20 @@ void PanelHttpServer::gate_loop() {
       // A kept-alive connection may bring its next head already read with the last request.
       if (head_end(c->buffer, c->used) != std::string::npos) next = Clock::now();
     }
-    while (::poll(polled.data(), polled.size(), remaining_ms(next, std::chrono::seconds(1)) + 1) <
-               0 &&
-           errno == EINTR) {
+    const int wait_ms = remaining_ms(next, std::chrono::seconds(1)) + 1;
+    while (::poll(polled.data(), polled.size(), wait_ms) < 0 && errno == EINTR) {
     }
     if (polled[0].revents) {
       std::uint64_t n;
       [[maybe_unused]] const auto r = ::read(wake_fd_, &n, sizeof n);
     }
     const auto now = Clock::now();
-    std::vector<std::unique_ptr<Connection>> still;
+    Waiting still;
     for (std::size_t i = 0; i < waiting.size(); ++i) {
-      auto& c = waiting[i];
-      bool gone = false;
-      if (polled[i + 1].revents) {
-        char chunk[16384];
-        for (;;) {
-          const ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
-          if (n > 0) {
-            if (c->idle) {
-              c->idle = false;
-              c->deadline = now + limits_.head_deadline;
-            }
-            c->buffer.append(chunk, static_cast<std::size_t>(n));
-            if (c->buffer.size() - c->used > limits_.head_max) break;
-            continue;
-          }
-          if (n < 0 && errno == EINTR) continue;
-          gone = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-          break;
-        }
-      }
-      const std::size_t end = head_end(c->buffer, c->used);
-      const std::string peer = c->peer_ip;
-      if (end != std::string::npos) {
-        const bool own = head_carries_token(c->buffer.substr(c->used, end - c->used), token_);
-        {
-          std::lock_guard guard(mutex_);
-          (own ? own_page_ : others_).push_back(std::move(c));
-        }
-        ready_.notify_all();
-        continue;
-      }
-      if (!gone && c->buffer.size() - c->used > limits_.head_max) {
-        answer_and_close(c->fd, 431, "Request Header Fields Too Large",
-                         "en-têtes de requête trop longs");
-        c.reset();
-      } else if (gone || now >= c->deadline) {
-        close_connection(std::move(c));
-      } else {
-        still.push_back(std::move(c));
-        continue;
-      }
-      --per_client[peer];
+      const bool gone = polled[i + 1].revents && !receive_available(*waiting[i], now, limits_);
+      if (settle(waiting[i], gone, now)) still.push_back(std::move(waiting[i]));
     }
     waiting = std::move(still);
-    // Connections handed to a worker and closed there leave the count as they go.
-    std::lock_guard guard(mutex_);
-    for (const auto& ip : closed_elsewhere_) --per_client[ip];
-    closed_elsewhere_.clear();
   }
   for (auto& c : waiting) close_connection(std::move(c));
 }

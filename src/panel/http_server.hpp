@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,7 +60,15 @@ class PanelHttpServer : public httplib::Server {
   // one that runs its task at once); hands the socket to the gate and returns.
   bool process_and_close_socket(socket_t sock) override;
 
+  using Waiting = std::vector<std::unique_ptr<Connection>>;
   void gate_loop();
+  // On the gate thread, under mutex_: new and kept-alive connections join `waiting`, a client
+  // past its share loses its oldest one, and closes elsewhere leave the count.
+  void take_incoming(Waiting& waiting);
+  // On the gate thread: hands a connection whose head is whole to the workers, or drops it
+  // (gone, too long a head, past its deadline); true while it is still to wait.
+  bool settle(std::unique_ptr<Connection>& c, bool gone, std::chrono::steady_clock::time_point now);
+  void forget(const Connection& c);
   void worker_loop(bool reserved);
   void serve(std::unique_ptr<Connection> c);
   void admit(std::unique_ptr<Connection> c, bool idle);
@@ -78,6 +87,7 @@ class PanelHttpServer : public httplib::Server {
   std::deque<std::unique_ptr<Connection>> others_;     // every other head, under mutex_
   std::vector<std::string> closed_elsewhere_;          // client addresses, under mutex_
   std::set<int> serving_;                              // sockets in a worker, under mutex_
+  std::map<std::string, std::size_t> per_client_;      // open connections, the gate's own
   int wake_fd_ = -1;
   std::thread gate_;
   std::vector<std::thread> workers_;
