@@ -263,9 +263,9 @@ void PanelHttpServer::admit(std::unique_ptr<Connection> c, bool idle) {
 }
 
 void PanelHttpServer::wake_gate() {
+  if (wake_fd_ < 0) return;
   const std::uint64_t one = 1;
-  if (wake_fd_ >= 0) [[maybe_unused]]
-    const auto n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void PanelHttpServer::close_connection(std::unique_ptr<Connection> c) {
