@@ -2,9 +2,14 @@
 // table, so a new field only needs its line there.
 #include "develop/options.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <fstream>
 #include <sstream>
+
+#include "develop/image_io.hpp"
 
 namespace trevane::develop {
 
@@ -118,27 +123,56 @@ std::string settings_text(const DevelopOptions& options) {
 
 void write_settings(const std::filesystem::path& file, const DevelopOptions& options) {
   const std::string text = settings_text(options);
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-  const auto tmp = file.parent_path() / ("." + file.filename().string() + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      throw std::runtime_error("Impossible d'écrire les réglages : " + file.string());
+  // A temporary file of its own per call: two saves at once (the page's button and a start)
+  // each rename a whole file, and the last one wins.
+  write_file_atomic(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+namespace {
+
+[[noreturn]] void unreadable(const std::filesystem::path& file, const std::string& why) {
+  throw SettingsFileError("Réglages illisibles : " + file.string() + " — " + why +
+                          ". Corrige ce fichier ou supprime-le pour repartir des réglages par "
+                          "défaut.");
+}
+
+// Line and column (from 1) of a byte offset, for the photographer's text editor.
+std::string place_of(const std::string& text, std::size_t byte) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < std::min(byte, text.size()); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
     }
   }
-  std::filesystem::rename(tmp, file);
+  return "ligne " + std::to_string(line) + ", colonne " + std::to_string(column);
 }
+
+}  // namespace
 
 DevelopOptions read_settings(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Réglages introuvables : " + file.string());
+  if (!in) throw SettingsFileError("Réglages introuvables : " + file.string());
   std::stringstream ss;
   ss << in.rdbuf();
-  return from_dict(nlohmann::json::parse(ss.str()));
+  const std::string text = ss.str();
+  nlohmann::json dict;
+  try {
+    dict = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // nlohmann counts the byte it stopped on from 1.
+    unreadable(file, "JSON invalide (" + place_of(text, e.byte > 0 ? e.byte - 1 : 0) + ")");
+  } catch (const nlohmann::json::exception&) {
+    unreadable(file, "nombre hors limites");
+  }
+  if (!dict.is_object()) unreadable(file, "un objet JSON { … } est attendu");
+  try {
+    return from_dict(dict);
+  } catch (const OptionsError& e) {
+    unreadable(file, e.what());
+  }
 }
 
 }  // namespace trevane::develop

@@ -145,8 +145,15 @@ DevelopOptions from_dict(const nlohmann::json& dict);
 // The settings file text: two-space indent, fields in order, non-ASCII unescaped, shortest
 // round-trip numbers, one final line feed; a present lut_path is written absolute and resolved.
 std::string settings_text(const DevelopOptions& options);
+// Rewrites the file whole through a temporary file of its own (ImageError when it cannot).
 void write_settings(const std::filesystem::path& file, const DevelopOptions& options);
-// Parse errors propagate (nlohmann::json::parse_error) so callers can decide what they mean.
+
+// A settings file that is missing, not JSON, not an object, or holds a value that does not fit
+// its field; the message names the file and says what to do, in French.
+class SettingsFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 DevelopOptions read_settings(const std::filesystem::path& file);
 
 }  // namespace trevane::develop

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "panel/guard.hpp"
+#include "panel/http_server.hpp"
 #include "panel/page.hpp"
 #include "panel/panel.hpp"
 #include "shell/desktop.hpp"
@@ -140,7 +141,8 @@ void stop_on_signals(httplib::Server& server) {
 }
 
 struct Server {
-  httplib::Server http;
+  explicit Server(const std::string& token) : http(token) {}
+  PanelHttpServer http;
   std::thread thread;
   int port = 0;
 };
@@ -275,7 +277,7 @@ int app_main(const std::vector<std::string>& raw_args) {
     if (!reason.empty()) {
       std::printf("  fenêtre native indisponible (%s) → navigateur\n", reason.c_str());
     } else {
-      window_server = std::make_unique<Server>();
+      window_server = std::make_unique<Server>(token);
       panel.install(window_server->http);
       window_server->port = find_free_port(port);
       auto* srv = window_server.get();
@@ -347,7 +349,7 @@ int app_main(const std::vector<std::string>& raw_args) {
     if (!no_browser) shell::system_desktop().open(url);
     return 0;
   }
-  httplib::Server http;
+  PanelHttpServer http(token);
   panel.install(http);
   if (!http.bind_to_port("127.0.0.1", port)) {
     std::cerr << "Impossible d'écouter sur 127.0.0.1:" << port << " (port déjà pris ?)\n";

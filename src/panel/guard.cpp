@@ -10,6 +10,16 @@
 
 namespace trevane::panel {
 
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
 std::string host_of(const std::string& host_header) {
   std::string host;
   if (!host_header.empty() && host_header[0] == '[') {
@@ -18,9 +28,7 @@ std::string host_of(const std::string& host_header) {
   } else {
     host = host_header.substr(0, host_header.find(':'));
   }
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return host;
+  return lower(host);
 }
 
 bool host_allowed(const std::string& host_header) {
@@ -55,6 +63,22 @@ std::string supplied_token(const std::optional<std::string>& cookie_header,
     if (auto c = cookie_value(*cookie_header, TOKEN_COOKIE); c && !c->empty()) return *c;
   if (!token_header.empty()) return token_header;
   return query_token;
+}
+
+bool changes_state(const std::string& method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+bool same_origin(const std::string& origin, const std::string& host_header) {
+  return !host_header.empty() && lower(origin) == "http://" + lower(host_header);
+}
+
+bool is_json_media_type(const std::string& content_type) {
+  std::string type = content_type.substr(0, content_type.find(';'));
+  const auto first = type.find_first_not_of(" \t");
+  const auto last = type.find_last_not_of(" \t");
+  type = first == std::string::npos ? "" : type.substr(first, last - first + 1);
+  return lower(type) == "application/json";
 }
 
 bool same_token(const std::string& supplied, const std::string& expected) {

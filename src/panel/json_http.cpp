@@ -17,6 +17,7 @@ std::string reason_phrase(int status) {
     case 409: return "Conflict";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
     case 422: return "Unprocessable Entity";
     case 500: return "Internal Server Error";
@@ -45,6 +46,9 @@ RequestBody::RequestBody(const std::string& text, bool optional_body) {
     body_ = json::parse(text);
   } catch (const json::parse_error&) {
     throw HttpError(422, "corps de requête : JSON invalide");
+  } catch (const json::out_of_range&) {
+    // A number beyond what a double holds (1e400) is no value any field could take.
+    throw HttpError(422, "corps de requête : nombre hors limites");
   }
   if (!body_.is_object()) throw HttpError(422, "corps de requête : objet JSON attendu");
 }

@@ -1,6 +1,7 @@
 // How every route speaks: JSON in, JSON out, and every failure a JSON object with one text field
-// `detail` and a status (400 bad input, 401 not signed in, 403 foreign host, 404 not found,
-// 409 a run is active, 422 malformed body, 500 unexpected, 502 the service failed), never an
+// `detail` and a status (400 bad input, 401 not signed in, 403 foreign host or page, 404 not
+// found, 409 a run is active, 415 a body not declared JSON, 422 malformed body, 500 unexpected,
+// 502 the service failed), never an
 // HTML page. Handlers throw HttpError where they decide; the route wrapper answers it.
 #pragma once
 

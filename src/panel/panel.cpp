@@ -104,26 +104,14 @@ void Panel::route(httplib::Server& server, const char* method, const char* path,
 void Panel::install(httplib::Server& server) {
   server.set_payload_max_length(MAX_BODY);
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const auto refused = refusal(req);
+    if (!refused) return httplib::Server::HandlerResponse::Unhandled;
     // A request refused here has not had its body read: the connection must not carry another
     // request, which would be parsed from the middle of that body (a browser reloading after a
     // refused preview got "400 Bad Request" instead of the page).
-    if (!host_allowed(req.get_header_value("Host"))) {
-      send_detail(res, 403, "hôte non autorisé");
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.path.rfind("/api/", 0) == 0) {
-      std::optional<std::string> cookie;
-      if (req.has_header("Cookie")) cookie = req.get_header_value("Cookie");
-      const std::string supplied = supplied_token(cookie, req.get_header_value(TOKEN_HEADER),
-                                                  req.get_param_value("t"));
-      if (!same_token(supplied, setup_.token)) {
-        send_detail(res, 401, "jeton de session invalide — recharge la page");
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    send_detail(res, refused->first, refused->second);
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
   });
   // Whatever the server itself refuses (unknown route, body too large, bad request) still
   // answers in the API's shape.
@@ -182,6 +170,34 @@ void Panel::install(httplib::Server& server) {
   route(server, "GET", "/api/update-progress", bind(&Panel::update_progress));
   route(server, "POST", "/api/update-install", bind(&Panel::update_install));
   route(server, "POST", "/api/check-update", bind(&Panel::check_update));
+}
+
+std::optional<std::pair<int, std::string>> Panel::refusal(const httplib::Request& req) const {
+  const std::string host = req.get_header_value("Host");
+  if (!host_allowed(host)) return std::pair{403, std::string("hôte non autorisé")};
+  if (req.path.rfind("/api/", 0) != 0) return std::nullopt;
+  // Browsers name the page behind every cross-origin request and every POST; a page of another
+  // port of 127.0.0.1 is another origin.
+  if (req.has_header("Origin") && !same_origin(req.get_header_value("Origin"), host))
+    return std::pair{403, std::string("origine non autorisée")};
+  std::optional<std::string> cookie;
+  if (req.has_header("Cookie")) cookie = req.get_header_value("Cookie");
+  const std::string header_token = req.get_header_value(TOKEN_HEADER);
+  const std::string stale = "jeton de session invalide — recharge la page";
+  if (!same_token(supplied_token(cookie, header_token, req.get_param_value("t")), setup_.token))
+    return std::pair{401, stale};
+  if (!changes_state(req.method)) return std::nullopt;
+  // Only a script of our own page can set the header; the cookie and the URL come with any
+  // request the browser makes on another page's behalf.
+  if (!same_token(header_token, setup_.token)) return std::pair{401, stale};
+  const bool has_body =
+      req.has_header("Transfer-Encoding") ||
+      (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+  if ((has_body || req.has_header("Content-Type")) &&
+      !is_json_media_type(req.get_header_value("Content-Type")))
+    return std::pair{
+        415, std::string("corps de requête : JSON attendu (Content-Type: application/json)")};
+  return std::nullopt;
 }
 
 void Panel::index(const httplib::Request&, httplib::Response& res) {

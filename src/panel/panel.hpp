@@ -101,6 +101,8 @@ class Panel {
     std::thread thread;
   };
 
+  // The guard's answer to a request that must not reach its route: status and detail.
+  std::optional<std::pair<int, std::string>> refusal(const httplib::Request& req) const;
   void route(httplib::Server& server, const char* method, const char* path,
              std::function<void(const httplib::Request&, httplib::Response&)> handler);
 

@@ -2,6 +2,7 @@
 // the swap of the account takes it, so a slow authentication server never blocks a status poll.
 #include <algorithm>
 
+#include "agent/log.hpp"
 #include "panel/json_http.hpp"
 #include "panel/panel.hpp"
 #include "service/kovira_api.hpp"
@@ -47,9 +48,17 @@ void Panel::login(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard guard(lock_);
     account_.store(std::make_shared<const Account>(Account{client, email}));
   }
-  if (remember && !body_email.empty())
-    service::save_credentials(setup_.credentials, email, password);
-  send_json(res, {{"connected", true}, {"email", email}});
+  ojson answer{{"connected", true}, {"email", email}};
+  if (remember && !body_email.empty()) {
+    const bool kept = service::save_credentials(setup_.credentials, email, password);
+    answer["remembered"] = kept;
+    // Signed in all the same; the photographer must know the next start will ask again.
+    if (!kept) {
+      answer["warning"] = service::NOT_REMEMBERED;
+      agent::log(std::string("⚠ ") + service::NOT_REMEMBERED);
+    }
+  }
+  send_json(res, answer);
 }
 
 void Panel::logout(const httplib::Request&, httplib::Response& res) {

@@ -342,14 +342,16 @@ std::optional<Credentials> load_credentials() {
   return load_credentials(default_credential_context());
 }
 
-void save_credentials(const CredentialContext& ctx, const std::string& email,
+bool save_credentials(const CredentialContext& ctx, const std::string& email,
                       const std::string& password) {
   write_state(ctx.locations, {{"email", email}});
-  if (ctx.secrets->set(email, password)) delete_older_credentials_files(ctx.locations);
+  if (!ctx.secrets->set(email, password)) return false;
+  delete_older_credentials_files(ctx.locations);
+  return true;
 }
 
-void save_credentials(const std::string& email, const std::string& password) {
-  save_credentials(default_credential_context(), email, password);
+bool save_credentials(const std::string& email, const std::string& password) {
+  return save_credentials(default_credential_context(), email, password);
 }
 
 void clear_credentials(const CredentialContext& ctx) {
@@ -395,8 +397,9 @@ std::optional<Credentials> resolve_credentials(bool dry_run, const CredentialCon
   const std::string answer = strip(read_line(term.in).value_or(""));
 
   Credentials typed{strip(*email), std::move(*password)};
-  if (!answer.empty() && (answer[0] == 'o' || answer[0] == 'O'))
-    save_credentials(ctx, typed.email, typed.password);
+  if (!answer.empty() && (answer[0] == 'o' || answer[0] == 'O') &&
+      !save_credentials(ctx, typed.email, typed.password))
+    term.out << "  ⚠ " << NOT_REMEMBERED << "\n" << std::flush;
   return typed;
 }
 

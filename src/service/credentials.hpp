@@ -82,11 +82,17 @@ std::optional<Credentials> load_credentials(const CredentialContext& ctx);
 std::optional<Credentials> load_credentials();
 
 // Writes the e-mail into the state file and the password into the secret store. Only when the
-// store accepts it are the older credentials files deleted; a refusal leaves them and just means
-// the password will be asked again next time.
-void save_credentials(const CredentialContext& ctx, const std::string& email,
+// store accepts it are the older credentials files deleted; a refusal leaves them and means the
+// password will be asked again next time, which the caller tells the photographer
+// (NOT_REMEMBERED). True when the password is in the store.
+bool save_credentials(const CredentialContext& ctx, const std::string& email,
                       const std::string& password);
-void save_credentials(const std::string& email, const std::string& password);
+bool save_credentials(const std::string& email, const std::string& password);
+
+// What the photographer reads when "remember" could not keep the password.
+inline constexpr const char* NOT_REMEMBERED =
+    "Mot de passe non mémorisé : le trousseau du système (Secret Service) ne répond pas ; il te "
+    "sera redemandé au prochain lancement.";
 
 // Sign-out: the remembered account's secret goes, the state's e-mail becomes null, the older
 // credentials files are deleted.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/fixtures.hpp"
 
@@ -94,10 +97,69 @@ TEST(SettingsFile, RoundTripResolvesTheLutPath) {
   EXPECT_EQ(slurp(dir / "settings.json"), settings_text(back));
 }
 
-TEST(SettingsFile, InvalidJsonPropagatesTheParseError) {
+// A file the photographer edited by hand stops the program with a message that names the file,
+// says where it went wrong and what to do, never the parser's own text.
+TEST(SettingsFile, AMalformedFileIsNamedWithWhatIsWrong) {
   testing::TempDir dir;
-  std::ofstream(dir / "settings.json") << "{\"saturation\": ";
-  EXPECT_THROW(read_settings(dir / "settings.json"), nlohmann::json::parse_error);
+  const auto file = dir / "réglages" / "settings.json";
+  std::filesystem::create_directories(file.parent_path());
+  const struct {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"{\"saturation\": ", "JSON invalide (ligne 1, colonne 16)"},
+      {"{\n  \"saturation\": 1.1,\n  \"contrast\" 0.2\n}\n", "JSON invalide (ligne 3, colonne 16)"},
+      {"", "JSON invalide (ligne 1, colonne 1)"},
+      {"[1, 2]", "un objet JSON { … } est attendu"},
+      {"{\"saturation\": 1e400}", "nombre hors limites"},
+      {"{\"saturation\": \"beaucoup\"}",
+       "Réglage « saturation » invalide : nombre attendu, reçu \"beaucoup\""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    try {
+      read_settings(file);
+      ADD_FAILURE() << "read: " << c.text;
+    } catch (const SettingsFileError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Réglages illisibles : " + file.string() + " — " + c.reason +
+                    ". Corrige ce fichier ou supprime-le pour repartir des réglages par défaut.")
+          << c.text;
+    }
+  }
+  try {
+    read_settings(dir / "absent.json");
+    ADD_FAILURE() << "a missing file was read";
+  } catch (const SettingsFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Réglages introuvables : " + (dir / "absent.json").string());
+  }
+}
+
+// Saves from several requests at once each write a whole file of their own and rename it.
+TEST(SettingsFile, SavesAtOnceNeverShareATemporaryFile) {
+  testing::TempDir dir;
+  const auto file = dir / "settings.json";
+  std::vector<std::thread> savers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 32; ++i)
+    savers.emplace_back([&, i] {
+      DevelopOptions o;
+      o.jpeg_quality = 60 + i;
+      for (int round = 0; round < 10; ++round) {
+        try {
+          write_settings(file, o);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failures, 0);
+  const DevelopOptions last = read_settings(file);
+  EXPECT_GE(last.jpeg_quality, 60);
+  EXPECT_EQ(slurp(file), settings_text(last));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename(), "settings.json") << "left behind";
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST(Hald, ImagesThatLieOrBreakAreRefused) {
   refuse("text.png", {'n', 'o', 'n'});
   std::vector<std::uint8_t> big(MAX_HALD_BYTES + 1, 0);
   EXPECT_EQ(refuse("big.png", big),
-            "Fichier trop volumineux pour un HALD (17 Mo, 16 Mo au plus) : big.png");
+            "Fichier trop volumineux pour un HALD (16,0 Mo, 16 Mo au plus) : big.png");
   EXPECT_THROW(to_cube(dir / "absent.png", dir / "out.cube", "x"), LookError);
 }
 

@@ -199,7 +199,21 @@ TEST_F(PresetTest, OversizedFilesAreRefusedBeforeReading) {
     FAIL() << "a 200 MB preset was read";
   } catch (const PresetError& e) {
     EXPECT_STREQ(e.what(),
-                 "fichier trop volumineux pour un preset (200 Mo, 4 Mo au plus) : huge.xmp");
+                 "fichier trop volumineux pour un preset (200,0 Mo, 4 Mo au plus) : huge.xmp");
+  }
+  // Sizes are told to a tenth, rounded to the nearest: 5 MiB and a few bytes is no "6 Mo".
+  const std::pair<std::uintmax_t, const char*> sizes[] = {
+      {(5u << 20) + 300, "5,0 Mo"}, {(4u << 20) + 1, "4,0 Mo"}, {(5u << 20) * 11 / 10, "5,5 Mo"},
+      {(4u << 20) + (1u << 20) * 96 / 100, "5,0 Mo"}};
+  for (const auto& [bytes, text] : sizes) {
+    std::filesystem::resize_file(huge, bytes);
+    try {
+      parse_xmp(huge);
+      ADD_FAILURE() << bytes << " bytes were read";
+    } catch (const PresetError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("fichier trop volumineux pour un preset (") +
+                                           text + ", 4 Mo au plus) : huge.xmp");
+    }
   }
   // Just over the cap is refused, just under it is read.
   const std::string preset = xmp_text("crs:Vibrance=\"10\"");

@@ -86,6 +86,36 @@ TEST_F(AccountTest, RememberedAccountSignsInSilentlyAfterARestart) {
   EXPECT_EQ(server->post("/api/login", "{}").json()["reason"], "no_credentials");
 }
 
+// A desktop without a Secret Service: signing in works, remembering cannot, and the page and the
+// journal are told so rather than finding out at the next start.
+TEST_F(AccountTest, RememberWithoutASecretStoreSaysSo) {
+  struct Refusing : MemorySecrets {
+    bool set(const std::string&, const std::string&) override { return false; }
+  } refusing;
+  // One panel at a time: a panel going away detaches the journal from the agent's log.
+  server.reset();
+  server = std::make_unique<PanelServer>(dir.path(), &refusing);
+  const json in = login(fake.options().email, fake.options().password, true);
+  EXPECT_EQ(last_status, 200);
+  EXPECT_EQ(in["connected"], true);
+  EXPECT_EQ(in["remembered"], false);
+  EXPECT_EQ(in["warning"], service::NOT_REMEMBERED);
+  const json logs = server->get("/api/status").json()["logs"];
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs.back().get<std::string>().find(std::string("⚠ ") + service::NOT_REMEMBERED),
+            std::string::npos)
+      << logs;
+  server.reset();
+  server = std::make_unique<PanelServer>(dir.path(), &refusing);
+  EXPECT_EQ(server->post("/api/login", "{}").json()["connected"], false);
+
+  server.reset();
+  server = std::make_unique<PanelServer>(dir.path(), &secrets);
+  const json kept = login(fake.options().email, fake.options().password, true);
+  EXPECT_EQ(kept["remembered"], true);
+  EXPECT_FALSE(kept.contains("warning"));
+}
+
 class EventListTest : public AccountTest {
  protected:
   static FakeKovira::Options listing() {

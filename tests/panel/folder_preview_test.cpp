@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "develop/options.hpp"
 #include "panel_fixture.hpp"
@@ -142,6 +144,27 @@ TEST_F(FolderTest, SettingsKeepLooksAndProfilesInsideTheirFolders) {
   EXPECT_EQ(defaults["defaults"]["adjust_enabled"], false);
   std::ofstream(where.settings_path) << "{broken";
   EXPECT_TRUE(server.get("/api/render-defaults").json()["saved"].is_null());
+}
+
+// The page's button and a start, or several tabs, save at the same moment: every save answers,
+// and the file left is one of them, whole.
+TEST_F(FolderTest, ParallelSavesAllSucceedAndLeaveOneWholeFile) {
+  std::vector<std::thread> pages;
+  std::vector<int> statuses(100, 0);
+  for (int i = 0; i < 100; ++i)
+    pages.emplace_back([&, i] {
+      statuses[i] = server.post_json("/api/save-settings",
+                                     {{"options", {{"jpeg_quality", 1 + i}}}})
+                        .status;
+    });
+  for (auto& t : pages) t.join();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(statuses[i], 200) << "save " << i;
+  const auto saved = develop::read_settings(server.locations().settings_path);
+  EXPECT_GE(saved.jpeg_quality, 1);
+  EXPECT_LE(saved.jpeg_quality, 100);
+  for (const auto& entry : fs::directory_iterator(server.locations().app_dir))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+        << entry.path() << " left behind";
 }
 
 }  // namespace

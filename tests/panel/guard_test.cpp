@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "panel/json_http.hpp"
 #include "panel/panel.hpp"
@@ -39,6 +40,31 @@ TEST(Guard, TokenComesFromCookieThenHeaderThenQuery) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(supplied_token(c.cookie, c.header, c.query), c.expected) << c.cookie.value_or("-");
+}
+
+TEST(Guard, OnlyOurOwnOriginAndAJsonBodyPass) {
+  const std::tuple<const char*, const char*, bool> origins[] = {
+      {"http://127.0.0.1:8788", "127.0.0.1:8788", true},
+      {"HTTP://LocalHost:8788", "localhost:8788", true},
+      {"http://[::1]:8788", "[::1]:8788", true},
+      {"http://127.0.0.1:47111", "127.0.0.1:8788", false},
+      {"http://localhost:8788", "127.0.0.1:8788", false},
+      {"https://127.0.0.1:8788", "127.0.0.1:8788", false},
+      {"null", "127.0.0.1:8788", false},
+      {"", "127.0.0.1:8788", false},
+      {"http://", "", false},
+  };
+  for (const auto& [origin, host, same] : origins)
+    EXPECT_EQ(same_origin(origin, host), same) << origin << " / " << host;
+  const std::pair<const char*, bool> types[] = {
+      {"application/json", true},  {"Application/JSON; charset=utf-8", true},
+      {" application/json ;x", true}, {"text/plain", false},
+      {"text/plain; application/json", false}, {"application/json-patch+json", false},
+      {"multipart/form-data; boundary=x", false}, {"", false},
+  };
+  for (const auto& [type, json] : types) EXPECT_EQ(is_json_media_type(type), json) << type;
+  for (const char* m : {"GET", "HEAD", "OPTIONS"}) EXPECT_FALSE(changes_state(m)) << m;
+  for (const char* m : {"POST", "PUT", "DELETE", "PATCH"}) EXPECT_TRUE(changes_state(m)) << m;
 }
 
 TEST(Guard, SessionTokensAreUrlSafeAndNeverRepeat) {
@@ -159,6 +185,66 @@ TEST_F(ServerTest, PageNeedsNoTokenAndHandsItOut) {
   EXPECT_NE(a.body.find("<title>Kovira Trevane</title>"), std::string::npos);
 }
 
+// What a page served from another port of 127.0.0.1 gets the browser to send: the cookie (same
+// site), its own Origin, and a body it may send without asking (text/plain). None of it may save
+// settings or start a run; only our page's request, token in the header, does.
+TEST_F(ServerTest, ChangesRequestedByAnotherPageAreRefused) {
+  const std::filesystem::path photos = dir.path() / "photos";
+  std::filesystem::create_directories(photos);
+  const std::string start_body = nlohmann::json{{"watch", photos.string()}, {"event_id", 0},
+                                                {"dry_run", true}, {"once", true}}
+                                     .dump();
+  const std::string cookie = std::string("Cookie: trevane_token=") + TEST_TOKEN + "\r\n";
+  const std::string header = std::string("x-trevane-token: ") + TEST_TOKEN + "\r\n";
+  const std::string foreign = "Origin: http://127.0.0.1:47111\r\n";
+  const std::string ours = "Origin: http://127.0.0.1:8788\r\n";
+  const std::string plain = "Content-Type: text/plain;charset=UTF-8\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const struct {
+    std::string headers;
+    int status;
+  } refused[] = {
+      {cookie + foreign + plain, 403},  // the attack as it was seen
+      {cookie + plain, 401},            // an older browser that names no Origin
+      {cookie + json, 401},             // the cookie alone, whatever the body
+      {cookie + "Origin: null\r\n" + json, 403},
+      {header + foreign + json, 403},   // a stolen token is still bound to our page
+      {header + ours + plain, 415},
+      {header + ours, 415},             // a body without a type
+      {"x-trevane-token: " + std::string(TEST_TOKEN) + "x\r\n" + ours + json, 401},
+  };
+  for (const std::string path : {"/api/save-settings", "/api/start"}) {
+    const std::string body = path == "/api/start" ? start_body : "{\"options\": {}}";
+    for (const auto& c : refused) {
+      const Answer a = server.raw("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8788\r\n" +
+                                  c.headers + "Content-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body);
+      EXPECT_EQ(a.status, c.status) << path << " | " << c.headers;
+      EXPECT_FALSE(a.json().value("detail", "").empty()) << a.body;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(server.locations().settings_path));
+  EXPECT_FALSE(server.panel().running());
+  EXPECT_EQ(server.get("/api/status").json()["last_run"], nlohmann::json::object());
+
+  // Our page: the token in the header, its own Origin, a JSON body.
+  const std::string body = "{\"options\": {}}";
+  const Answer saved = server.raw("POST /api/save-settings HTTP/1.1\r\nHost: 127.0.0.1:8788\r\n" +
+                                  header + ours + json + "Content-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                  body);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(std::filesystem::exists(server.locations().settings_path));
+  // Reading needs no header: the page's images carry the token in their address.
+  EXPECT_EQ(server.raw(request("/api/version?t=" + std::string(TEST_TOKEN),
+                               "Host: 127.0.0.1:8788\r\n" + ours))
+                .status,
+            200);
+  EXPECT_EQ(server.raw(request("/api/version", "Host: 127.0.0.1:8788\r\n" + header + foreign))
+                .status,
+            403);
+}
+
 TEST_F(ServerTest, BadBodiesAnswerJsonAndTheServerStaysUp) {
   const struct {
     std::string path, body;
@@ -173,6 +259,8 @@ TEST_F(ServerTest, BadBodiesAnswerJsonAndTheServerStaysUp) {
       {"/api/save-settings", R"({"options": {"max_side": "big"}})", 422},
       {"/api/save-settings", R"({"options": []})", 422},
       {"/api/login", "", 422},
+      {"/api/start", R"({"watch": "/tmp", "event_id": 1e400})", 422},
+      {"/api/save-settings", R"({"options": {"saturation": -1e999}})", 422},
       {"/api/nowhere", "{}", 404},
   };
   for (const auto& c : cases) {

@@ -9,9 +9,11 @@
 namespace trevane::panel {
 
 PanelServer::PanelServer(const std::filesystem::path& root, service::SecretStore* secrets,
-                         std::function<std::string()> page, shell::UpdateSettings update)
+                         std::function<std::string()> page, shell::UpdateSettings update,
+                         ServerLimits limits)
     : locations_(shell::Locations::from(root / "home", (root / "app").string(), root / "code",
-                                        false)) {
+                                        false)),
+      http_(TEST_TOKEN, limits) {
   std::filesystem::create_directories(root / "home");
   std::filesystem::create_directories(root / "code");
   PanelSetup setup;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "panel/http_server.hpp"
 #include "panel/panel.hpp"
 #include "service/credentials.hpp"
 #include "shell/recording_desktop.hpp"
@@ -74,7 +75,7 @@ class PanelServer {
   explicit PanelServer(const std::filesystem::path& root,
                        service::SecretStore* secrets = nullptr,
                        std::function<std::string()> page = nullptr,
-                       shell::UpdateSettings update = {});
+                       shell::UpdateSettings update = {}, ServerLimits limits = {});
   ~PanelServer();
 
   int port() const { return port_; }
@@ -95,7 +96,7 @@ class PanelServer {
   MemorySecrets own_secrets_;
   shell::RecordingDesktop desktop_;
   std::unique_ptr<Panel> panel_;
-  httplib::Server http_;
+  PanelHttpServer http_;
   std::thread thread_;
   int port_ = 0;
 };

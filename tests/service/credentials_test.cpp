@@ -170,7 +170,7 @@ TEST_F(CredentialsTest, OlderFilesGoOnlyOnceTheStoreHoldsThePassword) {
     write_file(base_older, older_file("old@x.fr", "old-pw"));
     ASSERT_EQ(load_credentials(ctx(secrets)), (Credentials{"old@x.fr", "old-pw"}));
 
-    save_credentials(ctx(secrets), "new@x.fr", "new-pw");
+    EXPECT_EQ(save_credentials(ctx(secrets), "new@x.fr", "new-pw"), accepts);
 
     EXPECT_EQ(read_state(where)["email"], "new@x.fr");  // the e-mail is kept either way
     EXPECT_EQ(fs::exists(app_older), !accepts);
@@ -298,6 +298,19 @@ TEST_F(CredentialsTest, PromptAsksAndRemembersOnlyOnYes) {
               c.remembered ? std::optional<std::string>(" p@ss word ") : std::nullopt);
     EXPECT_EQ(read_state(where).value("email", ""), c.remembered ? "zoé@x.fr" : "");
   }
+}
+
+// A "yes" the secret store cannot honour is said on the terminal, not kept quiet.
+TEST_F(CredentialsTest, PromptSaysSoWhenTheStoreCannotRemember) {
+  MemoryStore refusing(false);
+  FakeTerminal fake("zoé@x.fr\npw\no\n", true);
+  EXPECT_EQ(resolve_credentials(false, ctx(refusing), fake.term), (Credentials{"zoé@x.fr", "pw"}));
+  const std::string shown = fake.out.str();
+  EXPECT_NE(shown.find(std::string("[o/N]   ⚠ ") + NOT_REMEMBERED + "\n"), std::string::npos)
+      << shown;
+  FakeTerminal accepted("zoé@x.fr\npw\no\n", true);
+  resolve_credentials(false, ctx(), accepted.term);
+  EXPECT_EQ(accepted.out.str().find("⚠"), std::string::npos);
 }
 
 TEST_F(CredentialsTest, PromptIsSkippedWhenNotNeeded) {
