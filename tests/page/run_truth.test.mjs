@@ -65,6 +65,13 @@ describe('one truth for the run', () => {
     assert.equal(await pageA.textContent('#status-progress'), ' · 4 en vente');
     assert.equal(await pageA.innerText('#live-count'), '4 en vente · 1 erreur(s)');
     await screenshot(pageA, 'truth-watching', '#s4');
+    // A tab opened mid-run (or the same one reloaded) shows the run as it goes: watching.
+    const late = await browser.context.newPage();
+    await late.goto(app.url);
+    await late.waitForFunction(() => document.getElementById('status-text').textContent === 'envoi en cours');
+    assert.equal(await late.isChecked('#continuous'), true);
+    assert.equal(await late.isChecked('#dry'), false);
+    await late.close();
     await pageA.click('#btn-stop');
     const card = await endCard(pageA);
     assert.equal(card.title, 'Arrêté');

@@ -143,10 +143,9 @@ describe('sending', () => {
     await page.click('#btn-send-now');
     await page.waitForFunction(() => document.getElementById('status-text').textContent === 'envoi en cours', null, { timeout: 60000 });
     const questions = page.log.dialogs.slice(asked).map((d) => d.message);
+    // One question, not one per button on the way.
     assert.deepEqual(questions, [
-      'Envoyer 5 photo(s) sur « Foulées du port — 2024-09-08 (n°21) » ?\nElles seront mises en vente sur Kovira.',
-      'Envoyer 5 photo(s) sur « Foulées du port — 2024-09-08 (n°21) » ?\n'
-      + 'Elles seront développées et mises en vente sur Kovira.\n\n'
+      'Envoyer 5 photo(s) sur « Foulées du port — 2024-09-08 (n°21) » ?\nElles seront mises en vente sur Kovira.\n\n'
       + '💡 Garde ton ordinateur branché et ouvert : l\'envoi s\'arrête si l\'ordinateur se met en veille.',
     ]);
     assert.equal(await page.isVisible('#btn-send-now'), false);
