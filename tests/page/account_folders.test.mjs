@@ -202,4 +202,19 @@ describe('account and folders', () => {
     assert.equal(await page.isVisible('#login-form'), true);
     assert.deepEqual(page.log.errors, []);
   });
+
+  it('"Mémoriser" without a Secret Service signs in and says the password was not kept', async () => {
+    const lonely = await startApp(fake, { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' });
+    try {
+      const tab = await openPage(browser.context, lonely.url);
+      await signIn(tab, { remember: true });
+      assert.equal(await tab.isVisible('#remember-msg'), true);
+      assert.match(await tab.textContent('#remember-msg'), /^Mot de passe non mémorisé : /);
+      await tab.click('#btn-logout');
+      await tab.waitForSelector('#login-form:not([hidden])');
+      assert.equal(await tab.isVisible('#remember-msg'), false);
+    } finally {
+      await lonely.close();
+    }
+  });
 });
