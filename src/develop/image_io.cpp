@@ -734,12 +734,21 @@ void write_file_atomic(const fs::path& dest, std::span<const std::uint8_t> bytes
 
   int err = 0;
   if (!write_all(fd, bytes)) err = errno ? errno : EIO;
-  // Delayed allocation can report a full disk only when the file is closed.
+  // The bytes reach the disk before the name does: after a power cut the file is either the old
+  // one or the whole new one, never a renamed empty or truncated file (what the kernel may leave
+  // when the rename's metadata is written before the data). fsync also reports a full disk that
+  // delayed allocation would otherwise show only at close.
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && std::rename(temp.c_str(), dest.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     throw ImageError(write_error(dest, err));
+  }
+  // The rename itself lives in the folder: best effort, the file is whole either way.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
 }
 
