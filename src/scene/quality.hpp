@@ -1,6 +1,7 @@
-// Sharpness of the subject: variance of the Laplacian of 8-bit luma over the runners' region
-// (their silhouette only, outline eroded away, when a mask exists), always measured after fitting
-// the region into ANALYSIS_SIDE so scores compare across photos and resolutions.
+// Sharpness of the subject: how wide the runners' edges are, measured on their region (their
+// silhouette only, outline eroded away, when a mask exists) at the photo's own resolution, and
+// turned into a score where sharp runners stand above 5 and blurred ones below 1.5 (the default
+// blur_threshold is 1.2). The calibration is written beside the measure, in quality.cpp.
 #pragma once
 
 #include <array>
@@ -12,7 +13,9 @@
 
 namespace trevane::scene {
 
-inline constexpr int ANALYSIS_SIDE = 384;
+// A region longer than this (pixels) is box-reduced by a whole factor before it is measured: the
+// blur that matters is the one seen at the size a photo is sold, and it bounds the cost.
+inline constexpr int MEASURE_SIDE = 1600;
 // Score of a region too small to judge; passes every blur threshold.
 inline constexpr double TOO_SMALL_SCORE = 999.0;
 
