@@ -16,7 +16,7 @@ bool wants_levelling(const std::optional<double>& horizon_deg, double max_deg) {
 }
 
 std::optional<Levelled> level_horizon(const Image& img, const scene::Scene& sc, double max_deg) {
-  if (!wants_levelling(sc.horizon_deg, max_deg)) return std::nullopt;
+  if (!wants_levelling(sc.horizon_deg, max_deg) || scene::people_dominate(sc)) return std::nullopt;
   const double angle = *sc.horizon_deg;
   Image turned = scene::rotate_level(img, angle);
   scene::Scene again = scene::detect_scene(turned);

@@ -36,7 +36,8 @@ struct Levelled {
 bool wants_levelling(const std::optional<double>& horizon_deg, double max_deg);
 
 // The picture turned by the scene's horizon angle (unrounded) when it leans by MIN_LEVEL_DEG to
-// `max_deg` degrees, with its scene detected again; absent when nothing needs turning.
+// `max_deg` degrees, with its scene detected again; absent when nothing needs turning or when the
+// people fill the photo (scene::people_dominate).
 std::optional<Levelled> level_horizon(const Image& img, const scene::Scene& sc, double max_deg);
 
 // Whether the crop will compare the runners' sharpness: only when it may prefer the sharp ones

@@ -28,6 +28,7 @@
 #include "scene/crop.hpp"
 #include "scene/quality.hpp"
 #include "scene/scene.hpp"
+#include "scene/straighten.hpp"
 
 namespace trevane::evaluate {
 
@@ -258,9 +259,11 @@ std::map<std::string, double> measured_tilts(const fs::path& fixtures) {
 int levelling_table(const fs::path& fixtures, const std::vector<fs::path>& photos) {
   const develop::DevelopOptions o;
   const auto tilts = measured_tilts(fixtures);
+  // The angle the pipeline turns by: the horizon found, unless the people forbid it.
   auto angles = parallel_map(photos, [&](const fs::path& p) {
     const Image img = develop::load_image(p, o).image;
-    return scene::detect_scene(img).horizon_deg;
+    const scene::Scene sc = scene::detect_scene(img);
+    return scene::people_dominate(sc) ? std::optional<double>() : sc.horizon_deg;
   });
   std::cout << "\n## Levelling: horizon found, turn applied (limit " << o.straighten_max_deg
             << " deg), measured tilt\n";
