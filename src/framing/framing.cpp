@@ -42,8 +42,12 @@ Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions&
     } else {
       std::map<std::string, int> info;
       rect = scene::compute_crop(sc, crop_params(options), &info);
-      if (metrics)
+      if (rect && scene::crop_too_small(*rect, out.image.width(), out.image.height())) {
+        rect.reset();
+        if (metrics) metrics->set("crop_declined", std::string("small_output"));
+      } else if (metrics) {
         for (const auto& [key, value] : info) metrics->set(key, static_cast<double>(value));
+      }
     }
   }
   if (!rect) {
