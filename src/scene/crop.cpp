@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "scene/quality.hpp"
+
 namespace trevane::scene {
 
 namespace {
@@ -227,8 +229,13 @@ std::optional<CropRect> compute_crop(const Scene& scene, const CropParams& p,
     for (const auto& c : candidates)
       if (c.score) best = std::max(best, *c.score);
     std::vector<Candidate> kept, dropped;
-    for (const auto& c : candidates)
-      (!c.score || *c.score >= p.sharp_ratio * best ? kept : dropped).push_back(c);
+    // A runner in the sharp band is never left out for being less sharp than another sharp one
+    // (a ratio above 1, which nobody can meet, still keeps the rule from acting at all).
+    const auto keeps = [&](const Candidate& c) {
+      return !c.score || *c.score >= p.sharp_ratio * best ||
+             (p.sharp_ratio <= 1 && *c.score >= SHARP_SCORE);
+    };
+    for (const auto& c : candidates) (keeps(c) ? kept : dropped).push_back(c);
     if (!kept.empty() && !dropped.empty()) {
       // Leaving a blurred person out is meant to frame them out, not to slice through them (a
       // head cut off is worse than no crop): a frame that runs through one frames everybody.

@@ -15,13 +15,14 @@
 // Calibration. score = (UNIT_WIDTH / s)^3 with UNIT_WIDTH = 2 px: an apparent edge width of 2 px
 // scores 1, the default threshold 1.2 holds back s > 1.88 px, "blurred" (below 1.5) is s > 1.75 px
 // and "sharp" (above 5) is s < 1.17 px. Measured on the 39 race and people fixtures as loaded:
-// the sharp photos score 9 to 296 (s <= 0.9 px; one night photo of a fire breather 2.0), copies
-// blurred with a 2 px Gaussian 0.8 to 4.4, 3 px 0.07 to 1.11, 4 px and 8 px below 0.45, a
-// horizontal motion of 10 / 15 / 25 px below 1.2 in 35 / 36 / 35 of 39, the runner alone blurred
+// the sharp photos score 9 to 296 (s <= 0.9 px; one night photo of a fire breather 1.9), copies
+// blurred with a 2 px Gaussian 0.7 to 4.4, 3 px 0.06 to 1.10, 4 px and 8 px below 0.45, a
+// horizontal motion of 10 / 15 / 25 px below 1.2 in 35 / 37 / 36 of 39, the runner alone blurred
 // by 3 px in 31 of 39 (the others lack a silhouette, so the sharp background in the boxes counts);
-// the RAW fixtures at half size score 2.6 (a ColorChecker in dim light) to 296 and their 3 px
-// copies below 1.05. Motion blur keeps more fine detail than a Gaussian of the same reach (the
-// line kernel's side lobes), hence its edges look narrower than its length suggests.
+// the RAW fixtures at half size score 2.5 (a ColorChecker in dim light) to 296 and their 3 px
+// copies below 0.8. Motion blur keeps more fine detail than a Gaussian of the same reach (the
+// line kernel's side lobes), hence its edges look narrower than its length suggests. Above the
+// sharp band the score only says "sharp": 296 is the floor of the width (a third of a pixel).
 //
 // The region is measured at the photo's resolution, so the blur a buyer would see at full size is
 // not averaged away; only a region taller or wider than MEASURE_SIDE is box-reduced by a whole
@@ -47,6 +48,9 @@ namespace {
 constexpr double UNIT_WIDTH = 2.0;
 // Squared widths below this (a third of a pixel: aliasing, synthetic steps) all score alike.
 constexpr double MIN_WIDTH2 = 0.09;
+// 8-bit rounding alone leaves this much noise (1 / sqrt(12) level), and JPEG blocks more; in dark
+// or flat regions the median above reads 0 although the fine scale still holds that much.
+constexpr double MIN_NOISE = 0.5;
 constexpr int MIN_SIDE = 16;             // below this the measured region is too small to judge
 constexpr std::size_t MIN_MASKED = 200;  // fewer masked gradient samples are not a sample
 // Smoothing reference: three box passes of width 5, sigma^2 = 3 x (5^2 - 1) / 12.
@@ -133,7 +137,7 @@ double noise_sigma(const develop::Plane& l) {
   auto mid = responses.begin() + static_cast<std::ptrdiff_t>(responses.size() / 2);
   std::nth_element(responses.begin(), mid, responses.end());
   // The kernel's weights square to 36; the median of |N(0, 1)| is 0.6745.
-  return *mid / (6.0 * 0.6745);
+  return std::max(MIN_NOISE, *mid / (6.0 * 0.6745));
 }
 
 // Gradient energies per orientation: each pixel's gradient is given to the one of four directions

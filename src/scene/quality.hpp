@@ -16,6 +16,9 @@ namespace trevane::scene {
 // A region longer than this (pixels) is box-reduced by a whole factor before it is measured: the
 // blur that matters is the one seen at the size a photo is sold, and it bounds the cost.
 inline constexpr int MEASURE_SIDE = 1600;
+// Lower bound of the "sharp" band: a runner scoring above it is in focus, and how far above says
+// nothing more (very fine edges, aliasing, a small region's few pixels).
+inline constexpr double SHARP_SCORE = 5.0;
 // Score of a region too small to judge; passes every blur threshold.
 inline constexpr double TOO_SMALL_SCORE = 999.0;
 

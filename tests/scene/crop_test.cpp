@@ -63,6 +63,13 @@ TEST(ComputeCrop, SharpnessPreferenceDropsTheBlurredCoRunner) {
     two.person_sharpness = scores;
     expect_rect(compute_crop(two, defaults()), {0.0194, 0.134, 0.781, 0.781});
   }
+  // Both in the sharp band: neither is left out, however far apart their scores (a backlit
+  // runner's soft-contrast edges against a co-runner's fine ones).
+  two.person_sharpness = std::vector<double>{296.0, 5.2};
+  info.clear();
+  expect_rect(compute_crop(two, defaults(), &info), {0.0194, 0.134, 0.781, 0.781});
+  EXPECT_TRUE(info.empty());
+
   CropParams strict = defaults();
   strict.sharp_ratio = 1.5;
   two.person_sharpness = std::vector<double>{6.0, 1.0};

@@ -330,6 +330,11 @@ int crop_table(const std::vector<fs::path>& photos) {
     std::ostringstream line;
     line << p.parent_path().filename().string() << "/" << p.filename().string() << " | " << W
          << "x" << H << " | people " << sc.people.size();
+    if (sc.person_sharpness) {
+      line << " (sharpness";
+      for (double v : *sc.person_sharpness) line << " " << fmt(v, 1);
+      line << ")";
+    }
     if (!f.crop_rect) {
       line << " | no crop";
       if (m.contains("crop_declined"))
@@ -340,6 +345,9 @@ int crop_table(const std::vector<fs::path>& photos) {
     const auto& r = *f.crop_rect;
     row.cropped = true;
     line << " | crop " << fmt(r[2]) << " -> " << f.image.width() << "x" << f.image.height();
+    if (m.contains("sharp_kept"))
+      line << " | kept " << m.number("sharp_kept") << " of " << m.number("sharp_total")
+           << " for sharpness";
     row.small = std::max(W, H) > 2000 && std::max(f.image.width(), f.image.height()) < 2000;
     // Main runners: people at least half as tall as the tallest; their joints' distance to the
     // crop's edges that lie inside the photo (an edge of the photo itself is the photographer's).
