@@ -229,11 +229,11 @@ std::optional<CropRect> compute_crop(const Scene& scene, const CropParams& p,
     for (const auto& c : candidates)
       if (c.score) best = std::max(best, *c.score);
     std::vector<Candidate> kept, dropped;
-    // A runner in the sharp band is never left out for being less sharp than another sharp one
-    // (a ratio above 1, which nobody can meet, still keeps the rule from acting at all).
+    // Scores are compared up to the sharp band only: above it they all say "in focus", and a
+    // runner is never left out for being less sharp than another sharp one.
     const auto keeps = [&](const Candidate& c) {
-      return !c.score || *c.score >= p.sharp_ratio * best ||
-             (p.sharp_ratio <= 1 && *c.score >= SHARP_SCORE);
+      return !c.score ||
+             std::min(*c.score, SHARP_SCORE) >= p.sharp_ratio * std::min(best, SHARP_SCORE);
     };
     for (const auto& c : candidates) (keeps(c) ? kept : dropped).push_back(c);
     if (!kept.empty() && !dropped.empty()) {

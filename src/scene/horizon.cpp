@@ -444,7 +444,7 @@ bool is_competitor(const Line& line) {
 // so one piece says little; the length-weighted median of many says how the camera was held.
 struct Verticals {
   int pieces = 0;
-  double length = 0;  // summed piece length as a fraction of the picture's height
+  double length = 0;      // summed piece length as a fraction of the picture's height
   double median_deg = 0;  // the turn (horizon_deg convention) that makes them vertical
   double consensus = 0;   // share of the length within VERTICAL_AGREE_DEG of the median
 };

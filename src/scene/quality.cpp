@@ -34,10 +34,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "develop/colour.hpp"
+#include "develop/fast_math.hpp"
 
 namespace trevane::scene {
 
@@ -71,52 +73,93 @@ Region cut(const std::array<double, 4>& b, int w, int h) {
           static_cast<int>(b[3] * h)};
 }
 
+TREVANE_SIMD_CLONES void to_levels(const float* __restrict luma, float* __restrict d, int n) {
+  for (int x = 0; x < n; ++x) d[x] = std::clamp(luma[x], 0.0f, 1.0f) * 255.0f;
+}
+
 // Luma (0..255) of the region, box-reduced by a whole factor.
 develop::Plane region_luma(const develop::Image& img, const Region& r, int factor) {
   const int w = std::max(0, (r.x1 - r.x0) / factor), h = std::max(0, (r.y1 - r.y0) / factor);
+  if (factor == 1) {
+    develop::Plane out(w, h, develop::uninitialised);
+    std::vector<float> luma(static_cast<std::size_t>(w));
+    for (int y = 0; y < h; ++y) {
+      develop::luma_row(&img.at(r.x0, r.y0 + y), w, luma.data());
+      to_levels(luma.data(), out.row(y), w);
+    }
+    return out;
+  }
   develop::Plane out(w, h, 0.0f);
-  std::vector<float> luma(static_cast<std::size_t>(std::max(0, r.x1 - r.x0)));
-  const float scale = 255.0f / static_cast<float>(factor * factor);
+  std::vector<float> luma(static_cast<std::size_t>(w) * factor);
+  const float scale = 1.0f / static_cast<float>(factor * factor);
   for (int y = 0; y < h * factor; ++y) {
     develop::luma_row(&img.at(r.x0, r.y0 + y), w * factor, luma.data());
+    to_levels(luma.data(), luma.data(), w * factor);
     float* d = out.row(y / factor);
-    for (int x = 0; x < w * factor; ++x)
-      d[x / factor] += std::clamp(luma[x], 0.0f, 1.0f) * scale;
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < factor; ++k)
+        d[x] += luma[static_cast<std::size_t>(x) * factor + k] * scale;
   }
   return out;
 }
 
-// One box pass of width BOX along rows (or columns), edges extended.
-void box_pass(const develop::Plane& in, develop::Plane& out, bool along_rows) {
+// One box pass of width BOX along each row, edges extended: the interior as plain sums of five
+// neighbours, which vectorise, and the two pixels at each end apart.
+TREVANE_SIMD_CLONES void box_row(const float* __restrict s, float* __restrict d, int w) {
+  constexpr float inv = 1.0f / BOX;
+  for (int x = 2; x < w - 2; ++x) d[x] = (s[x - 2] + s[x - 1] + s[x] + s[x + 1] + s[x + 2]) * inv;
+}
+
+void box_rows(const develop::Plane& in, develop::Plane& out) {
+  static_assert(BOX == 5, "box_row sums five neighbours");
   const int w = in.width(), h = in.height(), r = BOX / 2;
-  const float inv = 1.0f / BOX;
-  if (along_rows) {
-    for (int y = 0; y < h; ++y) {
-      const float* s = in.row(y);
-      float* d = out.row(y);
-      for (int x = 0; x < w; ++x) {
-        float sum = 0;
-        for (int t = -r; t <= r; ++t) sum += s[std::clamp(x + t, 0, w - 1)];
-        d[x] = sum * inv;
-      }
-    }
-  } else {
-    for (int y = 0; y < h; ++y) {
-      float* d = out.row(y);
-      for (int x = 0; x < w; ++x) d[x] = 0;
-      for (int t = -r; t <= r; ++t) {
-        const float* s = in.row(std::clamp(y + t, 0, h - 1));
-        for (int x = 0; x < w; ++x) d[x] += s[x] * inv;
-      }
+  for (int y = 0; y < h; ++y) {
+    const float* s = in.row(y);
+    float* d = out.row(y);
+    box_row(s, d, w);
+    for (int x : {0, 1, w - 2, w - 1}) {
+      if (x < 0 || x >= w) continue;
+      float sum = 0;
+      for (int t = -r; t <= r; ++t) sum += s[std::clamp(x + t, 0, w - 1)];
+      d[x] = sum / BOX;
     }
   }
 }
 
+// The same down each column, a whole row at a time so the loop runs along contiguous memory.
+TREVANE_SIMD_CLONES void add_row(float* __restrict d, const float* __restrict s, int w) {
+  for (int x = 0; x < w; ++x) d[x] += s[x];
+}
+TREVANE_SIMD_CLONES void scale_row(float* d, float k, int w) {
+  for (int x = 0; x < w; ++x) d[x] *= k;
+}
+
+TREVANE_SIMD_CLONES void slide_row(float* __restrict sum, const float* __restrict enter,
+                                   const float* __restrict leave, int w) {
+  for (int x = 0; x < w; ++x) sum[x] += enter[x] - leave[x];
+}
+
+// Down the columns as a running sum carried from row to row: two operations a pixel.
+void box_columns(const develop::Plane& in, develop::Plane& out) {
+  const int w = in.width(), h = in.height(), r = BOX / 2;
+  std::vector<float> sum(static_cast<std::size_t>(w), 0.0f);
+  for (int t = -r; t <= r; ++t) add_row(sum.data(), in.row(std::clamp(t, 0, h - 1)), w);
+  for (int y = 0; y < h; ++y) {
+    float* d = out.row(y);
+    std::memcpy(d, sum.data(), sizeof(float) * static_cast<std::size_t>(w));
+    scale_row(d, 1.0f / BOX, w);
+    slide_row(sum.data(), in.row(std::min(h - 1, y + r + 1)), in.row(std::max(0, y - r)), w);
+  }
+}
+
 develop::Plane smoothed(const develop::Plane& in) {
-  develop::Plane a = in.clone(), b(in.width(), in.height());
-  for (int pass = 0; pass < 3; ++pass) {
-    box_pass(a, b, true);
-    box_pass(b, a, false);
+  develop::Plane a(in.width(), in.height(), develop::uninitialised),
+      b(in.width(), in.height(), develop::uninitialised);
+  box_rows(in, b);
+  box_columns(b, a);
+  for (int pass = 1; pass < 3; ++pass) {
+    box_rows(a, b);
+    box_columns(b, a);
   }
   return a;
 }
@@ -145,6 +188,7 @@ double noise_sigma(const develop::Plane& l) {
 // gradients are projected on that direction. A motion blur widens the edges across its path and
 // leaves the edges along it sharp; kept apart, the blurred orientation shows.
 constexpr int ORIENTATIONS = 4;
+constexpr int ROW_STEP = 2;
 
 struct Energies {
   std::size_t n = 0;
@@ -152,28 +196,108 @@ struct Energies {
   std::array<double, ORIENTATIONS> fine{}, coarse{};
 };
 
+// One row's share, branch-free so it vectorises: each pixel adds its squared projections to the
+// accumulators of its own orientation only (the others get zero).
+struct RowSums {
+  float fine[ORIENTATIONS] = {}, coarse[ORIENTATIONS] = {}, count[ORIENTATIONS] = {};
+};
+
+// The eight-lane body: the same operations as the scalar tail, lane by lane.
+TREVANE_VECTOR_INLINE develop::fast::v8f load8(const float* p) {
+  develop::fast::v8f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+TREVANE_VECTOR_INLINE float lanes_sum(develop::fast::v8f v) {
+  float s = 0;
+  for (int i = 0; i < 8; ++i) s += v[i];
+  return s;
+}
+
+TREVANE_SIMD_CLONES void row_energies(const float* __restrict lu, const float* __restrict lm,
+                                      const float* __restrict ld, const float* __restrict su,
+                                      const float* __restrict sm, const float* __restrict sd,
+                                      const std::uint8_t* __restrict keep, int keep_x0, int x0,
+                                      int x1, RowSums& out) {
+  using develop::fast::v8f;
+  using develop::fast::v8i;
+  typedef std::uint8_t v8b __attribute__((vector_size(8)));
+  const v8f D8 = v8f{} + 0.70710678f, one = v8f{} + 1.0f;
+  v8f f[ORIENTATIONS] = {}, c[ORIENTATIONS] = {}, n[ORIENTATIONS] = {};
+  int x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    v8f k = one;
+    if (keep) {
+      v8b kb;
+      std::memcpy(&kb, keep + (x - keep_x0), sizeof kb);
+      k = __builtin_convertvector(__builtin_convertvector(kb, v8i), v8f);
+    }
+    const v8f gx = load8(lm + x + 1) - load8(lm + x - 1), gy = load8(ld + x) - load8(lu + x);
+    const v8f hx = load8(sm + x + 1) - load8(sm + x - 1), hy = load8(sd + x) - load8(su + x);
+    const v8f p[ORIENTATIONS] = {hx, (hx + hy) * D8, hy, (hx - hy) * D8};
+    const v8f q[ORIENTATIONS] = {gx, (gx + gy) * D8, gy, (gx - gy) * D8};
+    const v8f a[ORIENTATIONS] = {p[0] * p[0], p[1] * p[1], p[2] * p[2], p[3] * p[3]};
+    // The strongest projection wins; ties go to the lower orientation.
+    const v8i w0 = (a[0] >= a[1]) & (a[0] >= a[2]) & (a[0] >= a[3]);
+    const v8i w1 = (a[1] > a[0]) & (a[1] >= a[2]) & (a[1] >= a[3]);
+    const v8i w2 = (a[2] > a[0]) & (a[2] > a[1]) & (a[2] >= a[3]);
+    const v8i w3 = ~(w0 | w1 | w2);
+    const v8i wins[ORIENTATIONS] = {w0, w1, w2, w3};
+    for (int b = 0; b < ORIENTATIONS; ++b) {
+      const v8f m = (v8f)(wins[b] & (v8i)k);
+      f[b] += m * q[b] * q[b];
+      c[b] += m * a[b];
+      n[b] += m;
+    }
+  }
+  RowSums r;
+  for (int b = 0; b < ORIENTATIONS; ++b) {
+    r.fine[b] = lanes_sum(f[b]);
+    r.coarse[b] = lanes_sum(c[b]);
+    r.count[b] = lanes_sum(n[b]);
+  }
+  constexpr float D = 0.70710678f;
+  for (; x < x1; ++x) {
+    const float k = keep ? static_cast<float>(keep[x - keep_x0]) : 1.0f;
+    const float gx = lm[x + 1] - lm[x - 1], gy = ld[x] - lu[x];
+    const float hx = sm[x + 1] - sm[x - 1], hy = sd[x] - su[x];
+    const float p[ORIENTATIONS] = {hx, (hx + hy) * D, hy, (hx - hy) * D};
+    const float q[ORIENTATIONS] = {gx, (gx + gy) * D, gy, (gx - gy) * D};
+    int b = 0;
+    for (int i = 1; i < ORIENTATIONS; ++i)
+      if (p[i] * p[i] > p[b] * p[b]) b = i;
+    r.fine[b] += k * q[b] * q[b];
+    r.coarse[b] += k * p[b] * p[b];
+    r.count[b] += k;
+  }
+  out = r;
+}
+
+// Energies over the rectangle [x0, x1) x [y0, y1) of the planes (kept BORDER pixels inside
+// them); `keep`, when given, is the selection over that rectangle, row-major.
 Energies gradient_energies(const develop::Plane& l, const develop::Plane& s,
-                           const std::vector<std::uint8_t>* keep) {
+                           const std::vector<std::uint8_t>* keep, const Region& in) {
   Energies e;
   const int w = l.width(), h = l.height();
-  constexpr double D = 0.70710678118654752;
-  for (int y = BORDER; y < h - BORDER; ++y) {
-    const float *lu = l.row(y - 1), *lm = l.row(y), *ld = l.row(y + 1);
-    const float *su = s.row(y - 1), *sm = s.row(y), *sd = s.row(y + 1);
-    const std::uint8_t* k = keep ? keep->data() + static_cast<std::size_t>(y) * w : nullptr;
-    for (int x = BORDER; x < w - BORDER; ++x) {
-      if (k && !k[x]) continue;
-      const double gx = lm[x + 1] - lm[x - 1], gy = ld[x] - lu[x];
-      const double hx = sm[x + 1] - sm[x - 1], hy = sd[x] - su[x];
-      const double p[ORIENTATIONS] = {hx, (hx + hy) * D, hy, (hx - hy) * D};
-      const double q[ORIENTATIONS] = {gx, (gx + gy) * D, gy, (gx - gy) * D};
-      int b = 0;
-      for (int i = 1; i < ORIENTATIONS; ++i)
-        if (std::abs(p[i]) > std::abs(p[b])) b = i;
-      e.fine[b] += q[b] * q[b];
-      e.coarse[b] += p[b] * p[b];
-      ++e.count[b];
-      ++e.n;
+  const int x0 = std::max(in.x0, BORDER), x1 = std::min(in.x1, w - BORDER);
+  const int y0 = std::max(in.y0, BORDER), y1 = std::min(in.y1, h - BORDER);
+  const int kw = in.x1 - in.x0;
+  if (x1 <= x0) return e;
+  // Every other row: the statistics are sums over hundreds of thousands of pixels, and halving
+  // them keeps the measure's cost below the rest of the develop's.
+  for (int y = y0; y < y1; y += ROW_STEP) {
+    RowSums r;
+    const std::uint8_t* k =
+        keep ? keep->data() + static_cast<std::size_t>(y - in.y0) * kw : nullptr;
+    row_energies(l.row(y - 1), l.row(y), l.row(y + 1), s.row(y - 1), s.row(y), s.row(y + 1), k,
+                 in.x0, x0, x1, r);
+    // Rows are summed in double: a photo's worth of single-precision sums would lose digits.
+    for (int b = 0; b < ORIENTATIONS; ++b) {
+      e.fine[b] += r.fine[b];
+      e.coarse[b] += r.coarse[b];
+      e.count[b] += static_cast<std::size_t>(r.count[b]);
+      e.n += static_cast<std::size_t>(r.count[b]);
     }
   }
   return e;
@@ -207,30 +331,34 @@ double score_of(const Energies& e, double noise) {
   return ratio * std::sqrt(ratio);
 }
 
-// Square erosion by `radius` along rows then columns, in place.
+// Square erosion by `radius`, in place: a pixel stays when every pixel within `radius` along its
+// row and its column is set (the array's ends impose nothing beyond them). Runs of set pixels are
+// counted row by row, so both passes read memory in order.
 void erode(std::vector<std::uint8_t>& set, int w, int h, int radius) {
-  std::vector<std::uint8_t> tmp(set.size());
+  std::vector<std::uint16_t> runs(set.size());
   for (int y = 0; y < h; ++y) {
-    const std::uint8_t* s = set.data() + static_cast<std::size_t>(y) * w;
-    std::uint8_t* d = tmp.data() + static_cast<std::size_t>(y) * w;
-    int run = 0;  // set pixels ending at x
-    std::vector<int> runs(w);
-    for (int x = 0; x < w; ++x) runs[x] = run = s[x] ? run + 1 : 0;
-    // A pixel stays when every pixel within radius along the row is set (the row's ends impose
-    // nothing beyond them).
+    std::uint8_t* s = set.data() + static_cast<std::size_t>(y) * w;
+    std::uint16_t* r = runs.data() + static_cast<std::size_t>(y) * w;
+    int run = 0;
+    for (int x = 0; x < w; ++x) r[x] = static_cast<std::uint16_t>(run = s[x] ? run + 1 : 0);
     for (int x = 0; x < w; ++x) {
       const int hi = std::min(w - 1, x + radius), lo = std::max(0, x - radius);
-      d[x] = runs[hi] >= hi - lo + 1;
+      s[x] = r[hi] >= hi - lo + 1;
     }
   }
-  for (int x = 0; x < w; ++x) {
-    int run = 0;
-    std::vector<int> runs(h);
-    for (int y = 0; y < h; ++y) runs[y] = run = tmp[static_cast<std::size_t>(y) * w + x] ? run + 1 : 0;
-    for (int y = 0; y < h; ++y) {
-      const int hi = std::min(h - 1, y + radius), lo = std::max(0, y - radius);
-      set[static_cast<std::size_t>(y) * w + x] = runs[hi] >= hi - lo + 1;
-    }
+  // Runs down the columns, ending at each row.
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* s = set.data() + static_cast<std::size_t>(y) * w;
+    std::uint16_t* r = runs.data() + static_cast<std::size_t>(y) * w;
+    const std::uint16_t* above = y > 0 ? r - w : nullptr;
+    for (int x = 0; x < w; ++x)
+      r[x] = s[x] ? static_cast<std::uint16_t>((above ? above[x] : 0) + 1) : 0;
+  }
+  for (int y = 0; y < h; ++y) {
+    const int hi = std::min(h - 1, y + radius), lo = std::max(0, y - radius);
+    const std::uint16_t* r = runs.data() + static_cast<std::size_t>(hi) * w;
+    std::uint8_t* s = set.data() + static_cast<std::size_t>(y) * w;
+    for (int x = 0; x < w; ++x) s[x] = r[x] >= hi - lo + 1;
   }
 }
 
@@ -245,19 +373,33 @@ std::optional<std::vector<std::uint8_t>> silhouette(const develop::Plane& mask,
   const int sw = x1 - x0, sh = y1 - y0;
   if (sw <= 0 || sh <= 0 || w <= 0 || h <= 0) return std::nullopt;
 
+  // Eroded at the mask's own resolution, which is coarser and so cheaper: one mask pixel of
+  // outline is uncertain whatever the scale, then the gradients' own reach of ERODE_PX.
+  const double scale = std::max(static_cast<double>(w) / sw, static_cast<double>(h) / sh);
+  const int radius = 1 + static_cast<int>(std::ceil(ERODE_PX / scale));
+  std::vector<std::uint8_t> coarse(static_cast<std::size_t>(sw) * sh);
+  for (int y = 0; y < sh; ++y)
+    for (int x = 0; x < sw; ++x)
+      coarse[static_cast<std::size_t>(y) * sw + x] = mask.at(x0 + x, y0 + y) > 0.5f ? 1 : 0;
+  erode(coarse, sw, sh, radius);
+
+  // Nearest neighbour up to the measured size; rows that fall on the same mask row are copies.
   std::vector<int> src_x(w);
   for (int i = 0; i < w; ++i)
-    src_x[i] = x0 + std::min(sw - 1, static_cast<int>(std::floor((i + 0.5) * sw / w)));
+    src_x[i] = std::min(sw - 1, static_cast<int>(std::floor((i + 0.5) * sw / w)));
   std::vector<std::uint8_t> set(static_cast<std::size_t>(w) * h);
+  int last = -1;
   for (int j = 0; j < h; ++j) {
-    const int sy = y0 + std::min(sh - 1, static_cast<int>(std::floor((j + 0.5) * sh / h)));
-    for (int i = 0; i < w; ++i)
-      set[static_cast<std::size_t>(j) * w + i] = mask.at(src_x[i], sy) > 0.5f ? 1 : 0;
+    const int sy = std::min(sh - 1, static_cast<int>(std::floor((j + 0.5) * sh / h)));
+    std::uint8_t* d = set.data() + static_cast<std::size_t>(j) * w;
+    if (sy == last) {
+      std::memcpy(d, d - w, static_cast<std::size_t>(w));
+      continue;
+    }
+    const std::uint8_t* s = coarse.data() + static_cast<std::size_t>(sy) * sw;
+    for (int i = 0; i < w; ++i) d[i] = s[src_x[i]];
+    last = sy;
   }
-  // One mask pixel of outline is uncertain whatever the scale; then the gradients' own reach.
-  const int radius = ERODE_PX + static_cast<int>(std::ceil(std::max(
-                                    static_cast<double>(w) / sw, static_cast<double>(h) / sh)));
-  erode(set, w, h, radius);
   return set;
 }
 
@@ -284,31 +426,78 @@ std::array<double, 4> region_bounds(const std::vector<Box>& boxes) {
   return whole;
 }
 
+namespace {
+
+// A region measured once: its luma at the measuring scale, the smoothed copy and the noise level.
+// Several scores (the subjects', each person's) can be read from one measurement.
+struct Measured {
+  Region pixels;  // in the image
+  int factor = 1;
+  develop::Plane l, s;
+  double noise = 0;
+};
+
+Measured measure(const develop::Image& img, const std::array<double, 4>& bounds) {
+  Measured m;
+  m.pixels = cut(bounds, img.width(), img.height());
+  const int longest = std::max(m.pixels.x1 - m.pixels.x0, m.pixels.y1 - m.pixels.y0);
+  m.factor = std::max(1, longest / MEASURE_SIDE);
+  m.l = region_luma(img, m.pixels, m.factor);
+  if (std::min(m.l.width(), m.l.height()) < MIN_SIDE) return m;
+  m.s = smoothed(m.l);
+  m.noise = noise_sigma(m.l);
+  return m;
+}
+
+// The score of `bounds` (inside the measured region) from a measurement.
+double score_within(const Measured& m, const develop::Image& img,
+                    const std::array<double, 4>& bounds, const develop::Plane* mask) {
+  const Region r = cut(bounds, img.width(), img.height());
+  const Region in{(r.x0 - m.pixels.x0) / m.factor, (r.y0 - m.pixels.y0) / m.factor,
+                  std::min(m.l.width(), (r.x1 - m.pixels.x0) / m.factor),
+                  std::min(m.l.height(), (r.y1 - m.pixels.y0) / m.factor)};
+  const int w = in.x1 - in.x0, h = in.y1 - in.y0;
+  if (std::min(w, h) < MIN_SIDE || m.s.empty()) return TOO_SMALL_SCORE;
+  if (mask && !mask->empty()) {
+    if (const auto keep = silhouette(*mask, bounds, w, h)) {
+      const Energies e = gradient_energies(m.l, m.s, &*keep, in);
+      if (e.n >= MIN_MASKED) return score_of(e, m.noise);
+    }
+  }
+  return score_of(gradient_energies(m.l, m.s, nullptr, in), m.noise);
+}
+
+}  // namespace
+
 double sharpness_score(const develop::Image& img, const std::vector<Box>& boxes,
                        const develop::Plane* mask) {
   const auto bounds = region_bounds(boxes);
-  const Region r = cut(bounds, img.width(), img.height());
-  const int longest = std::max(r.x1 - r.x0, r.y1 - r.y0);
-  const int factor = std::max(1, longest / MEASURE_SIDE);
-  const develop::Plane l = region_luma(img, r, factor);
-  if (std::min(l.width(), l.height()) < MIN_SIDE) return TOO_SMALL_SCORE;
-  const develop::Plane s = smoothed(l);
-  const double noise = noise_sigma(l);
-
-  if (mask && !mask->empty()) {
-    if (const auto keep = silhouette(*mask, bounds, l.width(), l.height())) {
-      const Energies e = gradient_energies(l, s, &*keep);
-      if (e.n >= MIN_MASKED) return score_of(e, noise);
-    }
-  }
-  return score_of(gradient_energies(l, s, nullptr), noise);
+  return score_within(measure(img, bounds), img, bounds, mask);
 }
 
+// One measurement over everybody, each person's score read from their own part of it: the same
+// score as measuring the person alone, save near the person's box edges, where the smoothing
+// sees the real neighbours instead of repeated edge pixels.
 std::vector<double> per_person_sharpness(const develop::Image& img, const std::vector<Box>& boxes,
                                          const develop::Plane* mask) {
   std::vector<double> scores;
-  scores.reserve(boxes.size());
-  for (const Box& b : boxes) scores.push_back(sharpness_score(img, {b}, mask));
+  if (boxes.empty()) return scores;
+  std::array<double, 4> all{1, 1, 0, 0};
+  std::vector<std::array<double, 4>> own;
+  for (const Box& b : boxes) {
+    own.push_back(region_bounds({b}));
+    all = {std::min(all[0], own.back()[0]), std::min(all[1], own.back()[1]),
+           std::max(all[2], own.back()[2]), std::max(all[3], own.back()[3])};
+  }
+  const Measured m = measure(img, all);
+  for (const auto& b : own) {
+    // A person whose region outgrows the whole's measuring scale is measured alone.
+    const Region r = cut(b, img.width(), img.height());
+    const bool same_scale =
+        std::max(1, std::max(r.x1 - r.x0, r.y1 - r.y0) / MEASURE_SIDE) == m.factor;
+    scores.push_back(same_scale ? score_within(m, img, b, mask)
+                                : score_within(measure(img, b), img, b, mask));
+  }
   return scores;
 }
 

@@ -145,7 +145,8 @@ TEST(Detectors, SingleRunnerIsCroppedAroundWithTheFramesAspect) {
   const fs::path src = dir / "runner.jpg";
   {
     const auto full = develop::decode_flat(
-        develop::read_file(fixtures / "race" / "gravel_path_single_runner.jpg")).image;
+                          develop::read_file(fixtures / "race" / "gravel_path_single_runner.jpg"))
+                          .image;
     const auto small = develop::fit_within(full, 1800);
     const auto bytes = develop::encode_jpeg(small, 92, std::nullopt);
     develop::write_file_atomic(src, bytes);

@@ -145,8 +145,8 @@ TEST(SharpnessScore, MaskRestrictsTheScoreToTheSilhouette) {
   // and half of it holds the sharp background, which must not vouch for the runner.
   const Box box{0.2, 0.2, 0.6, 0.7};
   const Box runner{0.35, 0.2, 0.3, 0.7};
-  const Image photo = composite(runner_photo(1200, 900, WHOLE),
-                                runner_photo(1200, 900, WHOLE, 4.0f), runner);
+  const Image photo =
+      composite(runner_photo(1200, 900, WHOLE), runner_photo(1200, 900, WHOLE, 4.0f), runner);
   const double unmasked = sharpness_score(photo, {box});
   EXPECT_GT(unmasked, 1.2);
 
@@ -180,8 +180,10 @@ TEST(PerPersonSharpness, OneScorePerBoxInOrder) {
 
   const auto scores = per_person_sharpness(photo, {left, right});
   ASSERT_EQ(scores.size(), 2u);
-  EXPECT_EQ(scores[0], sharpness_score(photo, {left}));
-  EXPECT_EQ(scores[1], sharpness_score(photo, {right}));
+  // One measurement serves everybody: each score is the person's own, up to the smoothing at the
+  // box's edges, which sees the real neighbours instead of repeated edge pixels.
+  EXPECT_NEAR(scores[0], sharpness_score(photo, {left}), 0.05 * scores[0]);
+  EXPECT_NEAR(scores[1], sharpness_score(photo, {right}), 0.05 * scores[1]);
   EXPECT_GT(scores[0], 5.0);
   EXPECT_LT(scores[1], 1.2);
   EXPECT_TRUE(per_person_sharpness(photo, {}).empty());

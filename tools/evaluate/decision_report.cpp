@@ -63,7 +63,8 @@ Image gaussian(const Image& in, double sigma) {
   const int r = static_cast<int>(std::ceil(3 * sigma));
   std::vector<float> k(2 * r + 1);
   double sum = 0;
-  for (int t = -r; t <= r; ++t) sum += k[t + r] = static_cast<float>(std::exp(-t * t / (2 * sigma * sigma)));
+  for (int t = -r; t <= r; ++t)
+    sum += k[t + r] = static_cast<float>(std::exp(-t * t / (2 * sigma * sigma)));
   for (float& v : k) v = static_cast<float>(v / sum);
   return convolve(convolve(in, k, true), k, false);
 }
@@ -276,17 +277,16 @@ int levelling_table(const fs::path& fixtures, const std::vector<fs::path>& photo
     auto& t = turned[folder == "uav_labelled" ? "horizon" : folder];
     t[0] += applied;
     t[1] += 1;
-    std::cout << folder << "/" << name << " | "
-              << (angles[i] ? fmt(*angles[i]) : std::string("-")) << " | "
-              << (applied ? "turned" : "level");
+    std::cout << folder << "/" << name << " | " << (angles[i] ? fmt(*angles[i]) : std::string("-"))
+              << " | " << (applied ? "turned" : "level");
     const auto it = tilts.find(name);
     const bool horizon_set = folder == "horizon" || folder == "uav_labelled";
     if (horizon_set) {
       // A level-by-eye photo counts as 0; a roll beyond the limit must be left alone.
       const double truth = it != tilts.end() ? it->second : 0.0;
       const double got = applied ? *angles[i] : 0.0;
-      const bool ok = std::abs(truth) > o.straighten_max_deg ? !applied
-                                                             : std::abs(got - truth) <= 0.5;
+      const bool ok =
+          std::abs(truth) > o.straighten_max_deg ? !applied : std::abs(got - truth) <= 0.5;
       ++judged;
       within += ok;
       std::cout << " | measured " << fmt(truth) << (ok ? " | ok" : " | WRONG");
@@ -328,8 +328,8 @@ int crop_table(const std::vector<fs::path>& photos) {
     develop::Metrics m;
     const framing::Framed f = framing::crop_to_subjects(img.clone(), sc, o, &m);
     std::ostringstream line;
-    line << p.parent_path().filename().string() << "/" << p.filename().string() << " | " << W
-         << "x" << H << " | people " << sc.people.size();
+    line << p.parent_path().filename().string() << "/" << p.filename().string() << " | " << W << "x"
+         << H << " | people " << sc.people.size();
     if (sc.person_sharpness) {
       line << " (sharpness";
       for (double v : *sc.person_sharpness) line << " " << fmt(v, 1);
@@ -384,9 +384,9 @@ int crop_table(const std::vector<fs::path>& photos) {
     std::cout << r.line << "\n";
     cropped += r.cropped, small += r.small, near += r.near_edge, cut += r.torso_cut;
   }
-  std::cout << "cropped " << cropped << "/" << rows.size() << ", under 2000 px from a larger source "
-            << small << ", a joint within 2 % of an edge " << near << ", a torso cut " << cut
-            << "\n";
+  std::cout << "cropped " << cropped << "/" << rows.size()
+            << ", under 2000 px from a larger source " << small
+            << ", a joint within 2 % of an edge " << near << ", a torso cut " << cut << "\n";
   return 0;
 }
 
