@@ -16,8 +16,8 @@
 // scores 1, the default threshold 1.2 holds back s > 1.88 px, "blurred" (below 1.5) is s > 1.75 px
 // and "sharp" (above 5) is s < 1.17 px. Measured on the 39 race and people fixtures as loaded:
 // the sharp photos score 9 to 296 (s <= 0.9 px; one night photo of a fire breather 1.9), copies
-// blurred with a 2 px Gaussian 0.7 to 4.4, 3 px 0.06 to 1.10, 4 px and 8 px below 0.45, a
-// horizontal motion of 10 / 15 / 25 px below 1.2 in 35 / 37 / 36 of 39, the runner alone blurred
+// blurred with a 2 px Gaussian 0.8 to 4.8, 3 px 0.06 to 1.10, 4 px and 8 px below 0.45, a
+// horizontal motion of 10 / 15 / 25 px below 1.2 in 36 / 38 / 35 of 39, the runner alone blurred
 // by 3 px in 31 of 39 (the others lack a silhouette, so the sharp background in the boxes counts);
 // the RAW fixtures at half size score 2.5 (a ColorChecker in dim light) to 296 and their 3 px
 // copies below 0.8. Motion blur keeps more fine detail than a Gaussian of the same reach (the
@@ -51,7 +51,7 @@ constexpr double UNIT_WIDTH = 2.0;
 // Squared widths below this (a third of a pixel: aliasing, synthetic steps) all score alike.
 constexpr double MIN_WIDTH2 = 0.09;
 // 8-bit rounding alone leaves this much noise (1 / sqrt(12) level), and JPEG blocks more; in dark
-// or flat regions the median above reads 0 although the fine scale still holds that much.
+// or flat regions the noise estimate's median reads 0 although the fine scale still holds that.
 constexpr double MIN_NOISE = 0.5;
 constexpr int MIN_SIDE = 16;             // below this the measured region is too small to judge
 constexpr std::size_t MIN_MASKED = 200;  // fewer masked gradient samples are not a sample
@@ -60,8 +60,8 @@ constexpr int BOX = 5;
 constexpr double REF_SIGMA2 = 6.0;
 // Interior margin: the smoothing reaches 3 x 2 pixels, plus the central difference.
 constexpr int BORDER = 7;
-// Silhouette erosion at the measuring scale: the outline, where the background's own edges
-// bleed into the runner, and the mask's coarse resolution.
+// Silhouette erosion, in pixels of the measuring scale (rounded up to whole mask pixels, plus one
+// for the mask's own uncertain outline): where the background's edges bleed into the runner.
 constexpr int ERODE_PX = 4;
 
 struct Region {
