@@ -475,28 +475,25 @@ double sharpness_score(const develop::Image& img, const std::vector<Box>& boxes,
   return score_within(measure(img, bounds), img, bounds, mask);
 }
 
-// One measurement over everybody, each person's score read from their own part of it: the same
-// score as measuring the person alone, save near the person's box edges, where the smoothing
-// sees the real neighbours instead of repeated edge pixels.
+// One measurement over the main subjects (the region the subject's score covers), each of them
+// read from their own part of it: the same score as measuring the person alone, save near the box
+// edges, where the smoothing sees the real neighbours instead of repeated edge pixels. Smaller
+// figures, which the crop does not weigh, lie outside it and are measured alone, which is cheap.
 std::vector<double> per_person_sharpness(const develop::Image& img, const std::vector<Box>& boxes,
                                          const develop::Plane* mask) {
   std::vector<double> scores;
   if (boxes.empty()) return scores;
-  std::array<double, 4> all{1, 1, 0, 0};
-  std::vector<std::array<double, 4>> own;
-  for (const Box& b : boxes) {
-    own.push_back(region_bounds({b}));
-    all = {std::min(all[0], own.back()[0]), std::min(all[1], own.back()[1]),
-           std::max(all[2], own.back()[2]), std::max(all[3], own.back()[3])};
-  }
+  const auto all = region_bounds(boxes);
   const Measured m = measure(img, all);
-  for (const auto& b : own) {
-    // A person whose region outgrows the whole's measuring scale is measured alone.
+  for (const Box& box : boxes) {
+    const auto b = region_bounds({box});
+    const bool inside = b[0] >= all[0] && b[1] >= all[1] && b[2] <= all[2] && b[3] <= all[3];
+    // A person whose region would be measured at another scale alone is measured alone.
     const Region r = cut(b, img.width(), img.height());
     const bool same_scale =
         std::max(1, std::max(r.x1 - r.x0, r.y1 - r.y0) / MEASURE_SIDE) == m.factor;
-    scores.push_back(same_scale ? score_within(m, img, b, mask)
-                                : score_within(measure(img, b), img, b, mask));
+    scores.push_back(inside && same_scale ? score_within(m, img, b, mask)
+                                          : score_within(measure(img, b), img, b, mask));
   }
   return scores;
 }
