@@ -40,6 +40,7 @@
 
 #include "develop/colour.hpp"
 #include "develop/fast_math.hpp"
+#include "develop/resample.hpp"
 
 namespace trevane::scene {
 
@@ -431,21 +432,44 @@ namespace {
 // A region measured once: its luma at the measuring scale, the smoothed copy and the noise level.
 // Several scores (the subjects', each person's) can be read from one measurement.
 struct Measured {
-  Region pixels;  // in the image
-  int factor = 1;
+  Region pixels;          // in the image
+  double sx = 1, sy = 1;  // measured pixels per image pixel
   develop::Plane l, s;
   double noise = 0;
 };
 
+void finish(Measured& m) {
+  if (std::min(m.l.width(), m.l.height()) < MIN_SIDE) return;
+  m.s = smoothed(m.l);
+  m.noise = noise_sigma(m.l);
+}
+
+// At the photo's resolution (a very long region box-reduced by a whole factor).
 Measured measure(const develop::Image& img, const std::array<double, 4>& bounds) {
   Measured m;
   m.pixels = cut(bounds, img.width(), img.height());
   const int longest = std::max(m.pixels.x1 - m.pixels.x0, m.pixels.y1 - m.pixels.y0);
-  m.factor = std::max(1, longest / MEASURE_SIDE);
-  m.l = region_luma(img, m.pixels, m.factor);
-  if (std::min(m.l.width(), m.l.height()) < MIN_SIDE) return m;
-  m.s = smoothed(m.l);
-  m.noise = noise_sigma(m.l);
+  const int factor = std::max(1, longest / MEASURE_SIDE);
+  m.sx = m.sy = 1.0 / factor;
+  m.l = region_luma(img, m.pixels, factor);
+  finish(m);
+  return m;
+}
+
+// At the scale where the whole photo's long side is `side` pixels (never enlarged).
+Measured measure_at_photo_side(const develop::Image& img, const std::array<double, 4>& bounds,
+                               int side) {
+  const double scale = static_cast<double>(side) / std::max(img.width(), img.height());
+  if (scale >= 1) return measure(img, bounds);
+  Measured m;
+  m.pixels = cut(bounds, img.width(), img.height());
+  const int w = m.pixels.x1 - m.pixels.x0, h = m.pixels.y1 - m.pixels.y0;
+  const int mw = std::max(1, static_cast<int>(std::lround(w * scale)));
+  const int mh = std::max(1, static_cast<int>(std::lround(h * scale)));
+  m.sx = static_cast<double>(mw) / std::max(1, w);
+  m.sy = static_cast<double>(mh) / std::max(1, h);
+  m.l = develop::resize_plane(region_luma(img, m.pixels, 1), mw, mh, develop::Filter::triangle);
+  finish(m);
   return m;
 }
 
@@ -453,9 +477,10 @@ Measured measure(const develop::Image& img, const std::array<double, 4>& bounds)
 double score_within(const Measured& m, const develop::Image& img,
                     const std::array<double, 4>& bounds, const develop::Plane* mask) {
   const Region r = cut(bounds, img.width(), img.height());
-  const Region in{(r.x0 - m.pixels.x0) / m.factor, (r.y0 - m.pixels.y0) / m.factor,
-                  std::min(m.l.width(), (r.x1 - m.pixels.x0) / m.factor),
-                  std::min(m.l.height(), (r.y1 - m.pixels.y0) / m.factor)};
+  const auto at = [](int v, double k) { return static_cast<int>(std::floor(v * k)); };
+  const Region in{at(r.x0 - m.pixels.x0, m.sx), at(r.y0 - m.pixels.y0, m.sy),
+                  std::min(m.l.width(), at(r.x1 - m.pixels.x0, m.sx)),
+                  std::min(m.l.height(), at(r.y1 - m.pixels.y0, m.sy))};
   const int w = in.x1 - in.x0, h = in.y1 - in.y0;
   if (std::min(w, h) < MIN_SIDE || m.s.empty()) return TOO_SMALL_SCORE;
   if (mask && !mask->empty()) {
@@ -475,25 +500,24 @@ double sharpness_score(const develop::Image& img, const std::vector<Box>& boxes,
   return score_within(measure(img, bounds), img, bounds, mask);
 }
 
-// One measurement over the main subjects (the region the subject's score covers), each of them
-// read from their own part of it: the same score as measuring the person alone, save near the box
-// edges, where the smoothing sees the real neighbours instead of repeated edge pixels. Smaller
-// figures, which the crop does not weigh, lie outside it and are measured alone, which is cheap.
+// The runners are compared with each other at one scale of the photo, PERSON_SIDE on its long
+// side, whatever its resolution: the agent (full size) and the settings screen's preview (its own
+// smaller size) then prefer the same runners and show the same crop. One measurement covers the
+// main subjects, each read from their own part of it (near a box's edges the smoothing sees the
+// real neighbours instead of repeated edge pixels); smaller figures, which the crop does not
+// weigh, lie outside it and are measured alone.
 std::vector<double> per_person_sharpness(const develop::Image& img, const std::vector<Box>& boxes,
                                          const develop::Plane* mask) {
   std::vector<double> scores;
   if (boxes.empty()) return scores;
   const auto all = region_bounds(boxes);
-  const Measured m = measure(img, all);
+  const Measured m = measure_at_photo_side(img, all, PERSON_SIDE);
   for (const Box& box : boxes) {
     const auto b = region_bounds({box});
     const bool inside = b[0] >= all[0] && b[1] >= all[1] && b[2] <= all[2] && b[3] <= all[3];
-    // A person whose region would be measured at another scale alone is measured alone.
-    const Region r = cut(b, img.width(), img.height());
-    const bool same_scale =
-        std::max(1, std::max(r.x1 - r.x0, r.y1 - r.y0) / MEASURE_SIDE) == m.factor;
-    scores.push_back(inside && same_scale ? score_within(m, img, b, mask)
-                                          : score_within(measure(img, b), img, b, mask));
+    scores.push_back(inside ? score_within(m, img, b, mask)
+                            : score_within(measure_at_photo_side(img, b, PERSON_SIDE), img, b,
+                                           mask));
   }
   return scores;
 }

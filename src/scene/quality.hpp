@@ -19,6 +19,9 @@ inline constexpr int MEASURE_SIDE = 1600;
 // Lower bound of the "sharp" band: a runner scoring above it is in focus, and how far above says
 // nothing more (very fine edges, aliasing, a small region's few pixels).
 inline constexpr double SHARP_SCORE = 5.0;
+// Long side (pixels) of the photo at which per_person_sharpness compares runners, so the same
+// photo gives the same preference at any resolution.
+inline constexpr int PERSON_SIDE = 1024;
 // Score of a region too small to judge; passes every blur threshold.
 inline constexpr double TOO_SMALL_SCORE = 999.0;
 
@@ -28,6 +31,8 @@ std::array<double, 4> region_bounds(const std::vector<Box>& boxes);
 
 double sharpness_score(const develop::Image& img, const std::vector<Box>& boxes,
                        const develop::Plane* mask = nullptr);
+// One score per box, in order, measured with the photo scaled to PERSON_SIDE (when larger): for
+// comparing runners with each other, not for holding a photo back.
 std::vector<double> per_person_sharpness(const develop::Image& img, const std::vector<Box>& boxes,
                                          const develop::Plane* mask = nullptr);
 

@@ -169,23 +169,34 @@ TEST(SharpnessScore, MaskRestrictsTheScoreToTheSilhouette) {
             sharpness_score(photo, {{0.3, 0.2, 0.2, 0.7}}));
 }
 
-TEST(PerPersonSharpness, OneScorePerBoxInOrder) {
-  // Left runner sharp, right runner blurred: blur the right half only.
+// Left runner sharp, right runner blurred by `blur` pixels: the right half blurred only.
+Image pair_photo(int w, int h, float blur) {
   const Box left{0.05, 0.2, 0.3, 0.7}, right{0.6, 0.2, 0.3, 0.7};
-  Image photo = runner_photo(1200, 900, left);
-  const Image soft = runner_photo(1200, 900, right, 6.0f);
-  for (int y = 0; y < 900; ++y)
-    for (int x = 600; x < 1200; ++x)
+  Image photo = runner_photo(w, h, left);
+  const Image soft = runner_photo(w, h, right, blur);
+  for (int y = 0; y < h; ++y)
+    for (int x = w / 2; x < w; ++x)
       for (int c = 0; c < 3; ++c) photo.at(x, y, c) = soft.at(x, y, c);
+  return photo;
+}
 
-  const auto scores = per_person_sharpness(photo, {left, right});
-  ASSERT_EQ(scores.size(), 2u);
-  // One measurement serves everybody: each score is the person's own, up to the smoothing at the
-  // box's edges, which sees the real neighbours instead of repeated edge pixels.
-  EXPECT_NEAR(scores[0], sharpness_score(photo, {left}), 0.05 * scores[0]);
-  EXPECT_NEAR(scores[1], sharpness_score(photo, {right}), 0.05 * scores[1]);
-  EXPECT_GT(scores[0], 5.0);
-  EXPECT_LT(scores[1], 1.2);
+TEST(PerPersonSharpness, OneScorePerBoxInOrderTheSameAtAnyResolution) {
+  const Box left{0.05, 0.2, 0.3, 0.7}, right{0.6, 0.2, 0.3, 0.7};
+  // The preview's size and the agent's full size of the same photo (the blur scales with it):
+  // the runners compare alike, so the settings screen shows the crop the agent makes.
+  const auto small = per_person_sharpness(pair_photo(1200, 900, 4.0f), {left, right});
+  const auto large = per_person_sharpness(pair_photo(2400, 1800, 8.0f), {left, right});
+  ASSERT_EQ(small.size(), 2u);
+  ASSERT_EQ(large.size(), 2u);
+  for (const auto* scores : {&small, &large}) {
+    EXPECT_GT((*scores)[0], 5.0);
+    EXPECT_LT((*scores)[1], 1.2);
+  }
+  EXPECT_NEAR(large[1], small[1], 0.25 * small[1]);
+  // A photo no larger than the comparison scale is measured as it is, like the subject's score.
+  const Image photo = pair_photo(1000, 750, 4.0f);
+  const auto own = per_person_sharpness(photo, {left, right});
+  EXPECT_NEAR(own[1], sharpness_score(photo, {right}), 0.1 * own[1]);
   EXPECT_TRUE(per_person_sharpness(photo, {}).empty());
 }
 
