@@ -1,5 +1,6 @@
 #include "framing/framing.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -33,7 +34,7 @@ scene::CropParams crop_params(const DevelopOptions& o) {
 }
 
 Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions& options,
-                        Metrics* metrics) {
+                        Metrics* metrics, int source_long_side) {
   Framed out{std::move(img), sc.people, sc.faces, std::nullopt, std::nullopt};
   std::optional<scene::CropRect> rect;
   if (options.crop_enabled) {
@@ -42,7 +43,9 @@ Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions&
     } else {
       std::map<std::string, int> info;
       rect = scene::compute_crop(sc, crop_params(options), &info);
-      if (rect && scene::crop_too_small(*rect, out.image.width(), out.image.height())) {
+      const int longest = std::max(out.image.width(), out.image.height());
+      const int source = source_long_side > 0 ? source_long_side : longest;
+      if (rect && scene::crop_too_small(*rect, source, source)) {
         rect.reset();
         if (metrics) metrics->set("crop_declined", std::string("small_output"));
       } else if (metrics) {
