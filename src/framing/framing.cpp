@@ -1,5 +1,6 @@
 #include "framing/framing.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -16,7 +17,7 @@ bool wants_levelling(const std::optional<double>& horizon_deg, double max_deg) {
 }
 
 std::optional<Levelled> level_horizon(const Image& img, const scene::Scene& sc, double max_deg) {
-  if (!wants_levelling(sc.horizon_deg, max_deg)) return std::nullopt;
+  if (!wants_levelling(sc.horizon_deg, max_deg) || scene::people_dominate(sc)) return std::nullopt;
   const double angle = *sc.horizon_deg;
   Image turned = scene::rotate_level(img, angle);
   scene::Scene again = scene::detect_scene(turned);
@@ -33,7 +34,7 @@ scene::CropParams crop_params(const DevelopOptions& o) {
 }
 
 Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions& options,
-                        Metrics* metrics) {
+                        Metrics* metrics, int source_long_side) {
   Framed out{std::move(img), sc.people, sc.faces, std::nullopt, std::nullopt};
   std::optional<scene::CropRect> rect;
   if (options.crop_enabled) {
@@ -42,8 +43,14 @@ Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions&
     } else {
       std::map<std::string, int> info;
       rect = scene::compute_crop(sc, crop_params(options), &info);
-      if (metrics)
+      const int longest = std::max(out.image.width(), out.image.height());
+      const int source = source_long_side > 0 ? source_long_side : longest;
+      if (rect && scene::crop_too_small(*rect, source, source)) {
+        rect.reset();
+        if (metrics) metrics->set("crop_declined", std::string("small_output"));
+      } else if (metrics) {
         for (const auto& [key, value] : info) metrics->set(key, static_cast<double>(value));
+      }
     }
   }
   if (!rect) {

@@ -36,7 +36,8 @@ struct Levelled {
 bool wants_levelling(const std::optional<double>& horizon_deg, double max_deg);
 
 // The picture turned by the scene's horizon angle (unrounded) when it leans by MIN_LEVEL_DEG to
-// `max_deg` degrees, with its scene detected again; absent when nothing needs turning.
+// `max_deg` degrees, with its scene detected again; absent when nothing needs turning or when the
+// people fill the photo (scene::people_dominate).
 std::optional<Levelled> level_horizon(const Image& img, const scene::Scene& sc, double max_deg);
 
 // Whether the crop will compare the runners' sharpness: only when it may prefer the sharp ones
@@ -58,8 +59,10 @@ scene::CropParams crop_params(const DevelopOptions& options);
 // person_sharpness must already be set when wants_person_sharpness says so). `metrics`, when
 // given, receives the crop's own keys (sharp_kept, sharp_total), then `crop` (the kept width)
 // and `crop_rect` (rounded to 4 decimals). Without a crop the people, faces and mask are the
-// scene's, unchanged.
+// scene's, unchanged. A crop that would leave under scene::CROP_MIN_OUTPUT_SIDE pixels of a
+// larger source is declined (`crop_declined` "small_output"); `source_long_side` is that source's
+// long side when `img` is a reduced copy of it (the preview's), 0 when `img` is the source.
 Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions& options,
-                        Metrics* metrics = nullptr);
+                        Metrics* metrics = nullptr, int source_long_side = 0);
 
 }  // namespace trevane::framing

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "scene/quality.hpp"
+
 namespace trevane::scene {
 
 namespace {
@@ -124,6 +126,21 @@ std::optional<CropRect> compute_crop(const std::vector<Box>& people, const CropP
 
 namespace {
 
+// Points of the main runners that a crop must keep: each joint of their poses, and the corners
+// of the torso where the bib is worn (from the shoulders and hips, or the middle of the box).
+std::vector<std::pair<double, double>> must_keep(const std::vector<Candidate>& subjects,
+                                                 const Scene& scene) {
+  std::vector<std::pair<double, double>> points;
+  for (const auto& s : subjects) {
+    const Box& b = s.box;
+    points.push_back({b.x + 0.25 * b.w, b.y + 0.2 * b.h});
+    points.push_back({b.x + 0.75 * b.w, b.y + 0.6 * b.h});
+    if (const Pose* pose = subject_pose(scene.poses, b))
+      for (const auto& [name, j] : *pose) points.push_back({j.x, j.y});
+  }
+  return points;
+}
+
 // The frame around the given subjects: union (refined by the mask), padding, size, lead room and
 // placement. Absent when it would remove less than 8 % of each dimension.
 std::optional<CropRect> frame_around(const std::vector<Candidate>& subjects, const Scene& scene,
@@ -142,8 +159,16 @@ std::optional<CropRect> frame_around(const std::vector<Candidate>& subjects, con
   }
 
   const double mw = p.margin * (u[2] - u[0]), mh = p.margin * (u[3] - u[1]);
-  const double px0 = std::max(0.0, u[0] - mw), px1 = std::min(1.0, u[2] + mw);
-  const double py0 = std::max(0.0, u[1] - 1.5 * mh), py1 = std::min(1.0, u[3] + mh);
+  double px0 = std::max(0.0, u[0] - mw), px1 = std::min(1.0, u[2] + mw);
+  double py0 = std::max(0.0, u[1] - 1.5 * mh), py1 = std::min(1.0, u[3] + mh);
+  // The silhouette can miss a hand, a foot or a whole runner the segmentation lost: every main
+  // runner's joints and torso stay inside with room to spare, whatever the mask says.
+  for (const auto& [x, y] : must_keep(subjects, scene)) {
+    px0 = std::max(0.0, std::min(px0, x - CROP_JOINT_ROOM));
+    px1 = std::min(1.0, std::max(px1, x + CROP_JOINT_ROOM));
+    py0 = std::max(0.0, std::min(py0, y - CROP_JOINT_ROOM));
+    py1 = std::min(1.0, std::max(py1, y + CROP_JOINT_ROOM));
+  }
   const double s = std::max({px1 - px0, py1 - py0, p.min_keep});
   if (s >= 0.92) return std::nullopt;
 
@@ -204,8 +229,13 @@ std::optional<CropRect> compute_crop(const Scene& scene, const CropParams& p,
     for (const auto& c : candidates)
       if (c.score) best = std::max(best, *c.score);
     std::vector<Candidate> kept, dropped;
-    for (const auto& c : candidates)
-      (!c.score || *c.score >= p.sharp_ratio * best ? kept : dropped).push_back(c);
+    // Scores are compared up to the sharp band only: above it they all say "in focus", and a
+    // runner is never left out for being less sharp than another sharp one.
+    const auto keeps = [&](const Candidate& c) {
+      return !c.score ||
+             std::min(*c.score, SHARP_SCORE) >= p.sharp_ratio * std::min(best, SHARP_SCORE);
+    };
+    for (const auto& c : candidates) (keeps(c) ? kept : dropped).push_back(c);
     if (!kept.empty() && !dropped.empty()) {
       // Leaving a blurred person out is meant to frame them out, not to slice through them (a
       // head cut off is worse than no crop): a frame that runs through one frames everybody.
@@ -233,6 +263,13 @@ std::optional<std::string> weak_crop_evidence(const Scene& scene) {
   for (const auto& b : scene.people)
     if (b.h >= 0.5 * h_max && b.w > CROP_MAX_SUBJECT_ASPECT * b.h) return "wide_subject";
   return std::nullopt;
+}
+
+bool crop_too_small(const CropRect& rect, int width, int height) {
+  const int longest = std::max(width, height);
+  if (longest <= CROP_MIN_OUTPUT_SIDE) return false;
+  // The kept side as apply_rect cuts it.
+  return std::nearbyint(rect[2] * longest) < CROP_MIN_OUTPUT_SIDE;
 }
 
 develop::Image apply_rect(const develop::Image& img, const CropRect& rect) {

@@ -48,6 +48,17 @@ inline constexpr double CROP_MAX_SUBJECT_ASPECT = 1.6;
 // crop only keeps a little too much.
 std::optional<std::string> weak_crop_evidence(const Scene& scene);
 
+// A crop may not leave less than this many pixels on the long side of a photo that had more: a
+// buyer's print or screen needs them, and a whole photo sells where a postage stamp does not.
+inline constexpr int CROP_MIN_OUTPUT_SIDE = 2000;
+// Room kept between a main runner's joint (head, hands, feet) or torso (the bib) and an edge the
+// crop brings in, as a fraction of the photo's side: at least 2 % of the cropped frame.
+inline constexpr double CROP_JOINT_ROOM = 0.025;
+
+// True when cutting a width x height photo to `rect` would go below CROP_MIN_OUTPUT_SIDE on the
+// long side while the photo itself is longer: the crop is then declined.
+bool crop_too_small(const CropRect& rect, int width, int height);
+
 std::optional<Bounds> mask_bbox_within(const develop::Plane& mask, const Bounds& region);
 std::optional<Box> main_face(const std::vector<Box>& faces, const Bounds& zone);
 const Pose* subject_pose(const std::vector<Pose>& poses, const Box& subject);

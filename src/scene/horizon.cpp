@@ -7,7 +7,9 @@
 // spans without long breaks, how straight its points lie, whether the two sides differ clearly all
 // along, whether the side above is as smooth as a sky, and whether another boundary at a different
 // angle competes with it. The angle is the least-squares slope of the supporting points, not the
-// Hough bin, so it has sub-degree precision.
+// Hough bin, so it has sub-degree precision. Last, the near-vertical lines have their say: when
+// many of them agree on how the camera was held and the line disagrees, the line is a kerb or a
+// fence seen in perspective and nothing is reported.
 #include "scene/horizon.hpp"
 
 #include <algorithm>
@@ -59,6 +61,16 @@ constexpr double COMPETING_ANGLE_DEG = 0.4;
 constexpr double COMPETING_SUPPORT = 0.6;
 constexpr double COMPETING_COVERAGE = 0.4;
 constexpr double COMPETING_CONSISTENCY = 0.7;
+// Verticals: pieces shorter than this share of the height are clutter (bodies, letters); with at
+// least VERTICAL_PIECES of them covering VERTICAL_LENGTH heights in all, they are evidence, and a
+// horizon whose angle differs from their median by more than VERTICAL_AGREE_DEG is a kerb, a
+// fence or a roof line seen in perspective, not the horizon.
+constexpr double MIN_VERTICAL = 0.08;
+constexpr int VERTICAL_PIECES = 3;
+constexpr double VERTICAL_LENGTH = 0.5;
+constexpr double VERTICAL_AGREE_DEG = 1.0;
+// Verticals that scatter (waves, rocks, foliage, bodies) are no consensus and say nothing.
+constexpr double VERTICAL_CONSENSUS = 0.6;
 // How far below the horizon a boundary must lie, at both ends, to belong to the ground.
 constexpr double BELOW_PX = 3.0;
 
@@ -164,8 +176,12 @@ Edges near_level_edges(const Plane& l) {
 
 // Straight pieces of a chain: split at the point furthest from the chord until every piece lies
 // within STRAIGHT_PX of its chord; pieces shorter than min_len columns are dropped.
+struct Piece {
+  EdgePoint a, b;  // chord ends
+};
+
 void keep_straight(const std::vector<EdgePoint>& chain, std::size_t from, std::size_t to,
-                   int min_len, std::vector<EdgePoint>& out) {
+                   int min_len, std::vector<EdgePoint>& out, std::vector<Piece>* pieces) {
   if (to <= from || chain[to].x - chain[from].x < min_len) return;
   const EdgePoint &a = chain[from], &b = chain[to];
   const double slope = (b.y - a.y) / (b.x - a.x);
@@ -176,18 +192,21 @@ void keep_straight(const std::vector<EdgePoint>& chain, std::size_t from, std::s
     if (d > worst_d) worst_d = d, worst = i;
   }
   if (worst_d <= STRAIGHT_PX) {
-    if (std::abs(slope) <= std::tan(SEARCH_DEG * std::numbers::pi / 180.0))
+    if (std::abs(slope) <= std::tan(SEARCH_DEG * std::numbers::pi / 180.0)) {
       out.insert(out.end(), chain.begin() + from, chain.begin() + to + 1);
+      if (pieces) pieces->push_back({a, b});
+    }
     return;
   }
-  keep_straight(chain, from, worst, min_len, out);
-  keep_straight(chain, worst, to, min_len, out);
+  keep_straight(chain, from, worst, min_len, out, pieces);
+  keep_straight(chain, worst, to, min_len, out, pieces);
 }
 
 // Isolated edge points in texture (foliage, waves, crowds) line up with any line by chance; only
 // points that belong to a straight run of edge across neighbouring columns are kept. Runs are
 // linked column to column (a one-column break is bridged), then cut into straight pieces.
-std::vector<EdgePoint> straight_runs(std::vector<EdgePoint> pts, int width) {
+std::vector<EdgePoint> straight_runs(std::vector<EdgePoint> pts, int width,
+                                     std::vector<Piece>* pieces = nullptr) {
   std::sort(pts.begin(), pts.end(), [](const EdgePoint& p, const EdgePoint& q) {
     return p.x != q.x ? p.x < q.x : p.y < q.y;
   });
@@ -216,7 +235,7 @@ std::vector<EdgePoint> straight_runs(std::vector<EdgePoint> pts, int width) {
     if (prev[i] >= 0) continue;
     chain.clear();
     for (int j = static_cast<int>(i); j >= 0; j = next[j]) chain.push_back(pts[j]);
-    if (chain.size() >= 2) keep_straight(chain, 0, chain.size() - 1, min_len, out);
+    if (chain.size() >= 2) keep_straight(chain, 0, chain.size() - 1, min_len, out, pieces);
   }
   return out;
 }
@@ -419,6 +438,61 @@ bool is_competitor(const Line& line) {
          line.consistency >= COMPETING_CONSISTENCY;
 }
 
+// Near-vertical lines (poles, door frames, building edges) as evidence about the tilt: the same
+// edge, thinning and straight-run steps on the transposed picture, each straight piece voting
+// with its length for the turn that would make it vertical. Perspective makes verticals converge,
+// so one piece says little; the length-weighted median of many says how the camera was held.
+struct Verticals {
+  int pieces = 0;
+  double length = 0;      // summed piece length as a fraction of the picture's height
+  double median_deg = 0;  // the turn (horizon_deg convention) that makes them vertical
+  double consensus = 0;   // share of the length within VERTICAL_AGREE_DEG of the median
+};
+
+Plane transposed(const Plane& l) {
+  Plane t(l.height(), l.width());
+  for (int y = 0; y < l.height(); ++y)
+    for (int x = 0; x < l.width(); ++x) t.at(y, x) = l.at(x, y);
+  return t;
+}
+
+Verticals verticals_of(const Plane& l) {
+  Verticals v;
+  const Plane t = transposed(l);
+  Edges e = near_level_edges(t);
+  std::vector<std::pair<double, double>> votes;  // angle, length
+  for (auto& pts : e.points) {
+    std::vector<Piece> pieces;
+    straight_runs(std::move(pts), e.width, &pieces);
+    for (const Piece& p : pieces) {
+      const double len = std::hypot(p.b.x - p.a.x, p.b.y - p.a.y);
+      if (len < MIN_VERTICAL * l.height()) continue;
+      // In the transposed picture x runs down the photo and y across it: the chord's slope is
+      // dx/dy of the photo; a line whose top leans right (dx/dy < 0) is levelled by a
+      // counter-clockwise turn, the positive direction.
+      votes.push_back({-std::atan((p.b.y - p.a.y) / (p.b.x - p.a.x)) * 180.0 / std::numbers::pi,
+                       len / l.height()});
+    }
+  }
+  if (votes.empty()) return v;
+  std::sort(votes.begin(), votes.end());
+  for (const auto& [a, len] : votes) v.length += len;
+  double half = 0;
+  for (const auto& [a, len] : votes) {
+    half += len;
+    if (half >= v.length / 2) {
+      v.median_deg = a;
+      break;
+    }
+  }
+  double near = 0;
+  for (const auto& [a, len] : votes)
+    if (std::abs(a - v.median_deg) <= VERTICAL_AGREE_DEG) near += len;
+  v.consensus = near / v.length;
+  v.pieces = static_cast<int>(votes.size());
+  return v;
+}
+
 // Every measured candidate is kept beside the decision so a wrong answer can be traced to a rule.
 struct Analysis {
   std::vector<Line> candidates;
@@ -456,6 +530,11 @@ Analysis analyse(const Image8& small) {
   }
   // Image slope dy/dx > 0 is a line falling to the right on screen: a counter-clockwise turn
   // levels it, which is the positive direction.
+  const Verticals v = verticals_of(l);
+  if (v.pieces >= VERTICAL_PIECES && v.length >= VERTICAL_LENGTH &&
+      v.consensus >= VERTICAL_CONSENSUS &&
+      std::abs(v.median_deg - best.angle_deg()) > VERTICAL_AGREE_DEG)
+    return out;  // the verticals say the camera was held otherwise: no positive evidence
   out.angle = best.angle_deg();
   return out;
 }

@@ -1,7 +1,7 @@
 // Horizon tilt from the picture alone: a long, straight, near-level boundary between two clearly
 // different regions (sky over sea or land). The estimator would rather say nothing than a wrong
 // angle, because a wrong answer turns a good photo; a race photo full of slanted roads, kerbs and
-// bodies has no horizon to level.
+// bodies has no horizon to level, and a line that upright poles or walls contradict is none either.
 #pragma once
 
 #include <optional>

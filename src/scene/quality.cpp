@@ -1,12 +1,40 @@
-// Subject sharpness. The Laplacian is taken on whole 8-bit values and its variance accumulated in
-// 64-bit integers, then scaled once: the score is exact whatever the region's size. The mask step
-// is advisory; any trouble with the mask falls back to the unmasked region rather than failing the
-// photo.
+// Subject sharpness as the width of the runner's edges, in pixels of the photo as loaded.
+//
+// The measure compares the gradient energy of the region at its own scale with that of the same
+// region smoothed by a known Gaussian (three box passes of width 5, sigma^2 = 6). For an edge of
+// Gaussian width s (pixels), central differences see sigma^2 = s^2 + 1/3 and the smoothed copy
+// s^2 + 6 + 1/3; gradient energy falls as 1/sigma, so the ratio r of the two energies gives
+//     s^2 = 6 / (r^2 - 1) - 1/3,
+// whatever the contrast of the edges and whatever the content, as long as it has edges. Blur
+// widens every edge, so s is what a blur changes and texture or lighting does not. It is taken
+// separately for four gradient orientations and the widest is kept: a motion blur widens the
+// edges across its path and leaves the others sharp. Sensor noise adds energy at the finest scale
+// only; its level (from the median of a noise-only high-pass, robust to edges) is taken out of
+// the fine energy first, so a noisy blurred runner does not pass for a sharp one.
+//
+// Calibration. score = (UNIT_WIDTH / s)^3 with UNIT_WIDTH = 2 px: an apparent edge width of 2 px
+// scores 1, the default threshold 1.2 holds back s > 1.88 px, "blurred" (below 1.5) is s > 1.75 px
+// and "sharp" (above 5) is s < 1.17 px. Measured on the 39 race and people fixtures as loaded:
+// the sharp photos score 9 to 296 (s <= 0.9 px; one night photo of a fire breather 1.9), copies
+// blurred with a 2 px Gaussian 0.8 to 4.8, 3 px 0.06 to 1.10, 4 px and 8 px below 0.45, a
+// horizontal motion of 10 / 15 / 25 px below 1.2 in 36 / 38 / 35 of 39, the runner alone blurred
+// by 3 px in 31 of 39 (the others lack a silhouette, so the sharp background in the boxes counts);
+// the RAW fixtures at half size score 2.5 (a ColorChecker in dim light) to 296 and their 3 px
+// copies below 0.8. Motion blur keeps more fine detail than a Gaussian of the same reach (the
+// line kernel's side lobes), hence its edges look narrower than its length suggests. Above the
+// sharp band the score only says "sharp": 296 is the floor of the width (a third of a pixel).
+//
+// The region is measured at the photo's resolution, so the blur a buyer would see at full size is
+// not averaged away; only a region taller or wider than MEASURE_SIDE is box-reduced by a whole
+// factor, which also bounds the cost on very large photos. The mask step is advisory; any trouble
+// with the mask falls back to the unmasked region rather than failing the photo.
 #include "scene/quality.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -18,11 +46,24 @@ namespace trevane::scene {
 
 namespace {
 
-using develop::Plane8;
-
-constexpr int MIN_SIDE = 8;              // below this the reduced region is too small to judge
-constexpr std::size_t MIN_MASKED = 200;  // fewer masked Laplacian values are not a sample
-constexpr int EROSIONS = 2;
+// Apparent edge width (pixels) that scores 1; the score falls with the cube of the width. See the
+// calibration above.
+constexpr double UNIT_WIDTH = 2.0;
+// Squared widths below this (a third of a pixel: aliasing, synthetic steps) all score alike.
+constexpr double MIN_WIDTH2 = 0.09;
+// 8-bit rounding alone leaves this much noise (1 / sqrt(12) level), and JPEG blocks more; in dark
+// or flat regions the noise estimate's median reads 0 although the fine scale still holds that.
+constexpr double MIN_NOISE = 0.5;
+constexpr int MIN_SIDE = 16;             // below this the measured region is too small to judge
+constexpr std::size_t MIN_MASKED = 200;  // fewer masked gradient samples are not a sample
+// Smoothing reference: three box passes of width 5, sigma^2 = 3 x (5^2 - 1) / 12.
+constexpr int BOX = 5;
+constexpr double REF_SIGMA2 = 6.0;
+// Interior margin: the smoothing reaches 3 x 2 pixels, plus the central difference.
+constexpr int BORDER = 7;
+// Silhouette erosion, in pixels of the measuring scale (rounded up to whole mask pixels, plus one
+// for the mask's own uncertain outline): where the background's edges bleed into the runner.
+constexpr int ERODE_PX = 4;
 
 struct Region {
   int x0, y0, x1, y1;  // pixel bounds, end exclusive
@@ -33,56 +74,297 @@ Region cut(const std::array<double, 4>& b, int w, int h) {
           static_cast<int>(b[3] * h)};
 }
 
-TREVANE_SIMD_CLONES void truncate8(const float* __restrict l, std::uint8_t* __restrict d, int n) {
-  for (int x = 0; x < n; ++x)
-    d[x] = static_cast<std::uint8_t>(std::clamp(l[x], 0.0f, 1.0f) * 255.0f);
+TREVANE_SIMD_CLONES void to_levels(const float* __restrict luma, float* __restrict d, int n) {
+  for (int x = 0; x < n; ++x) d[x] = std::clamp(luma[x], 0.0f, 1.0f) * 255.0f;
 }
 
-// Luma of the region, clipped to [0, 1] and truncated (not rounded) to 8 bits.
-Plane8 region_luma8(const develop::Image& img, const Region& r) {
-  const int w = std::max(0, r.x1 - r.x0), h = std::max(0, r.y1 - r.y0);
-  Plane8 out(w, h, develop::uninitialised);
-  std::vector<float> luma(static_cast<std::size_t>(w));
-  for (int y = 0; y < h; ++y) {
-    develop::luma_row(&img.at(r.x0, r.y0 + y), w, luma.data());
-    truncate8(luma.data(), out.row(y), w);
+// Luma (0..255) of the region, box-reduced by a whole factor.
+develop::Plane region_luma(const develop::Image& img, const Region& r, int factor) {
+  const int w = std::max(0, (r.x1 - r.x0) / factor), h = std::max(0, (r.y1 - r.y0) / factor);
+  if (factor == 1) {
+    develop::Plane out(w, h, develop::uninitialised);
+    std::vector<float> luma(static_cast<std::size_t>(w));
+    for (int y = 0; y < h; ++y) {
+      develop::luma_row(&img.at(r.x0, r.y0 + y), w, luma.data());
+      to_levels(luma.data(), out.row(y), w);
+    }
+    return out;
+  }
+  develop::Plane out(w, h, 0.0f);
+  std::vector<float> luma(static_cast<std::size_t>(w) * factor);
+  const float scale = 1.0f / static_cast<float>(factor * factor);
+  for (int y = 0; y < h * factor; ++y) {
+    develop::luma_row(&img.at(r.x0, r.y0 + y), w * factor, luma.data());
+    to_levels(luma.data(), luma.data(), w * factor);
+    float* d = out.row(y / factor);
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < factor; ++k)
+        d[x] += luma[static_cast<std::size_t>(x) * factor + k] * scale;
   }
   return out;
 }
 
-// Sums of the interior Laplacian (in 8-bit units), optionally restricted by a selection mask of
-// the same size as the plane.
-struct Moments {
-  std::int64_t n = 0, sum = 0, sum2 = 0;
-  void add(std::int64_t v) {
-    ++n;
-    sum += v;
-    sum2 += v * v;
-  }
-  // Population variance of the values scaled back to [0, 1] units, times 10000.
-  double score() const {
-    if (n == 0) return 0.0;
-    const double num = static_cast<double>(n * sum2 - sum * sum);
-    return num / (static_cast<double>(n) * static_cast<double>(n)) / (255.0 * 255.0) * 10000.0;
-  }
-};
-
-Moments laplacian_moments(const Plane8& a, const std::vector<std::uint8_t>* keep) {
-  Moments m;
-  const int w = a.width(), h = a.height();
-  for (int y = 1; y < h - 1; ++y) {
-    const std::uint8_t *up = a.row(y - 1), *mid = a.row(y), *down = a.row(y + 1);
-    const std::uint8_t* k = keep ? keep->data() + static_cast<std::size_t>(y) * w : nullptr;
-    for (int x = 1; x < w - 1; ++x) {
-      if (k && !k[x]) continue;
-      m.add(static_cast<int>(up[x]) + down[x] + mid[x - 1] + mid[x + 1] - 4 * mid[x]);
-    }
-  }
-  return m;
+// One box pass of width BOX along each row, edges extended: the interior as plain sums of five
+// neighbours, which vectorise, and the two pixels at each end apart.
+TREVANE_SIMD_CLONES void box_row(const float* __restrict s, float* __restrict d, int w) {
+  constexpr float inv = 1.0f / BOX;
+  for (int x = 2; x < w - 2; ++x) d[x] = (s[x - 2] + s[x - 1] + s[x] + s[x + 1] + s[x + 2]) * inv;
 }
 
-// Binary silhouette at the size of the reduced region (nearest neighbour), eroded so the outline,
-// where the background bleeds into the runner, does not count. Absent when the cut is empty.
+void box_rows(const develop::Plane& in, develop::Plane& out) {
+  static_assert(BOX == 5, "box_row sums five neighbours");
+  const int w = in.width(), h = in.height(), r = BOX / 2;
+  for (int y = 0; y < h; ++y) {
+    const float* s = in.row(y);
+    float* d = out.row(y);
+    box_row(s, d, w);
+    for (int x : {0, 1, w - 2, w - 1}) {
+      if (x < 0 || x >= w) continue;
+      float sum = 0;
+      for (int t = -r; t <= r; ++t) sum += s[std::clamp(x + t, 0, w - 1)];
+      d[x] = sum / BOX;
+    }
+  }
+}
+
+// The same down each column, a whole row at a time so the loop runs along contiguous memory.
+TREVANE_SIMD_CLONES void add_row(float* __restrict d, const float* __restrict s, int w) {
+  for (int x = 0; x < w; ++x) d[x] += s[x];
+}
+TREVANE_SIMD_CLONES void scale_row(float* d, float k, int w) {
+  for (int x = 0; x < w; ++x) d[x] *= k;
+}
+
+TREVANE_SIMD_CLONES void slide_row(float* __restrict sum, const float* __restrict enter,
+                                   const float* __restrict leave, int w) {
+  for (int x = 0; x < w; ++x) sum[x] += enter[x] - leave[x];
+}
+
+// Down the columns as a running sum carried from row to row: two operations a pixel.
+void box_columns(const develop::Plane& in, develop::Plane& out) {
+  const int w = in.width(), h = in.height(), r = BOX / 2;
+  std::vector<float> sum(static_cast<std::size_t>(w), 0.0f);
+  for (int t = -r; t <= r; ++t) add_row(sum.data(), in.row(std::clamp(t, 0, h - 1)), w);
+  for (int y = 0; y < h; ++y) {
+    float* d = out.row(y);
+    std::memcpy(d, sum.data(), sizeof(float) * static_cast<std::size_t>(w));
+    scale_row(d, 1.0f / BOX, w);
+    slide_row(sum.data(), in.row(std::min(h - 1, y + r + 1)), in.row(std::max(0, y - r)), w);
+  }
+}
+
+develop::Plane smoothed(const develop::Plane& in) {
+  develop::Plane a(in.width(), in.height(), develop::uninitialised),
+      b(in.width(), in.height(), develop::uninitialised);
+  box_rows(in, b);
+  box_columns(b, a);
+  for (int pass = 1; pass < 3; ++pass) {
+    box_rows(a, b);
+    box_columns(b, a);
+  }
+  return a;
+}
+
+// Noise level (standard deviation, luma levels) from the median response of a kernel that cancels
+// every plane and ramp, so only noise and the sparse edges answer; the median ignores the edges.
+double noise_sigma(const develop::Plane& l) {
+  std::vector<float> responses;
+  const int w = l.width(), h = l.height();
+  const int step = std::max(1, static_cast<int>(std::sqrt(static_cast<double>(w) * h / 40000.0)));
+  for (int y = 1; y < h - 1; y += step) {
+    const float *a = l.row(y - 1), *b = l.row(y), *c = l.row(y + 1);
+    for (int x = 1; x < w - 1; x += step)
+      responses.push_back(std::abs(a[x - 1] - 2 * a[x] + a[x + 1] - 2 * b[x - 1] + 4 * b[x] -
+                                   2 * b[x + 1] + c[x - 1] - 2 * c[x] + c[x + 1]));
+  }
+  if (responses.empty()) return 0.0;
+  auto mid = responses.begin() + static_cast<std::ptrdiff_t>(responses.size() / 2);
+  std::nth_element(responses.begin(), mid, responses.end());
+  // The kernel's weights square to 36; the median of |N(0, 1)| is 0.6745.
+  return std::max(MIN_NOISE, *mid / (6.0 * 0.6745));
+}
+
+// Gradient energies per orientation: each pixel's gradient is given to the one of four directions
+// (0, 45, 90, 135 degrees) its smoothed gradient points closest to, and both its fine and smoothed
+// gradients are projected on that direction. A motion blur widens the edges across its path and
+// leaves the edges along it sharp; kept apart, the blurred orientation shows.
+constexpr int ORIENTATIONS = 4;
+constexpr int ROW_STEP = 2;
+
+struct Energies {
+  std::size_t n = 0;
+  std::array<std::size_t, ORIENTATIONS> count{};
+  std::array<double, ORIENTATIONS> fine{}, coarse{};
+};
+
+// One row's share, branch-free so it vectorises: each pixel adds its squared projections to the
+// accumulators of its own orientation only (the others get zero).
+struct RowSums {
+  float fine[ORIENTATIONS] = {}, coarse[ORIENTATIONS] = {}, count[ORIENTATIONS] = {};
+};
+
+// The eight-lane body: the same operations as the scalar tail, lane by lane.
+TREVANE_VECTOR_INLINE develop::fast::v8f load8(const float* p) {
+  develop::fast::v8f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+TREVANE_VECTOR_INLINE float lanes_sum(develop::fast::v8f v) {
+  float s = 0;
+  for (int i = 0; i < 8; ++i) s += v[i];
+  return s;
+}
+
+TREVANE_SIMD_CLONES void row_energies(const float* __restrict lu, const float* __restrict lm,
+                                      const float* __restrict ld, const float* __restrict su,
+                                      const float* __restrict sm, const float* __restrict sd,
+                                      const std::uint8_t* __restrict keep, int keep_x0, int x0,
+                                      int x1, RowSums& out) {
+  using develop::fast::v8f;
+  using develop::fast::v8i;
+  typedef std::uint8_t v8b __attribute__((vector_size(8)));
+  const v8f D8 = v8f{} + 0.70710678f, one = v8f{} + 1.0f;
+  v8f f[ORIENTATIONS] = {}, c[ORIENTATIONS] = {}, n[ORIENTATIONS] = {};
+  int x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    v8f k = one;
+    if (keep) {
+      v8b kb;
+      std::memcpy(&kb, keep + (x - keep_x0), sizeof kb);
+      k = __builtin_convertvector(__builtin_convertvector(kb, v8i), v8f);
+    }
+    const v8f gx = load8(lm + x + 1) - load8(lm + x - 1), gy = load8(ld + x) - load8(lu + x);
+    const v8f hx = load8(sm + x + 1) - load8(sm + x - 1), hy = load8(sd + x) - load8(su + x);
+    const v8f p[ORIENTATIONS] = {hx, (hx + hy) * D8, hy, (hx - hy) * D8};
+    const v8f q[ORIENTATIONS] = {gx, (gx + gy) * D8, gy, (gx - gy) * D8};
+    const v8f a[ORIENTATIONS] = {p[0] * p[0], p[1] * p[1], p[2] * p[2], p[3] * p[3]};
+    // The strongest projection wins; ties go to the lower orientation.
+    const v8i w0 = (a[0] >= a[1]) & (a[0] >= a[2]) & (a[0] >= a[3]);
+    const v8i w1 = (a[1] > a[0]) & (a[1] >= a[2]) & (a[1] >= a[3]);
+    const v8i w2 = (a[2] > a[0]) & (a[2] > a[1]) & (a[2] >= a[3]);
+    const v8i w3 = ~(w0 | w1 | w2);
+    const v8i wins[ORIENTATIONS] = {w0, w1, w2, w3};
+    for (int b = 0; b < ORIENTATIONS; ++b) {
+      const v8f m = (v8f)(wins[b] & (v8i)k);
+      f[b] += m * q[b] * q[b];
+      c[b] += m * a[b];
+      n[b] += m;
+    }
+  }
+  RowSums r;
+  for (int b = 0; b < ORIENTATIONS; ++b) {
+    r.fine[b] = lanes_sum(f[b]);
+    r.coarse[b] = lanes_sum(c[b]);
+    r.count[b] = lanes_sum(n[b]);
+  }
+  constexpr float D = 0.70710678f;
+  for (; x < x1; ++x) {
+    const float k = keep ? static_cast<float>(keep[x - keep_x0]) : 1.0f;
+    const float gx = lm[x + 1] - lm[x - 1], gy = ld[x] - lu[x];
+    const float hx = sm[x + 1] - sm[x - 1], hy = sd[x] - su[x];
+    const float p[ORIENTATIONS] = {hx, (hx + hy) * D, hy, (hx - hy) * D};
+    const float q[ORIENTATIONS] = {gx, (gx + gy) * D, gy, (gx - gy) * D};
+    int b = 0;
+    for (int i = 1; i < ORIENTATIONS; ++i)
+      if (p[i] * p[i] > p[b] * p[b]) b = i;
+    r.fine[b] += k * q[b] * q[b];
+    r.coarse[b] += k * p[b] * p[b];
+    r.count[b] += k;
+  }
+  out = r;
+}
+
+// Energies over the rectangle [x0, x1) x [y0, y1) of the planes (kept BORDER pixels inside
+// them); `keep`, when given, is the selection over that rectangle, row-major.
+Energies gradient_energies(const develop::Plane& l, const develop::Plane& s,
+                           const std::vector<std::uint8_t>* keep, const Region& in) {
+  Energies e;
+  const int w = l.width(), h = l.height();
+  const int x0 = std::max(in.x0, BORDER), x1 = std::min(in.x1, w - BORDER);
+  const int y0 = std::max(in.y0, BORDER), y1 = std::min(in.y1, h - BORDER);
+  const int kw = in.x1 - in.x0;
+  if (x1 <= x0) return e;
+  // Every other row: the statistics are sums over hundreds of thousands of pixels, and halving
+  // them keeps the measure's cost below the rest of the develop's.
+  for (int y = y0; y < y1; y += ROW_STEP) {
+    RowSums r;
+    const std::uint8_t* k =
+        keep ? keep->data() + static_cast<std::size_t>(y - in.y0) * kw : nullptr;
+    row_energies(l.row(y - 1), l.row(y), l.row(y + 1), s.row(y - 1), s.row(y), s.row(y + 1), k,
+                 in.x0, x0, x1, r);
+    // Rows are summed in double: a photo's worth of single-precision sums would lose digits.
+    for (int b = 0; b < ORIENTATIONS; ++b) {
+      e.fine[b] += r.fine[b];
+      e.coarse[b] += r.coarse[b];
+      e.count[b] += static_cast<std::size_t>(r.count[b]);
+      e.n += static_cast<std::size_t>(r.count[b]);
+    }
+  }
+  return e;
+}
+
+// Squared edge width from the two energies of one direction; infinite when nothing finer than
+// the reference smoothing is left.
+double edge_width2(double fine, double coarse) {
+  if (coarse <= 0) return INFINITY;
+  const double r2 = (fine / coarse) * (fine / coarse);
+  if (r2 <= 1.0) return INFINITY;
+  return std::max(MIN_WIDTH2, REF_SIGMA2 / (r2 - 1.0) - 1.0 / 3.0);
+}
+
+// An orientation holding less than this share of the smoothed energy has too few edges to judge.
+constexpr double MIN_ORIENTATION_SHARE = 0.08;
+
+double score_of(const Energies& e, double noise) {
+  double total = 0;
+  for (double c : e.coarse) total += c;
+  if (e.n == 0 || total <= 0) return 0.0;
+  double worst = 0;
+  for (int b = 0; b < ORIENTATIONS; ++b) {
+    if (e.coarse[b] < MIN_ORIENTATION_SHARE * total) continue;
+    // A central difference of white noise has variance 2 noise^2, in any direction.
+    const double noise_energy = 2.0 * noise * noise * static_cast<double>(e.count[b]);
+    worst = std::max(worst, edge_width2(std::max(0.0, e.fine[b] - noise_energy), e.coarse[b]));
+  }
+  if (!std::isfinite(worst)) return 0.0;
+  const double ratio = UNIT_WIDTH * UNIT_WIDTH / worst;
+  return ratio * std::sqrt(ratio);
+}
+
+// Square erosion by `radius`, in place: a pixel stays when every pixel within `radius` along its
+// row and its column is set (the array's ends impose nothing beyond them). Runs of set pixels are
+// counted row by row, so both passes read memory in order.
+void erode(std::vector<std::uint8_t>& set, int w, int h, int radius) {
+  std::vector<std::uint16_t> runs(set.size());
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* s = set.data() + static_cast<std::size_t>(y) * w;
+    std::uint16_t* r = runs.data() + static_cast<std::size_t>(y) * w;
+    int run = 0;
+    for (int x = 0; x < w; ++x) r[x] = static_cast<std::uint16_t>(run = s[x] ? run + 1 : 0);
+    for (int x = 0; x < w; ++x) {
+      const int hi = std::min(w - 1, x + radius), lo = std::max(0, x - radius);
+      s[x] = r[hi] >= hi - lo + 1;
+    }
+  }
+  // Runs down the columns, ending at each row.
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* s = set.data() + static_cast<std::size_t>(y) * w;
+    std::uint16_t* r = runs.data() + static_cast<std::size_t>(y) * w;
+    const std::uint16_t* above = y > 0 ? r - w : nullptr;
+    for (int x = 0; x < w; ++x)
+      r[x] = s[x] ? static_cast<std::uint16_t>((above ? above[x] : 0) + 1) : 0;
+  }
+  for (int y = 0; y < h; ++y) {
+    const int hi = std::min(h - 1, y + radius), lo = std::max(0, y - radius);
+    const std::uint16_t* r = runs.data() + static_cast<std::size_t>(hi) * w;
+    std::uint8_t* s = set.data() + static_cast<std::size_t>(y) * w;
+    for (int x = 0; x < w; ++x) s[x] = r[x] >= hi - lo + 1;
+  }
+}
+
+// Binary silhouette at the size of the measured region (nearest neighbour), eroded so the outline
+// does not count. Absent when the cut is empty.
 std::optional<std::vector<std::uint8_t>> silhouette(const develop::Plane& mask,
                                                     const std::array<double, 4>& bounds, int w,
                                                     int h) {
@@ -92,31 +374,32 @@ std::optional<std::vector<std::uint8_t>> silhouette(const develop::Plane& mask,
   const int sw = x1 - x0, sh = y1 - y0;
   if (sw <= 0 || sh <= 0 || w <= 0 || h <= 0) return std::nullopt;
 
+  // Eroded at the mask's own resolution, which is coarser and so cheaper: one mask pixel of
+  // outline is uncertain whatever the scale, then the gradients' own reach of ERODE_PX.
+  const double scale = std::max(static_cast<double>(w) / sw, static_cast<double>(h) / sh);
+  const int radius = 1 + static_cast<int>(std::ceil(ERODE_PX / scale));
+  std::vector<std::uint8_t> coarse(static_cast<std::size_t>(sw) * sh);
+  for (int y = 0; y < sh; ++y)
+    for (int x = 0; x < sw; ++x)
+      coarse[static_cast<std::size_t>(y) * sw + x] = mask.at(x0 + x, y0 + y) > 0.5f ? 1 : 0;
+  erode(coarse, sw, sh, radius);
+
+  // Nearest neighbour up to the measured size; rows that fall on the same mask row are copies.
   std::vector<int> src_x(w);
   for (int i = 0; i < w; ++i)
-    src_x[i] = x0 + std::min(sw - 1, static_cast<int>(std::floor((i + 0.5) * sw / w)));
+    src_x[i] = std::min(sw - 1, static_cast<int>(std::floor((i + 0.5) * sw / w)));
   std::vector<std::uint8_t> set(static_cast<std::size_t>(w) * h);
+  int last = -1;
   for (int j = 0; j < h; ++j) {
-    const int sy = y0 + std::min(sh - 1, static_cast<int>(std::floor((j + 0.5) * sh / h)));
-    for (int i = 0; i < w; ++i)
-      set[static_cast<std::size_t>(j) * w + i] = mask.at(src_x[i], sy) > 0.5f ? 1 : 0;
-  }
-
-  // Four-neighbour erosion; neighbours outside the array impose nothing.
-  std::vector<std::uint8_t> next(set.size());
-  for (int pass = 0; pass < EROSIONS; ++pass) {
-    for (int j = 0; j < h; ++j) {
-      for (int i = 0; i < w; ++i) {
-        const std::size_t k = static_cast<std::size_t>(j) * w + i;
-        std::uint8_t v = set[k];
-        if (i > 0) v &= set[k - 1];
-        if (i + 1 < w) v &= set[k + 1];
-        if (j > 0) v &= set[k - w];
-        if (j + 1 < h) v &= set[k + w];
-        next[k] = v;
-      }
+    const int sy = std::min(sh - 1, static_cast<int>(std::floor((j + 0.5) * sh / h)));
+    std::uint8_t* d = set.data() + static_cast<std::size_t>(j) * w;
+    if (sy == last) {
+      std::memcpy(d, d - w, static_cast<std::size_t>(w));
+      continue;
     }
-    std::swap(set, next);
+    const std::uint8_t* s = coarse.data() + static_cast<std::size_t>(sy) * sw;
+    for (int i = 0; i < w; ++i) d[i] = s[src_x[i]];
+    last = sy;
   }
   return set;
 }
@@ -144,28 +427,98 @@ std::array<double, 4> region_bounds(const std::vector<Box>& boxes) {
   return whole;
 }
 
+namespace {
+
+// A region measured once: its luma at the measuring scale, the smoothed copy and the noise level.
+// Several scores (the subjects', each person's) can be read from one measurement.
+struct Measured {
+  Region pixels;          // in the image
+  double sx = 1, sy = 1;  // measured pixels per image pixel
+  develop::Plane l, s;
+  double noise = 0;
+};
+
+void finish(Measured& m) {
+  if (std::min(m.l.width(), m.l.height()) < MIN_SIDE) return;
+  m.s = smoothed(m.l);
+  m.noise = noise_sigma(m.l);
+}
+
+// At the photo's resolution (a very long region box-reduced by a whole factor).
+Measured measure(const develop::Image& img, const std::array<double, 4>& bounds) {
+  Measured m;
+  m.pixels = cut(bounds, img.width(), img.height());
+  const int longest = std::max(m.pixels.x1 - m.pixels.x0, m.pixels.y1 - m.pixels.y0);
+  const int factor = std::max(1, longest / MEASURE_SIDE);
+  m.sx = m.sy = 1.0 / factor;
+  m.l = region_luma(img, m.pixels, factor);
+  finish(m);
+  return m;
+}
+
+// At the scale where the whole photo's long side is `side` pixels (never enlarged).
+Measured measure_at_photo_side(const develop::Image& img, const std::array<double, 4>& bounds,
+                               int side) {
+  const double scale = static_cast<double>(side) / std::max(img.width(), img.height());
+  if (scale >= 1) return measure(img, bounds);
+  Measured m;
+  m.pixels = cut(bounds, img.width(), img.height());
+  const int w = m.pixels.x1 - m.pixels.x0, h = m.pixels.y1 - m.pixels.y0;
+  const int mw = std::max(1, static_cast<int>(std::lround(w * scale)));
+  const int mh = std::max(1, static_cast<int>(std::lround(h * scale)));
+  m.sx = static_cast<double>(mw) / std::max(1, w);
+  m.sy = static_cast<double>(mh) / std::max(1, h);
+  m.l = develop::resize_plane(region_luma(img, m.pixels, 1), mw, mh, develop::Filter::triangle);
+  finish(m);
+  return m;
+}
+
+// The score of `bounds` (inside the measured region) from a measurement.
+double score_within(const Measured& m, const develop::Image& img,
+                    const std::array<double, 4>& bounds, const develop::Plane* mask) {
+  const Region r = cut(bounds, img.width(), img.height());
+  const auto at = [](int v, double k) { return static_cast<int>(std::floor(v * k)); };
+  const Region in{at(r.x0 - m.pixels.x0, m.sx), at(r.y0 - m.pixels.y0, m.sy),
+                  std::min(m.l.width(), at(r.x1 - m.pixels.x0, m.sx)),
+                  std::min(m.l.height(), at(r.y1 - m.pixels.y0, m.sy))};
+  const int w = in.x1 - in.x0, h = in.y1 - in.y0;
+  if (std::min(w, h) < MIN_SIDE || m.s.empty()) return TOO_SMALL_SCORE;
+  if (mask && !mask->empty()) {
+    if (const auto keep = silhouette(*mask, bounds, w, h)) {
+      const Energies e = gradient_energies(m.l, m.s, &*keep, in);
+      if (e.n >= MIN_MASKED) return score_of(e, m.noise);
+    }
+  }
+  return score_of(gradient_energies(m.l, m.s, nullptr, in), m.noise);
+}
+
+}  // namespace
+
 double sharpness_score(const develop::Image& img, const std::vector<Box>& boxes,
                        const develop::Plane* mask) {
   const auto bounds = region_bounds(boxes);
-  const Region r = cut(bounds, img.width(), img.height());
-  const Plane8 a =
-      develop::fit_within(region_luma8(img, r), ANALYSIS_SIDE, develop::Filter::triangle);
-  if (std::min(a.width(), a.height()) < MIN_SIDE) return TOO_SMALL_SCORE;
-
-  if (mask && !mask->empty()) {
-    if (const auto keep = silhouette(*mask, bounds, a.width(), a.height())) {
-      const Moments m = laplacian_moments(a, &*keep);
-      if (static_cast<std::size_t>(m.n) >= MIN_MASKED) return m.score();
-    }
-  }
-  return laplacian_moments(a, nullptr).score();
+  return score_within(measure(img, bounds), img, bounds, mask);
 }
 
+// The runners are compared with each other at one scale of the photo, PERSON_SIDE on its long
+// side, whatever its resolution: the agent (full size) and the settings screen's preview (its own
+// smaller size) then prefer the same runners and show the same crop. One measurement covers the
+// main subjects, each read from their own part of it (near a box's edges the smoothing sees the
+// real neighbours instead of repeated edge pixels); smaller figures, which the crop does not
+// weigh, lie outside it and are measured alone.
 std::vector<double> per_person_sharpness(const develop::Image& img, const std::vector<Box>& boxes,
                                          const develop::Plane* mask) {
   std::vector<double> scores;
-  scores.reserve(boxes.size());
-  for (const Box& b : boxes) scores.push_back(sharpness_score(img, {b}, mask));
+  if (boxes.empty()) return scores;
+  const auto all = region_bounds(boxes);
+  const Measured m = measure_at_photo_side(img, all, PERSON_SIDE);
+  for (const Box& box : boxes) {
+    const auto b = region_bounds({box});
+    const bool inside = b[0] >= all[0] && b[1] >= all[1] && b[2] <= all[2] && b[3] <= all[3];
+    scores.push_back(inside ? score_within(m, img, b, mask)
+                            : score_within(measure_at_photo_side(img, b, PERSON_SIDE), img, b,
+                                           mask));
+  }
   return scores;
 }
 

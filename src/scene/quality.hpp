@@ -1,6 +1,7 @@
-// Sharpness of the subject: variance of the Laplacian of 8-bit luma over the runners' region
-// (their silhouette only, outline eroded away, when a mask exists), always measured after fitting
-// the region into ANALYSIS_SIDE so scores compare across photos and resolutions.
+// Sharpness of the subject: how wide the runners' edges are, measured on their region (their
+// silhouette only, outline eroded away, when a mask exists) at the photo's own resolution, and
+// turned into a score where sharp runners stand above 5 and blurred ones below 1.5 (the default
+// blur_threshold is 1.2). The calibration is written beside the measure, in quality.cpp.
 #pragma once
 
 #include <array>
@@ -12,7 +13,15 @@
 
 namespace trevane::scene {
 
-inline constexpr int ANALYSIS_SIDE = 384;
+// A region longer than this (pixels) is box-reduced by a whole factor before it is measured: the
+// blur that matters is the one seen at the size a photo is sold, and it bounds the cost.
+inline constexpr int MEASURE_SIDE = 1600;
+// Lower bound of the "sharp" band: a runner scoring above it is in focus, and how far above says
+// nothing more (very fine edges, aliasing, a small region's few pixels).
+inline constexpr double SHARP_SCORE = 5.0;
+// Long side (pixels) of the photo at which per_person_sharpness compares runners, so the same
+// photo gives the same preference at any resolution.
+inline constexpr int PERSON_SIDE = 1024;
 // Score of a region too small to judge; passes every blur threshold.
 inline constexpr double TOO_SMALL_SCORE = 999.0;
 
@@ -22,6 +31,8 @@ std::array<double, 4> region_bounds(const std::vector<Box>& boxes);
 
 double sharpness_score(const develop::Image& img, const std::vector<Box>& boxes,
                        const develop::Plane* mask = nullptr);
+// One score per box, in order, measured with the photo scaled to PERSON_SIDE (when larger): for
+// comparing runners with each other, not for holding a photo back.
 std::vector<double> per_person_sharpness(const develop::Image& img, const std::vector<Box>& boxes,
                                          const develop::Plane* mask = nullptr);
 

@@ -90,4 +90,9 @@ develop::Plane rotate_level(const develop::Plane& plane, double angle_deg) {
   return rotate<1>(plane, angle_deg);
 }
 
+bool people_dominate(const Scene& scene) {
+  return std::any_of(scene.people.begin(), scene.people.end(),
+                     [](const Box& b) { return b.h >= LEVEL_MAX_PERSON_HEIGHT; });
+}
+
 }  // namespace trevane::scene

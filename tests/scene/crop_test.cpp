@@ -63,6 +63,13 @@ TEST(ComputeCrop, SharpnessPreferenceDropsTheBlurredCoRunner) {
     two.person_sharpness = scores;
     expect_rect(compute_crop(two, defaults()), {0.0194, 0.134, 0.781, 0.781});
   }
+  // Both in the sharp band: neither is left out, however far apart their scores (a backlit
+  // runner's soft-contrast edges against a co-runner's fine ones).
+  two.person_sharpness = std::vector<double>{296.0, 5.2};
+  info.clear();
+  expect_rect(compute_crop(two, defaults(), &info), {0.0194, 0.134, 0.781, 0.781});
+  EXPECT_TRUE(info.empty());
+
   CropParams strict = defaults();
   strict.sharp_ratio = 1.5;
   two.person_sharpness = std::vector<double>{6.0, 1.0};
@@ -146,6 +153,66 @@ TEST(ComputeCrop, MaskRefinesTheExtentWithinItsGrowth) {
   with_sparse.mask = sparse.clone();
   EXPECT_EQ(compute_crop(with_sparse, defaults()),
             compute_crop({{0.45, 0.40, 0.10, 0.30}}, defaults()));
+}
+
+TEST(ComputeCrop, MainRunnersJointsAndTorsoKeepRoomFromTheEdges) {
+  // The mask lost the runner's raised hand and a second runner's whole body: the frame still
+  // keeps every joint 2 % inside its edges and the second runner's torso, where the bib is.
+  Scene s;
+  s.people = {{0.40, 0.30, 0.12, 0.40}, {0.80, 0.32, 0.11, 0.38}};
+  s.mask = develop::Plane(100, 100, 0.0f);
+  for (int y = 30; y < 70; ++y)
+    for (int x = 40; x < 52; ++x) s.mask->at(x, y) = 1.0f;  // the first runner only
+  s.poses = {{{"nose", {0.46, 0.33, 0.9}},
+              {"left_wrist", {0.37, 0.22, 0.8}},  // the raised hand, outside box and mask
+              {"left_ankle", {0.43, 0.70, 0.8}}},
+             {{"left_shoulder", {0.82, 0.40, 0.8}},
+              {"right_hip", {0.88, 0.52, 0.8}},
+              {"right_ankle", {0.89, 0.70, 0.8}}}};
+  const auto r = compute_crop(s, defaults());
+  ASSERT_TRUE(r);
+  const auto [left, top, w, h] = *r;
+  for (const Pose& pose : s.poses)
+    for (const auto& [name, j] : pose) {
+      const double fx = (j.x - left) / w, fy = (j.y - top) / h;
+      if (left > 0) {
+        EXPECT_GE(fx, 0.02) << name;
+      }
+      if (left + w < 1) {
+        EXPECT_LE(fx, 0.98) << name;
+      }
+      if (top > 0) {
+        EXPECT_GE(fy, 0.02) << name;
+      }
+      if (top + h < 1) {
+        EXPECT_LE(fy, 0.98) << name;
+      }
+    }
+  // Without any pose the torso of each main runner (the middle of its box) is kept.
+  s.poses.clear();
+  const auto bare = compute_crop(s, defaults());
+  ASSERT_TRUE(bare);
+  EXPECT_LE((*bare)[0], 0.80 + 0.25 * 0.11);
+  EXPECT_GE((*bare)[0] + (*bare)[2], 0.80 + 0.75 * 0.11);
+}
+
+TEST(CropTooSmall, DeclinedUnderTwoThousandPixelsFromALargerPhoto) {
+  struct Case {
+    double kept;
+    int width, height;
+    bool too_small;
+  } cases[] = {
+      {0.56, 2560, 1707, true},    // 1434 px left of a 2560 px photo
+      {0.76, 2560, 1707, true},    // 1946 px
+      {0.79, 2560, 1707, false},   // 2022 px
+      {0.56, 1707, 2560, true},    // portrait: the long side is the height
+      {0.56, 2000, 1333, false},   // the photo itself is no larger: a crop is its own matter
+      {0.56, 1600, 1067, false},
+      {0.9, 6000, 4000, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(crop_too_small({0, 0, c.kept, c.kept}, c.width, c.height), c.too_small)
+        << c.kept << " of " << c.width << "x" << c.height;
 }
 
 TEST(PoseDirection, NoseAgainstShoulders) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "develop/image_io.hpp"
 #include "develop/parallel.hpp"
+#include "develop/resample.hpp"
 #include "framing/develop_file.hpp"
 #include "scene/crop.hpp"
 #include "scene/scene.hpp"
@@ -138,8 +140,17 @@ TEST(Detectors, RacePhotosHaveRunnersFacesAndJointsAndTheEmptyStreetHasNobody) {
 
 TEST(Detectors, SingleRunnerIsCroppedAroundWithTheFramesAspect) {
   REQUIRE_DETECTORS();
-  const fs::path src = fixtures / "race" / "gravel_path_single_runner.jpg";
+  // At 1800 px the photo is no larger than a sold crop may be small, so the crop is free to act.
   testing::TempDir dir;
+  const fs::path src = dir / "runner.jpg";
+  {
+    const auto full = develop::decode_flat(
+                          develop::read_file(fixtures / "race" / "gravel_path_single_runner.jpg"))
+                          .image;
+    const auto small = develop::fit_within(full, 1800);
+    const auto bytes = develop::encode_jpeg(small, 92, std::nullopt);
+    develop::write_file_atomic(src, bytes);
+  }
   const auto r = framing::develop_file(src, dir / "out.jpg", {});
   ASSERT_TRUE(r.crop_rect);
   const auto [left, top, w, h] = *r.crop_rect;
@@ -155,6 +166,18 @@ TEST(Detectors, SingleRunnerIsCroppedAroundWithTheFramesAspect) {
                                       [](const Box& a, const Box& b) { return a.h < b.h; });
   EXPECT_GE(main.x, left - 1e-9);
   EXPECT_LE(main.x + main.w, left + w + 1e-9);
+}
+
+TEST(Detectors, ACropThatWouldLeaveUnderTwoThousandPixelsIsDeclined) {
+  REQUIRE_DETECTORS();
+  // The same runner at 2560 px: the frame around him keeps about 1940 px, so the photo stays
+  // whole rather than going on sale smaller than a buyer expects.
+  testing::TempDir dir;
+  const auto r = framing::develop_file(fixtures / "race" / "gravel_path_single_runner.jpg",
+                                       dir / "out.jpg", {});
+  EXPECT_FALSE(r.crop_rect);
+  const auto out = develop::decode_jpeg(develop::read_file(dir / "out.jpg")).image;
+  EXPECT_GE(std::max(out.width(), out.height()), 2000);
 }
 
 // With cores to spare, the networks split their big layers over threads: what they find must

@@ -155,6 +155,47 @@ TEST(Horizon, PicturesWithoutAHorizonGiveNothing) {
         << "stripes, seed " << seed;
 }
 
+// A street: smooth sky above a long fence or kerb line that runs at `line_deg` across the whole
+// width (rising to the right), dark ground below, and six poles standing at `poles_deg` from the
+// vertical (top leaning right for a positive value) from the sky down into the ground.
+Image8 street(int w, int h, double line_deg, double poles_deg, unsigned seed = 3) {
+  Image8 img(w, h);
+  Noise n{seed};
+  const double t = std::tan(line_deg * PI / 180.0), lean = std::tan(poles_deg * PI / 180.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double line = h * 0.55 - (x - w / 2.0) * t;
+      const double ground = std::clamp(y + 0.5 - line, 0.0, 1.0);
+      double v = (1 - ground) * (205 - 0.05 * y) + ground * (85 + 6 * n.next());
+      for (int p = 0; p < 6; ++p) {
+        // The pole's centre column at this row: upright poles lean by `lean` about mid-height.
+        const double cx = w * (0.1 + 0.16 * p) + (h / 2.0 - y) * lean;
+        if (y > h * 0.12 && y < h * 0.85 && std::abs(x + 0.5 - cx) < 4) v = 40;
+      }
+      for (int c = 0; c < 3; ++c) img.at(x, y, c) = to8(v + 3 * n.next());
+    }
+  return img;
+}
+
+TEST(HorizonEstimate, ALevelStreetWithStrongVerticalsIsNotTurned) {
+  // The fence line leans by 2.5 degrees in perspective; the poles stand upright: the camera was
+  // level, and turning the photo would make every pole lean.
+  EXPECT_FALSE(estimate_horizon_deg(street(800, 533, 2.5, 0.0)).has_value());
+  EXPECT_FALSE(estimate_horizon_deg(street(800, 533, -3.0, 0.0)).has_value());
+}
+
+TEST(HorizonEstimate, ATiltedHorizonWithTiltedVerticalsIsTurned) {
+  // The camera held 2.5 degrees clockwise: the line falls to the right and the poles' tops lean
+  // right by as much; both agree, and a counter-clockwise turn of 2.5 degrees levels the photo.
+  for (const double tilt : {2.5, -1.5}) {
+    const auto angle = estimate_horizon_deg(street(800, 533, -tilt, tilt));
+    ASSERT_TRUE(angle.has_value()) << tilt;
+    EXPECT_NEAR(*angle, tilt, 0.2) << tilt;
+  }
+  // The same street with no verticals at all: the line alone is evidence enough.
+  EXPECT_TRUE(estimate_horizon_deg(sea_horizon(800, 533, -2.0)).has_value());
+}
+
 // Fixture photos as the pipeline sees them: the 800 px triangle-reduced 8-bit copy.
 std::optional<double> estimate_file(const std::filesystem::path& path) {
   const auto loaded = develop::load_flat(path);

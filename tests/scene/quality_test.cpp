@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -43,6 +44,21 @@ Image runner_photo(int w, int h, const Box& runner = RUNNER, float blur = 0.0f) 
   return img;
 }
 
+// `base` with the pixels inside `box` taken from `inside`: a runner in or out of focus against a
+// background that is not.
+Image composite(const Image& base, const Image& inside, const Box& box) {
+  Image out = base.clone();
+  for (int y = 0; y < out.height(); ++y)
+    for (int x = 0; x < out.width(); ++x) {
+      const double fx = (x + 0.5) / out.width(), fy = (y + 0.5) / out.height();
+      if (fx >= box.x && fx < box.x + box.w && fy >= box.y && fy < box.y + box.h)
+        for (int c = 0; c < 3; ++c) out.at(x, y, c) = inside.at(x, y, c);
+    }
+  return out;
+}
+
+const Box WHOLE{0, 0, 1, 1};
+
 TEST(RegionBounds, MainSubjectsClampedOrTheWholeFrame) {
   using Bounds = std::array<double, 4>;
   const Bounds whole{0, 0, 1, 1};
@@ -69,33 +85,55 @@ TEST(RegionBounds, MainSubjectsClampedOrTheWholeFrame) {
 }
 
 TEST(SharpnessScore, RegionSelectionAndDegenerateRegions) {
-  const Image photo = runner_photo(600, 450);
-  // No boxes and a box too thin to judge both measure the whole frame.
-  const double whole = sharpness_score(photo, {});
-  EXPECT_EQ(sharpness_score(photo, {{0.5, 0.1, 0.005, 0.6}}), whole);
-  // The runner alone is all texture; the whole frame dilutes it with smooth background.
-  EXPECT_GT(sharpness_score(photo, {RUNNER}), 2 * whole);
+  // Texture everywhere, blurred inside the runner's box only: the box decides.
+  const Image sharp = runner_photo(1200, 900, WHOLE), soft = runner_photo(1200, 900, WHOLE, 6.0f);
+  const Image photo = composite(sharp, soft, RUNNER);
+  EXPECT_LT(sharpness_score(photo, {RUNNER}), 1.2);
+  EXPECT_GT(sharpness_score(photo, {{0.0, 0.2, 0.3, 0.7}}), 5.0);
+  // A box too thin to judge measures the whole frame, as no box does.
+  EXPECT_EQ(sharpness_score(photo, {{0.5, 0.1, 0.005, 0.6}}), sharpness_score(photo, {}));
 
-  // 20 x 2000 fits into 4 x 384: too small to judge, which passes every blur threshold.
-  Image sliver(20, 2000, 0.5f);
-  for (int y = 0; y < 2000; ++y) sliver.at(y % 20, y, 1) = 1.0f;
+  // A region 12 pixels wide at the measuring scale is too small to judge, which passes every
+  // blur threshold.
+  Image sliver(12, 2000, 0.5f);
+  for (int y = 0; y < 2000; ++y) sliver.at(y % 12, y, 1) = 1.0f;
   EXPECT_EQ(sharpness_score(sliver, {}), TOO_SMALL_SCORE);
 
-  // A uniform region has no Laplacian at all.
+  // A uniform region has no edge at all.
   EXPECT_EQ(sharpness_score(Image(500, 300, 0.4f), {}), 0.0);
   EXPECT_EQ(sharpness_score(Image(500, 300, 0.4f), {RUNNER}), 0.0);
 }
 
 TEST(SharpnessScore, SharpRunnerPassesTheBlurThresholdAndABlurredOneDoesNot) {
   const double sharp = sharpness_score(runner_photo(1200, 900), {RUNNER});
-  const double soft = sharpness_score(runner_photo(1200, 900, RUNNER, 6.0f), {RUNNER});
   EXPECT_GT(sharp, 5.0);
-  EXPECT_LT(soft, 1.2);  // the default blur threshold
+  // The bands hold whatever the blur's size beyond a missed focus, and whatever the contrast.
+  for (const float blur : {3.0f, 6.0f}) {
+    const double soft = sharpness_score(runner_photo(1200, 900, RUNNER, blur), {RUNNER});
+    EXPECT_LT(soft, 1.2) << blur;  // the default blur threshold
+  }
+  Image faint = runner_photo(1200, 900);
+  for (std::size_t i = 0; i < faint.size(); ++i) faint.data()[i] = 0.45f + 0.1f * faint.data()[i];
+  EXPECT_GT(sharpness_score(faint, {RUNNER}), 5.0) << "low contrast is not blur";
+}
+
+TEST(SharpnessScore, MotionAlongOneDirectionIsHeldBack) {
+  // A sideways smear of 15 pixels leaves horizontal edges sharp and still ruins the runner.
+  const Image sharp = runner_photo(1200, 900);
+  Image smeared = sharp.clone();
+  for (int y = 0; y < sharp.height(); ++y)
+    for (int x = 0; x < sharp.width(); ++x)
+      for (int c = 0; c < 3; ++c) {
+        float sum = 0;
+        for (int t = -7; t <= 7; ++t) sum += sharp.at(std::clamp(x + t, 0, 1199), y, c);
+        smeared.at(x, y, c) = sum / 15.0f;
+      }
+  EXPECT_LT(sharpness_score(smeared, {RUNNER}), 1.2);
 }
 
 TEST(SharpnessScore, ComparableAcrossResolutions) {
-  // Working-size and full-size decodes of the same scene: both regions are reduced into the
-  // analysis square (the larger one through block pre-reduction), which evens out their scale.
+  // Working-size and full-size decodes of the same sharp scene: a sharp edge is as narrow at
+  // either size.
   const double small = sharpness_score(runner_photo(1800, 1200), {RUNNER});
   const double large = sharpness_score(runner_photo(3600, 2400), {RUNNER});
   EXPECT_GT(small, 5.0);
@@ -103,17 +141,20 @@ TEST(SharpnessScore, ComparableAcrossResolutions) {
 }
 
 TEST(SharpnessScore, MaskRestrictsTheScoreToTheSilhouette) {
-  // The box is wider than the textured runner: half of it is smooth background.
+  // Focus missed on the runner, the background behind sharp: the box is wider than the runner
+  // and half of it holds the sharp background, which must not vouch for the runner.
   const Box box{0.2, 0.2, 0.6, 0.7};
   const Box runner{0.35, 0.2, 0.3, 0.7};
-  const Image photo = runner_photo(1200, 900, runner);
+  const Image photo =
+      composite(runner_photo(1200, 900, WHOLE), runner_photo(1200, 900, WHOLE, 4.0f), runner);
   const double unmasked = sharpness_score(photo, {box});
+  EXPECT_GT(unmasked, 1.2);
 
   Plane silhouette(120, 90, 0.0f);  // the mask's own resolution, not the image's
   for (int y = 18; y < 81; ++y)
     for (int x = 42; x < 78; ++x) silhouette.at(x, y) = 0.9f;
   const double masked = sharpness_score(photo, {box}, &silhouette);
-  EXPECT_GT(masked, 1.5 * unmasked);
+  EXPECT_LT(masked, 1.2);
 
   // Too few pixels survive the erosion: the unmasked score, exactly.
   Plane speck(120, 90, 0.0f);
@@ -128,21 +169,34 @@ TEST(SharpnessScore, MaskRestrictsTheScoreToTheSilhouette) {
             sharpness_score(photo, {{0.3, 0.2, 0.2, 0.7}}));
 }
 
-TEST(PerPersonSharpness, OneScorePerBoxInOrder) {
-  // Left runner sharp, right runner blurred: blur the right half only.
+// Left runner sharp, right runner blurred by `blur` pixels: the right half blurred only.
+Image pair_photo(int w, int h, float blur) {
   const Box left{0.05, 0.2, 0.3, 0.7}, right{0.6, 0.2, 0.3, 0.7};
-  Image photo = runner_photo(1200, 900, left);
-  const Image soft = runner_photo(1200, 900, right, 6.0f);
-  for (int y = 0; y < 900; ++y)
-    for (int x = 600; x < 1200; ++x)
+  Image photo = runner_photo(w, h, left);
+  const Image soft = runner_photo(w, h, right, blur);
+  for (int y = 0; y < h; ++y)
+    for (int x = w / 2; x < w; ++x)
       for (int c = 0; c < 3; ++c) photo.at(x, y, c) = soft.at(x, y, c);
+  return photo;
+}
 
-  const auto scores = per_person_sharpness(photo, {left, right});
-  ASSERT_EQ(scores.size(), 2u);
-  EXPECT_EQ(scores[0], sharpness_score(photo, {left}));
-  EXPECT_EQ(scores[1], sharpness_score(photo, {right}));
-  EXPECT_GT(scores[0], 5.0);
-  EXPECT_LT(scores[1], 1.2);
+TEST(PerPersonSharpness, OneScorePerBoxInOrderTheSameAtAnyResolution) {
+  const Box left{0.05, 0.2, 0.3, 0.7}, right{0.6, 0.2, 0.3, 0.7};
+  // The preview's size and the agent's full size of the same photo (the blur scales with it):
+  // the runners compare alike, so the settings screen shows the crop the agent makes.
+  const auto small = per_person_sharpness(pair_photo(1200, 900, 4.0f), {left, right});
+  const auto large = per_person_sharpness(pair_photo(2400, 1800, 8.0f), {left, right});
+  ASSERT_EQ(small.size(), 2u);
+  ASSERT_EQ(large.size(), 2u);
+  for (const auto* scores : {&small, &large}) {
+    EXPECT_GT((*scores)[0], 5.0);
+    EXPECT_LT((*scores)[1], 1.2);
+  }
+  EXPECT_NEAR(large[1], small[1], 0.25 * small[1]);
+  // A photo no larger than the comparison scale is measured as it is, like the subject's score.
+  const Image photo = pair_photo(1000, 750, 4.0f);
+  const auto own = per_person_sharpness(photo, {left, right});
+  EXPECT_NEAR(own[1], sharpness_score(photo, {right}), 0.1 * own[1]);
   EXPECT_TRUE(per_person_sharpness(photo, {}).empty());
 }
 
