@@ -36,11 +36,6 @@ std::string file_name(const std::string& src) {
   return fs::path(src).filename().string();
 }
 
-std::string crop_json(const std::array<double, 4>& r) {
-  return "[" + float_text(r[0]) + ", " + float_text(r[1]) + ", " + float_text(r[2]) + ", " +
-         float_text(r[3]) + "]";
-}
-
 // Which of several sources of one photo is developed, lowest first: with retouching the RAW
 // holds the most to work with; without it the camera's own JPEG is the rendition wanted. The
 // name breaks ties, so every thread that weighs the same sources picks the same one.
@@ -59,11 +54,6 @@ bool holds_photo(PhotoStatus status) {
   return status == PhotoStatus::developed || status == PhotoStatus::uploaded ||
          status == PhotoStatus::processed || status == PhotoStatus::flagged_blurry ||
          status == PhotoStatus::error_upload;
-}
-
-int count_of(const std::map<std::string, int>& c, const std::string& status) {
-  auto it = c.find(status);
-  return it == c.end() ? 0 : it->second;
 }
 
 }  // namespace
@@ -201,15 +191,12 @@ int Agent::scan_once() {
   return added;
 }
 
-std::vector<std::string> Agent::claim(const std::string& from_status, int limit,
-                                      bool respect_next_try) {
+std::vector<std::string> Agent::claim(PhotoStatus from_status, int limit, bool respect_next_try) {
   std::lock_guard guard(inflight_lock_);
   const auto fetch = static_cast<std::int64_t>(limit) + static_cast<std::int64_t>(inflight_.size());
-  const auto status = parse_status(from_status);
-  if (!status) return {};
   std::vector<std::string> out;
   for (auto& src : store_->sources_in(
-           *status, fetch, respect_next_try ? std::optional(now_epoch()) : std::nullopt)) {
+           from_status, fetch, respect_next_try ? std::optional(now_epoch()) : std::nullopt)) {
     if (static_cast<int>(out.size()) >= limit) break;
     if (inflight_.insert(src).second) out.push_back(std::move(src));
   }
@@ -314,9 +301,7 @@ void Agent::dev_task(const std::string& src) {
     const framing::DevelopResult r = cfg_.develop_in_process
                                          ? framing::develop_file(src, out, cfg_.opts)
                                          : dev_workers_->develop(src, out, cfg_.opts);
-    store_->set_developed(
-        src, {out.string(), r.crop_rect ? std::optional(crop_json(*r.crop_rect)) : std::nullopt,
-              r.sharpness, r.horizon, r.blurry});
+    store_->set_developed(src, {out.string(), r.crop_rect, r.sharpness, r.horizon, r.blurry});
     if (r.blurry) {
       log("⚠ écartée (floue) " + name + " — netteté " + float_text(*r.sharpness) + " < " +
           float_text(cfg_.opts.blur_threshold) + " (récupérable dans la revue)");
@@ -364,15 +349,15 @@ void Agent::dev_task(const std::string& src) {
 
 std::string Agent::summary() {
   const auto c = store_->counts();
-  std::string s = std::to_string(count_of(c, "pending")) + " en attente · " +
-                  std::to_string(count_of(c, "developed")) + " à uploader · " +
-                  std::to_string(count_of(c, "uploaded")) + " à analyser · " +
-                  std::to_string(count_of(c, "processed")) + " en vente";
-  const int errors = count_of(c, "error_dev") + count_of(c, "error_upload");
+  std::string s = std::to_string(count_of(c, PhotoStatus::pending)) + " en attente · " +
+                  std::to_string(count_of(c, PhotoStatus::developed)) + " à uploader · " +
+                  std::to_string(count_of(c, PhotoStatus::uploaded)) + " à analyser · " +
+                  std::to_string(count_of(c, PhotoStatus::processed)) + " en vente";
+  const int errors = count_of(c, PhotoStatus::error_dev) + count_of(c, PhotoStatus::error_upload);
   if (errors) s += " · " + std::to_string(errors) + " en erreur";
-  if (const int b = count_of(c, "flagged_blurry"))
+  if (const int b = count_of(c, PhotoStatus::flagged_blurry))
     s += " · " + std::to_string(b) + " écartée(s) (flou)";
-  if (const int d = count_of(c, "skipped_duplicate"))
+  if (const int d = count_of(c, PhotoStatus::skipped_duplicate))
     s += " · " + std::to_string(d) + " doublons ignorés";
   return s;
 }
@@ -380,8 +365,8 @@ std::string Agent::summary() {
 bool Agent::everything_done() {
   const auto c = store_->counts();
   // Without an upload stage photos stay "developed": that is the end state of a dry run.
-  int left = count_of(c, "pending");
-  if (cfg_.client) left += count_of(c, "developed") + count_of(c, "uploaded");
+  int left = count_of(c, PhotoStatus::pending);
+  if (cfg_.client) left += count_of(c, PhotoStatus::developed) + count_of(c, PhotoStatus::uploaded);
   std::lock_guard guard(inflight_lock_);
   left += static_cast<int>(inflight_.size());
   return left == 0;
@@ -427,10 +412,10 @@ int Agent::run_loop() {
       last_scan = t;
     }
     if (t >= dev_paused_until_)
-      submit_claimed("pending", DEV_WORKERS, false, *dev_pool_, dev_active_,
+      submit_claimed(PhotoStatus::pending, DEV_WORKERS, false, *dev_pool_, dev_active_,
                      [this](const std::string& src) { dev_task(src); });
     if (cfg_.client) {
-      submit_claimed("developed", UPLOAD_WORKERS, true, *up_pool_, up_active_,
+      submit_claimed(PhotoStatus::developed, UPLOAD_WORKERS, true, *up_pool_, up_active_,
                      [this](const std::string& src) { upload_task(src); });
       start_analysis_if_due(last_batch);
     }
@@ -456,7 +441,7 @@ int Agent::run_loop() {
   }
   if (cfg_.client && !stop_) {
     try {
-      while (count_of(store_->counts(), "uploaded") > 0 && trigger_analysis()) {
+      while (count_of(store_->counts(), PhotoStatus::uploaded) > 0 && trigger_analysis()) {
       }
     } catch (const service::Cancelled&) {
       // Stopped while draining: the rows stay "uploaded" for the next run.
@@ -464,22 +449,22 @@ int Agent::run_loop() {
   }
   log("Terminé — " + summary());
   const auto c = store_->counts();
-  const int errors = count_of(c, "error_dev") + count_of(c, "error_upload");
+  const int errors = count_of(c, PhotoStatus::error_dev) + count_of(c, PhotoStatus::error_upload);
   if (!stop_) {
     if (errors)
       desktop_.notify("Terminé avec " + std::to_string(errors) + " erreur(s)",
-                      std::to_string(count_of(c, "processed")) + " en vente — voir la revue.",
+                      std::to_string(count_of(c, PhotoStatus::processed)) + " en vente — voir la revue.",
                       "Basso");
     else if (cfg_.client)
-      desktop_.notify("Terminé ✓", std::to_string(count_of(c, "processed")) + " photo(s) en vente");
+      desktop_.notify("Terminé ✓", std::to_string(count_of(c, PhotoStatus::processed)) + " photo(s) en vente");
     else
       desktop_.notify("Test terminé ✓",
-                      std::to_string(count_of(c, "developed")) + " photo(s) prêtes");
+                      std::to_string(count_of(c, PhotoStatus::developed)) + " photo(s) prêtes");
   }
   return errors ? 1 : 0;
 }
 
-void Agent::submit_claimed(const std::string& status, int workers, bool respect_next_try,
+void Agent::submit_claimed(PhotoStatus status, int workers, bool respect_next_try,
                            WorkerPool& pool, int& active,
                            const std::function<void(const std::string&)>& task) {
   int slots;
@@ -503,7 +488,7 @@ void Agent::submit_claimed(const std::string& status, int workers, bool respect_
 
 bool Agent::only_uploaded_or_terminal() {
   for (const auto& [status, n] : store_->counts())
-    if (n > 0 && status != "uploaded" && !TERMINAL.count(status)) return false;
+    if (n > 0 && status != PhotoStatus::uploaded && !is_terminal(status)) return false;
   std::lock_guard guard(inflight_lock_);
   return inflight_.empty();
 }

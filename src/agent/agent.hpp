@@ -44,8 +44,6 @@ inline constexpr int UPLOAD_WORKERS = 3;
 inline constexpr int MAX_ATTEMPTS = 10;
 inline constexpr double SUMMARY_INTERVAL = 30.0;
 inline constexpr double TICK = 0.3;
-inline const std::set<std::string> TERMINAL = {"processed", "skipped_duplicate", "error_dev",
-                                               "error_upload", "flagged_blurry"};
 
 std::filesystem::path default_out_dir(const std::filesystem::path& watch);
 
@@ -106,7 +104,7 @@ class Agent {
   const std::filesystem::path& out_dir() const { return out_dir_; }
 
   // Exposed for tests of the claiming rules; the loop is their only production caller.
-  std::vector<std::string> claim(const std::string& from_status, int limit, bool respect_next_try);
+  std::vector<std::string> claim(PhotoStatus from_status, int limit, bool respect_next_try);
   void release(const std::string& src);
   void dev_task(const std::string& src);
   void upload_task(const std::string& src);
@@ -120,7 +118,7 @@ class Agent {
  private:
   int run_loop();
   void start_analysis_if_due(double& last_batch);
-  void submit_claimed(const std::string& status, int workers, bool respect_next_try,
+  void submit_claimed(PhotoStatus status, int workers, bool respect_next_try,
                       WorkerPool& pool, int& active,
                       const std::function<void(const std::string&)>& task);
   bool only_uploaded_or_terminal();

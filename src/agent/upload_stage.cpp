@@ -20,9 +20,6 @@ namespace {
 double now_epoch() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-std::string service_name(const fs::path& p) {
-  return p.stem().string() + ".jpg";
-}
 
 // The service speaks JSON, whose texts are UTF-8: a file name with other bytes (copied from an
 // old card or another system) cannot be named to it at all.
@@ -68,15 +65,15 @@ void Agent::dedup_against_server() {
   // sale twice.
   const auto rows = store_->sources_without_photo_id();
   if (rows.empty()) return;
-  // Asked under the name the upload would have stored, which the transport escapes. Every
-  // source of a name is skipped with it: sources sharing a stem are one photo.
+  // Asked under the name the upload would have sent. Every source of a name is skipped with it:
+  // sources sharing a stem are one photo.
   std::map<std::string, std::vector<std::string>> by_name;
   std::vector<std::string> names;
   for (const auto& src : rows) {
-    const std::string name = service_name(src);
+    const std::string name = service::service_name(src);
     if (!valid_utf8(name)) continue;  // cannot be on the event; its upload says why
-    auto& sources = by_name[service::wire_file_name(name)];
-    if (sources.empty()) names.push_back(service::wire_file_name(name));
+    auto& sources = by_name[name];
+    if (sources.empty()) names.push_back(name);
     sources.push_back(src);
   }
   if (names.empty()) return;
@@ -97,7 +94,7 @@ void Agent::dedup_against_server() {
     if (it == by_name.end()) continue;
     for (const auto& src : it->second) {
       store_->skip_duplicate(src);
-      log("⏭ déjà sur l'event, ignorée : " + service_name(src));
+      log("⏭ déjà sur l'event, ignorée : " + name);
     }
   }
 }
@@ -137,7 +134,7 @@ void Agent::upload_task(const std::string& src) {
     if (const auto row = store_->upload_row(src)) {
       const fs::path out = row->out;
       const std::int64_t attempts = row->attempts;
-      const std::string name = service_name(out);
+      const std::string name = service::service_name(out);
       if (!valid_utf8(name)) {
         // Nothing the service could answer would change: fail this photo alone, once.
         record_failed_upload(
@@ -151,10 +148,8 @@ void Agent::upload_task(const std::string& src) {
           // A failed try may have reached the service all the same (no answer in time, the
           // connection cut once the photo was sent, an answer that could not be read): the event
           // is asked for the name before the photo is sent again.
-          if (attempts > 0) {
-            const std::string wire = service::wire_file_name(name);
-            on_the_event = cfg_.client->check_duplicates(cfg_.event_id, {wire}).count(wire) > 0;
-          }
+          if (attempts > 0)
+            on_the_event = cfg_.client->check_duplicates(cfg_.event_id, {name}).count(name) > 0;
           if (!on_the_event) {
             const auto thumb = make_thumbnail(out);
             id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);

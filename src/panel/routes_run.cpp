@@ -111,7 +111,8 @@ void Panel::status(const httplib::Request&, httplib::Response& res) {
   ojson last_run = ojson::object();
   if (run) {
     try {
-      for (const auto& [status, n] : run->agent->store().counts()) counts[status] = n;
+      for (const auto& [status, n] : run->agent->store().counts())
+        counts[agent::status_text(status)] = n;
     } catch (const std::exception&) {
       counts = ojson::object();
     }

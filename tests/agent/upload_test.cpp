@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/agent.hpp"
@@ -12,6 +13,7 @@
 #include "shell/recording_desktop.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
+#include "support/session_sql.hpp"
 #include "support/image_files.hpp"
 #include "support/kovira/fake_kovira.hpp"
 
@@ -56,14 +58,14 @@ struct Bench {
     const fs::path out = watch / "_developed" / (stem + ".jpg");
     fs::create_directories(out.parent_path());
     testing::write_photo(out, 900, 600);
-    a.store().run(
+    testing::SessionSql(a.store().path()).run(
         "INSERT INTO photos (src, size, status, out, attempts, updated) VALUES (?, 1, "
         "'developed', ?, ?, 0)",
         {(watch / (stem + ".CR2")).string(), out.string(), static_cast<std::int64_t>(attempts)});
   }
 
   SqlRow row(Agent& a, const std::string& stem) {
-    return a.store().all(
+    return testing::SessionSql(a.store().path()).all(
         "SELECT status, attempts, error, photo_id, next_try FROM photos WHERE src = ?",
         {(watch / (stem + ".CR2")).string()})[0];
   }
@@ -78,7 +80,7 @@ TEST(UploadRun, SinglePassSkipsHeldPhotosUploadsWithThumbnailsAndAnalyses) {
   EXPECT_EQ(a->run(), 0);
 
   const auto counts = a->store().counts();
-  EXPECT_EQ(counts, (std::map<std::string, int>{{"processed", 2}, {"skipped_duplicate", 1}}));
+  EXPECT_EQ(counts, (StatusCounts{{PhotoStatus::processed, 2}, {PhotoStatus::skipped_duplicate, 1}}));
   EXPECT_FALSE(fs::exists(b.watch / "_developed" / "IMG_2.jpg"));  // skipped before developing
   const auto uploads = b.fake.uploads();
   ASSERT_EQ(uploads.size(), 2u);
@@ -96,22 +98,28 @@ TEST(UploadRun, SinglePassSkipsHeldPhotosUploadsWithThumbnailsAndAnalyses) {
 }
 
 // After a session reset, photos already on the event are recognised even when their names
-// travel escaped in the upload form.
+// travel escaped in the upload form; a name that merely looks like another's escaped form is a
+// photo of its own, sent and found under its own name.
 TEST(UploadRun, SessionResetSkipsPhotosWhoseNamesTravelEscaped) {
   Bench b;
-  const std::vector<std::string> names = {"say \"cheese\".png", "finish\nline.png", "plain.png"};
+  const std::vector<std::string> names = {"say \"cheese\".png", "say %22cheese%22.png",
+                                          "finish\nline.png", "plain.png"};
   for (std::size_t i = 0; i < names.size(); ++i)
     testing::write_photo(b.watch / names[i], 300, 200, static_cast<int>(i));
   {
     auto first = b.agent();
     EXPECT_EQ(first->run(), 0);
-    EXPECT_EQ(first->store().counts(), (std::map<std::string, int>{{"processed", 3}}));
+    EXPECT_EQ(first->store().counts(), (StatusCounts{{PhotoStatus::processed, 4}}));
   }
+  std::set<std::string> stored;
+  for (const auto& u : b.fake.uploads()) stored.insert(u.filename);
+  EXPECT_EQ(stored, (std::set<std::string>{"say %22cheese%22.jpg", "say %2522cheese%2522.jpg",
+                                           "finish%0Aline.jpg", "plain.jpg"}));
   LogCapture log;
   auto again = b.agent(true, "reset.db");
   EXPECT_EQ(again->run(), 0);
-  EXPECT_EQ(again->store().counts(), (std::map<std::string, int>{{"skipped_duplicate", 3}}));
-  EXPECT_EQ(b.fake.uploads().size(), 3u);
+  EXPECT_EQ(again->store().counts(), (StatusCounts{{PhotoStatus::skipped_duplicate, 4}}));
+  EXPECT_EQ(b.fake.uploads().size(), 4u);
   EXPECT_EQ(log.count_containing("⏭ déjà sur l'event, ignorée : say \"cheese\".jpg"), 1);
 }
 
@@ -127,10 +135,10 @@ TEST(UploadRun, PairIsUploadedOnceOrSkippedWhole) {
   auto a = b.agent();
   EXPECT_EQ(a->run(), 0);
   EXPECT_EQ(a->store().counts(),
-            (std::map<std::string, int>{{"processed", 1}, {"skipped_duplicate", 3}}));
+            (StatusCounts{{PhotoStatus::processed, 1}, {PhotoStatus::skipped_duplicate, 3}}));
   ASSERT_EQ(b.fake.uploads().size(), 1u);
   EXPECT_EQ(b.fake.uploads()[0].filename, "PAIR.jpg");
-  EXPECT_EQ(text_or(a->store().all("SELECT src FROM photos WHERE status = 'processed'")[0][0]),
+  EXPECT_EQ(text_or(testing::SessionSql(a->store().path()).all("SELECT src FROM photos WHERE status = 'processed'")[0][0]),
             (b.watch / "PAIR.dng").string());
 }
 
@@ -145,14 +153,14 @@ TEST(UploadTask, TimedOutUploadTheServiceKeptIsNotSentAgain) {
   auto a = b.agent();
   b.developed_row(*a, "A");
   b.fake.fail_next(FakeRoute::upload, FakeFault::stalled(1500ms));
-  a->upload_task(a->claim("developed", 1, false).at(0));
+  a->upload_task(a->claim(PhotoStatus::developed, 1, false).at(0));
   EXPECT_EQ(text_or(b.row(*a, "A")[0]), "developed");
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (b.fake.uploads().empty() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(b.fake.uploads().size(), 1u);  // the service finished it after the client left
 
-  a->upload_task(a->claim("developed", 1, false).at(0));
+  a->upload_task(a->claim(PhotoStatus::developed, 1, false).at(0));
   EXPECT_EQ(text_or(b.row(*a, "A")[0]), "skipped_duplicate");
   EXPECT_EQ(b.fake.uploads().size(), 1u);
   EXPECT_EQ(b.fake.count(FakeRoute::upload), 1u);
@@ -182,8 +190,8 @@ TEST(UploadRun, ANameThatIsNotUtf8FailsThatPhotoAlone) {
   auto a = b.agent();
   EXPECT_EQ(a->run(), 1);
   EXPECT_EQ(a->store().counts(),
-            (std::map<std::string, int>{{"error_upload", 1}, {"processed", 2}}));
-  const auto failed = a->store().all("SELECT src, error FROM photos WHERE status = 'error_upload'");
+            (StatusCounts{{PhotoStatus::error_upload, 1}, {PhotoStatus::processed, 2}}));
+  const auto failed = testing::SessionSql(a->store().path()).all("SELECT src, error FROM photos WHERE status = 'error_upload'");
   EXPECT_EQ(fs::path(text_or(failed[0][0])).filename(), "IMG_\xE9t\xE9.jpg");
   EXPECT_NE(text_or(failed[0][1]).find("non UTF-8"), std::string::npos);
   EXPECT_EQ(b.fake.uploads().size(), 2u);
@@ -229,7 +237,7 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
     for (const auto& f : c.faults) b.fake.fail_next(c.route, f);
     const std::string src = (b.watch / (std::string(c.stem) + ".CR2")).string();
     for (std::size_t k = 0; k < c.tries; ++k) {
-      const auto claimed = a->claim("developed", 1, false);
+      const auto claimed = a->claim(PhotoStatus::developed, 1, false);
       if (claimed.empty()) break;
       a->upload_task(claimed[0]);
     }
@@ -283,7 +291,7 @@ TEST(UploadTask, FailuresOutsideServiceErrorsAreCountedAndBounded) {
       fs::remove(b.watch / "_developed" / (std::string(c.stem) + ".jpg"));
     const double before =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    a->upload_task(a->claim("developed", 1, false).at(0));
+    a->upload_task(a->claim(PhotoStatus::developed, 1, false).at(0));
 
     const SqlRow r = b.row(*a, c.stem);
     EXPECT_EQ(text_or(r[0]), c.status);
@@ -318,8 +326,7 @@ TEST(UploadRun, UnreadableSuccessIsNotSentAtEveryTick) {
   a.reset();  // joins an upload still running, so its try is recorded
   const auto tries = b.fake.count(FakeRoute::upload);
   EXPECT_GE(tries, 3u);
-  Store store(b.dir / "_trevane.db", Store::OpenMode::existing);
-  const auto rows = store.all("SELECT status, attempts FROM photos");
+  const auto rows = testing::SessionSql(b.dir / "_trevane.db").all("SELECT status, attempts FROM photos");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(text_or(rows[0][0]), "developed");
   EXPECT_EQ(int_or(rows[0][1]), static_cast<std::int64_t>(tries));
@@ -331,7 +338,7 @@ TEST(UploadTask, UnreadableThumbnailStillUploads) {
   auto a = b.agent();
   b.developed_row(*a, "odd");
   std::ofstream(b.watch / "_developed" / "odd.jpg", std::ios::trunc) << "not a jpeg at all";
-  a->upload_task(a->claim("developed", 1, false)[0]);
+  a->upload_task(a->claim(PhotoStatus::developed, 1, false)[0]);
   EXPECT_EQ(text_or(b.row(*a, "odd")[0]), "uploaded");
   ASSERT_EQ(b.fake.uploads().size(), 1u);
   EXPECT_FALSE(b.fake.uploads()[0].thumbnail);
@@ -341,7 +348,7 @@ TEST(TriggerAnalysis, BatchesOfTwentyLowestIdsFirst) {
   Bench b;
   auto a = b.agent();
   for (int i = 0; i < 45; ++i)
-    a->store().run(
+    testing::SessionSql(a->store().path()).run(
         "INSERT INTO photos (src, size, status, photo_id, updated) VALUES (?, 1, 'uploaded', ?, 0)",
         {"/p/" + std::to_string(i) + ".jpg", static_cast<std::int64_t>(500 - i)});
   std::vector<std::size_t> sizes;
@@ -361,7 +368,7 @@ TEST(UploadRun, OutageMakesPhotosWaitThenLeaveOnce) {
   auto a = b.agent(false);
   for (int i = 0; i < 4; ++i) b.developed_row(*a, "OUT_" + std::to_string(i));
   // Their first try comes after the start-up sign-in, which needs the service.
-  a->store().run(
+  testing::SessionSql(a->store().path()).run(
       "UPDATE photos SET next_try = ?",
       {std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
        1.0});
@@ -375,7 +382,7 @@ TEST(UploadRun, OutageMakesPhotosWaitThenLeaveOnce) {
   while (min_attempts < 2 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(100ms);
     min_attempts = 1 << 30;
-    for (const auto& r : a->store().all("SELECT status, attempts, next_try FROM photos")) {
+    for (const auto& r : testing::SessionSql(a->store().path()).all("SELECT status, attempts, next_try FROM photos")) {
       EXPECT_EQ(text_or(r[0]), "developed");
       min_attempts = std::min<int>(min_attempts, static_cast<int>(int_or(r[1])));
       max_next_try = std::max(max_next_try, real_or(r[2]));
@@ -387,11 +394,11 @@ TEST(UploadRun, OutageMakesPhotosWaitThenLeaveOnce) {
   b.fake.come_back();
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end &&
-         a->store().counts() != std::map<std::string, int>{{"processed", 4}})
+         a->store().counts() != StatusCounts{{PhotoStatus::processed, 4}})
     std::this_thread::sleep_for(50ms);
   a->request_stop();
   runner.join();
-  EXPECT_EQ(a->store().counts(), (std::map<std::string, int>{{"processed", 4}}));
+  EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::processed, 4}}));
   EXPECT_EQ(b.fake.uploads().size(), 4u);  // none twice
 }
 
@@ -413,7 +420,7 @@ TEST(UploadRun, SinglePassGivesUpOnAnUnavailableAnalysis) {
                    100);
   auto a = b.agent();
   EXPECT_EQ(a->run(), 0);
-  EXPECT_EQ(a->store().counts(), (std::map<std::string, int>{{"uploaded", 1}}));
+  EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::uploaded, 1}}));
   EXPECT_GE(b.fake.count(FakeRoute::process_selected), 3u);
 }
 

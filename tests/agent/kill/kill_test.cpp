@@ -146,9 +146,9 @@ TEST(AgentKill9, EveryPhotoReachesTheEventOnceWhateverTheMomentOfTheKill) {
     for (int i = 0; i < PHOTOS; ++i) expected["P" + std::to_string(i) + ".jpg"] = 1;
     EXPECT_EQ(accepted, expected) << slurp(dir / "run.log");
     // A photo whose upload reached the event just before a kill is found there by the next run.
-    for (const auto& [status_text, n] : Store(db).counts())
-      EXPECT_TRUE(status_text == "processed" || status_text == "skipped_duplicate")
-          << n << " " << status_text;
+    for (const auto& [status, n] : Store(db).counts())
+      EXPECT_TRUE(status == PhotoStatus::processed || status == PhotoStatus::skipped_duplicate)
+          << n << " " << status;
     for (const fs::path& folder : {watch, watch / "_developed"})
       for (const auto& e : fs::directory_iterator(folder))
         EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
