@@ -349,8 +349,9 @@ void Agent::dev_task(const std::string& src) {
 
 std::string Agent::summary() {
   const auto c = store_->counts();
+  const int to_upload = count_of(c, PhotoStatus::developed) + count_of(c, PhotoStatus::unconfirmed);
   std::string s = std::to_string(count_of(c, PhotoStatus::pending)) + " en attente · " +
-                  std::to_string(count_of(c, PhotoStatus::developed)) + " à uploader · " +
+                  std::to_string(to_upload) + " à uploader · " +
                   std::to_string(count_of(c, PhotoStatus::uploaded)) + " à analyser · " +
                   std::to_string(count_of(c, PhotoStatus::processed)) + " en vente";
   const int errors = count_of(c, PhotoStatus::error_dev) + count_of(c, PhotoStatus::error_upload);
@@ -359,6 +360,8 @@ std::string Agent::summary() {
     s += " · " + std::to_string(b) + " écartée(s) (flou)";
   if (const int d = count_of(c, PhotoStatus::skipped_duplicate))
     s += " · " + std::to_string(d) + " doublons ignorés";
+  if (const int r = count_of(c, PhotoStatus::received_without_id))
+    s += " · " + std::to_string(r) + " " + RECEIVED_WITHOUT_ID_TEXT;
   return s;
 }
 
@@ -366,7 +369,9 @@ bool Agent::everything_done() {
   const auto c = store_->counts();
   // Without an upload stage photos stay "developed": that is the end state of a dry run.
   int left = count_of(c, PhotoStatus::pending);
-  if (cfg_.client) left += count_of(c, PhotoStatus::developed) + count_of(c, PhotoStatus::uploaded);
+  if (cfg_.client)
+    left += count_of(c, PhotoStatus::developed) + count_of(c, PhotoStatus::unconfirmed) +
+            count_of(c, PhotoStatus::uploaded);
   std::lock_guard guard(inflight_lock_);
   left += static_cast<int>(inflight_.size());
   return left == 0;
@@ -415,8 +420,9 @@ int Agent::run_loop() {
       submit_claimed(PhotoStatus::pending, DEV_WORKERS, false, *dev_pool_, dev_active_,
                      [this](const std::string& src) { dev_task(src); });
     if (cfg_.client) {
-      submit_claimed(PhotoStatus::developed, UPLOAD_WORKERS, true, *up_pool_, up_active_,
-                     [this](const std::string& src) { upload_task(src); });
+      for (const PhotoStatus waiting : {PhotoStatus::developed, PhotoStatus::unconfirmed})
+        submit_claimed(waiting, UPLOAD_WORKERS, true, *up_pool_, up_active_,
+                       [this](const std::string& src) { upload_task(src); });
       start_analysis_if_due(last_batch);
     }
     if (now_mono() - last_summary >= SUMMARY_INTERVAL) {

@@ -45,6 +45,11 @@ inline constexpr int MAX_ATTEMPTS = 10;
 inline constexpr double SUMMARY_INTERVAL = 30.0;
 inline constexpr double TICK = 0.3;
 
+// How a photo found on the event after an unconfirmed try is shown: in the summary after its
+// count, and in its log line after its name.
+inline constexpr const char* RECEIVED_WITHOUT_ID_TEXT =
+    "envoyée sans accusé de réception — lance son analyse depuis le tableau de bord";
+
 std::filesystem::path default_out_dir(const std::filesystem::path& watch);
 
 // Python-style shortest repr of a float ("3.41", "2.0"): the agent's log lines and stored texts
@@ -133,11 +138,17 @@ class Agent {
   std::optional<std::string> sibling_to_defer_to(const std::string& src, const std::string& out);
   struct UploadFailure {
     std::string detail;
-    bool fatal;         // the same upload cannot succeed later
-    bool from_service;  // an answer or a network failure, as opposed to a local one
+    bool fatal;             // the same upload cannot succeed later
+    bool from_service;      // an answer or a network failure, as opposed to a local one
+    bool may_have_arrived;  // the service may hold the photo: ask the event before a new try
+    double ask_after;       // not before then (seconds since the epoch; 0: the back-off alone)
   };
   void record_failed_upload(const std::string& src, const std::string& name, std::int64_t attempts,
                             const UploadFailure& failure);
+  std::optional<bool> on_the_event(const std::string& src, const std::string& name,
+                                   const Store::UploadRow& row);
+  void send_photo(const std::string& src, const std::string& name,
+                  const std::filesystem::path& out, std::int64_t attempts);
   bool sleep_unless_stopped(double seconds);
 
   AgentConfig cfg_;

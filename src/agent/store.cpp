@@ -23,6 +23,8 @@ constexpr std::pair<PhotoStatus, const char*> STATUS_TEXTS[] = {
     {PhotoStatus::error_dev, "error_dev"},
     {PhotoStatus::error_upload, "error_upload"},
     {PhotoStatus::flagged_blurry, "flagged_blurry"},
+    {PhotoStatus::unconfirmed, "unconfirmed"},
+    {PhotoStatus::received_without_id, "received_without_id"},
 };
 
 double now_epoch() {
@@ -105,10 +107,12 @@ bool is_terminal(PhotoStatus status) {
     case PhotoStatus::error_dev:
     case PhotoStatus::error_upload:
     case PhotoStatus::flagged_blurry:
+    case PhotoStatus::received_without_id:
       return true;
     case PhotoStatus::pending:
     case PhotoStatus::developed:
     case PhotoStatus::uploaded:
+    case PhotoStatus::unconfirmed:
       return false;
   }
   return false;
@@ -221,9 +225,10 @@ std::vector<std::string> Store::sources_without_photo_id() {
 }
 
 std::optional<Store::UploadRow> Store::upload_row(const std::string& src) {
-  const auto rows = all("SELECT out, attempts FROM photos WHERE src = ?", {src});
+  const auto rows = all("SELECT out, attempts, status FROM photos WHERE src = ?", {src});
   if (rows.empty()) return std::nullopt;
-  return UploadRow{text_or(rows[0][0]), int_or(rows[0][1])};
+  return UploadRow{text_or(rows[0][0]), int_or(rows[0][1]),
+                   parse_status(text_or(rows[0][2])).value_or(PhotoStatus::developed)};
 }
 
 std::vector<std::int64_t> Store::uploaded_photo_ids(std::int64_t limit) {
@@ -285,10 +290,28 @@ void Store::fail_develop(const std::string& src, const std::string& error) {
       {text(PhotoStatus::error_dev), error, now_epoch(), src});
 }
 
+void Store::start_upload_try(const std::string& src, double ask_after) {
+  run("UPDATE photos SET status = ?, next_try = ?, updated = ? WHERE src = ?",
+      {text(PhotoStatus::unconfirmed), ask_after, now_epoch(), src});
+}
+
 void Store::delay_upload(const std::string& src, std::int64_t attempts, double next_try,
                          const std::string& error) {
-  run("UPDATE photos SET attempts = ?, next_try = ?, error = ?, updated = ? WHERE src = ?",
-      {attempts, next_try, error, now_epoch(), src});
+  run("UPDATE photos SET status = ?, attempts = ?, next_try = ?, error = ?, updated = ? "
+      "WHERE src = ?",
+      {text(PhotoStatus::developed), attempts, next_try, error, now_epoch(), src});
+}
+
+void Store::delay_unconfirmed(const std::string& src, std::int64_t attempts, double next_try,
+                              const std::string& error) {
+  run("UPDATE photos SET status = ?, attempts = ?, next_try = ?, error = ?, updated = ? "
+      "WHERE src = ?",
+      {text(PhotoStatus::unconfirmed), attempts, next_try, error, now_epoch(), src});
+}
+
+void Store::set_received_without_id(const std::string& src) {
+  run("UPDATE photos SET status = ?, error = NULL, updated = ? WHERE src = ?",
+      {text(PhotoStatus::received_without_id), now_epoch(), src});
 }
 
 void Store::fail_upload(const std::string& src, const std::string& error) {

@@ -36,16 +36,25 @@ using SqlRow = std::vector<SqlValue>;
 //   pending                          -> error_dev          fail_develop
 //   pending, developed               -> skipped_duplicate  skip_duplicate (a sibling source holds
 //                                                          the photo, or the event already has it)
-//   developed                        -> developed          delay_upload (a failed try, due later)
-//   developed                        -> error_upload       fail_upload
-//   developed                        -> uploaded           set_uploaded
+//   developed, unconfirmed           -> unconfirmed        start_upload_try (written before the
+//                                                          photo leaves: until its answer comes,
+//                                                          the service may or may not hold it)
+//   unconfirmed                      -> developed          delay_upload (the try was refused or
+//                                                          never reached the service; due later)
+//   unconfirmed                      -> unconfirmed        delay_unconfirmed (no usable answer:
+//                                                          the event is asked before a new try)
+//   unconfirmed                      -> received_without_id  set_received_without_id (the event
+//                                                          holds it: sent once, never again)
+//   unconfirmed                      -> error_upload       fail_upload
+//   unconfirmed                      -> uploaded           set_uploaded
 //   uploaded                         -> processed          set_processed
 // and the review's, which put photos back into the queue:
 //   error_upload with a developed file -> developed        retry_errors (upload again)
 //   error_dev, error_upload otherwise  -> pending          retry_errors (develop again)
 //   flagged_blurry                     -> developed        release_blurred, release_all_blurred
 //   developed, error_dev               -> pending          reset_for_reprocess
-//   uploaded, processed                -> pending          resend (deleted from the event)
+//   uploaded, processed,
+//   received_without_id                -> pending          resend (deleted from the event)
 enum class PhotoStatus {
   pending,
   developed,
@@ -55,6 +64,13 @@ enum class PhotoStatus {
   error_dev,
   error_upload,
   flagged_blurry,
+  // An upload try whose answer never came (or could not be read): the photo may be on the event.
+  // `next_try` is when the event may be asked for it: late enough for a slow service to have
+  // stored what it received.
+  unconfirmed,
+  // On the event, found there after an unconfirmed try, but without the photo id the answer
+  // would have carried: its analysis cannot be started from here.
+  received_without_id,
 };
 
 const char* status_text(PhotoStatus status);
@@ -151,6 +167,7 @@ class Store {
   struct UploadRow {
     std::string out;
     std::int64_t attempts = 0;
+    PhotoStatus status = PhotoStatus::developed;
   };
   std::optional<UploadRow> upload_row(const std::string& src);
   // Photo ids of uploaded rows, lowest first, at most `limit`.
@@ -168,8 +185,17 @@ class Store {
   };
   void set_developed(const std::string& src, const Developed& d);
   void fail_develop(const std::string& src, const std::string& error);
+  // The photo is about to leave; `ask_after`: when the event may be asked for it should no answer
+  // come (seconds since the epoch).
+  void start_upload_try(const std::string& src, double ask_after);
+  // A try that did not reach the service, or that it refused: sent again at `next_try`.
   void delay_upload(const std::string& src, std::int64_t attempts, double next_try,
                     const std::string& error);
+  // A try whose fate is unknown: the event is asked for the photo at `next_try`, before any
+  // new try.
+  void delay_unconfirmed(const std::string& src, std::int64_t attempts, double next_try,
+                         const std::string& error);
+  void set_received_without_id(const std::string& src);
   void fail_upload(const std::string& src, const std::string& error);
   void set_uploaded(const std::string& src, std::int64_t photo_id);
   void set_processed(std::int64_t photo_id);
@@ -179,7 +205,8 @@ class Store {
   ReviewPage review_page(std::int64_t offset, std::int64_t limit);
   // The first row whose source file name is `name`.
   std::optional<ReviewRow> review_row(const std::string& name);
-  // Sources of the photos already sent (uploaded or processed), in the order they were accepted.
+  // Sources of the photos already sent (uploaded, processed or received without an id), in the
+  // order they were accepted.
   std::vector<std::string> sent_sources();
 
   // The review's transitions; each returns how many photos it moved.

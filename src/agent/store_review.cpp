@@ -14,8 +14,9 @@ namespace {
 
 // What the review lists: pending and skipped photos have nothing to show.
 constexpr std::initializer_list<PhotoStatus> IN_REVIEW = {
-    PhotoStatus::developed,      PhotoStatus::uploaded,  PhotoStatus::processed,
-    PhotoStatus::flagged_blurry, PhotoStatus::error_dev, PhotoStatus::error_upload};
+    PhotoStatus::developed,      PhotoStatus::uploaded,           PhotoStatus::processed,
+    PhotoStatus::flagged_blurry, PhotoStatus::error_dev,          PhotoStatus::error_upload,
+    PhotoStatus::unconfirmed,    PhotoStatus::received_without_id};
 
 double now_epoch() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -120,8 +121,9 @@ std::optional<ReviewRow> Store::review_row(const std::string& name) {
 
 std::vector<std::string> Store::sent_sources() {
   std::vector<std::string> out;
-  for (const auto& row : all("SELECT src FROM photos WHERE status IN (?, ?) ORDER BY rowid",
-                             sql::status_values({PhotoStatus::uploaded, PhotoStatus::processed})))
+  for (const auto& row : all("SELECT src FROM photos WHERE status IN (?, ?, ?) ORDER BY rowid",
+                             sql::status_values({PhotoStatus::uploaded, PhotoStatus::processed,
+                                                 PhotoStatus::received_without_id})))
     out.push_back(text_or(row[0]));
   return out;
 }
@@ -166,9 +168,9 @@ int Store::resend(const std::vector<std::string>& sources) {
     changed += run(
         "UPDATE photos SET status = ?, out = NULL, crop_x = NULL, crop_y = NULL, crop_w = NULL, "
         "crop_h = NULL, photo_id = NULL, error = NULL, attempts = 0, next_try = 0, updated = ? "
-        "WHERE src = ? AND status IN (?, ?)",
+        "WHERE src = ? AND status IN (?, ?, ?)",
         {text(PhotoStatus::pending), now, src, text(PhotoStatus::uploaded),
-         text(PhotoStatus::processed)});
+         text(PhotoStatus::processed), text(PhotoStatus::received_without_id)});
   return changed;
 }
 

@@ -103,7 +103,8 @@ void Agent::dedup_against_server() {
 // and given up at the tenth try or at once when the service refused for good. Without a bound a
 // photo whose upload fails before any service error (an answer the client cannot read, a
 // developed file that vanished) is claimed again at every tick: uploaded dozens of times, or a
-// log line every 0.3 s.
+// log line every 0.3 s. A try that may have reached the service keeps the photo "unconfirmed",
+// due no earlier than `failure.ask_after`: the event is asked for it before it is sent again.
 void Agent::record_failed_upload(const std::string& src, const std::string& name,
                                  std::int64_t attempts, const UploadFailure& failure) {
   const std::string detail = cut_chars(failure.detail, 300);
@@ -113,9 +114,15 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
     notify_first_error(name);
     return;
   }
-  const double delay = std::min(cfg_.backoff_base * std::pow(2.0, static_cast<double>(attempts)),
-                                60.0 * cfg_.backoff_base);
-  store_->delay_upload(src, attempts + 1, now_epoch() + delay, detail);
+  const double now = now_epoch();
+  double delay = std::min(cfg_.backoff_base * std::pow(2.0, static_cast<double>(attempts)),
+                          60.0 * cfg_.backoff_base);
+  if (failure.may_have_arrived) {
+    delay = std::max(delay, failure.ask_after - now);
+    store_->delay_unconfirmed(src, attempts + 1, now + delay, detail);
+  } else {
+    store_->delay_upload(src, attempts + 1, now + delay, detail);
+  }
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.0f", delay);
   if (failure.from_service) {
@@ -129,51 +136,83 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
   }
 }
 
+// Whether the event holds the photo, asked before a try that could send it a second time: after
+// an unconfirmed try, or any earlier failed one. A failure to ask is a failed try of its own.
+std::optional<bool> Agent::on_the_event(const std::string& src, const std::string& name,
+                                        const Store::UploadRow& row) {
+  try {
+    return cfg_.client->check_duplicates(cfg_.event_id, {name}).count(name) > 0;
+  } catch (const service::ApiError& e) {
+    record_failed_upload(src, name, row.attempts,
+                         {e.detail, false, true, row.status == PhotoStatus::unconfirmed, 0});
+  } catch (const service::UnreadableAnswer& e) {
+    record_failed_upload(src, name, row.attempts,
+                         {e.what(), false, true, row.status == PhotoStatus::unconfirmed, 0});
+  }
+  return std::nullopt;
+}
+
+// One try: written down as unconfirmed before the photo leaves, so that whatever happens to the
+// answer (lost, unreadable, a kill of this program) nothing sends it again before the event was
+// asked for it, late enough for a slow service to have stored it.
+void Agent::send_photo(const std::string& src, const std::string& name, const fs::path& out,
+                       std::int64_t attempts) {
+  const double started = now_epoch();
+  const double ask_after = started + 2.0 * cfg_.client->upload_read_timeout();
+  store_->start_upload_try(src, ask_after);
+  try {
+    const auto thumb = make_thumbnail(out);
+    const std::int64_t id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
+    store_->set_uploaded(src, id);
+    log("↑ uploadée " + name + " → photo " + std::to_string(id));
+  } catch (const service::Cancelled&) {
+    // Stopped: the row stays unconfirmed and the next run asks the event before sending again.
+    log("⚠ upload " + name + " interrompu par l'arrêt — repris au prochain lancement");
+  } catch (const service::ApiError& e) {
+    record_failed_upload(src, name, attempts,
+                         {e.detail, e.fatal, true, e.may_have_arrived,
+                          e.status == 0 ? ask_after : 0.0});
+  } catch (const service::UnreadableAnswer& e) {
+    // An answer came, so the service is done with the request; whether it kept the photo is
+    // not known.
+    record_failed_upload(src, name, attempts, {e.what(), false, true, true, 0.0});
+  } catch (const StoreError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Failed here before anything was sent (the developed file unreadable).
+    record_failed_upload(src, name, attempts, {e.what(), false, false, false, 0.0});
+  }
+}
+
 void Agent::upload_task(const std::string& src) {
   try {
     if (const auto row = store_->upload_row(src)) {
       const fs::path out = row->out;
-      const std::int64_t attempts = row->attempts;
       const std::string name = service::service_name(out);
       if (!valid_utf8(name)) {
         // Nothing the service could answer would change: fail this photo alone, once.
         record_failed_upload(
-            src, name, attempts,
+            src, name, row->attempts,
             {"nom de fichier illisible pour le service (caractères non UTF-8) : renomme la photo",
-             true, false});
-      } else {
-        std::optional<std::int64_t> id;
-        bool on_the_event = false;
-        try {
-          // A failed try may have reached the service all the same (no answer in time, the
-          // connection cut once the photo was sent, an answer that could not be read): the event
-          // is asked for the name before the photo is sent again.
-          if (attempts > 0)
-            on_the_event = cfg_.client->check_duplicates(cfg_.event_id, {name}).count(name) > 0;
-          if (!on_the_event) {
-            const auto thumb = make_thumbnail(out);
-            id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
-          }
-        } catch (const service::Cancelled&) {
-          // Stopped: the row stays as it was and the next run takes the photo up again.
-          log("⚠ upload " + name + " interrompu par l'arrêt — repris au prochain lancement");
-        } catch (const service::ApiError& e) {
-          record_failed_upload(src, name, attempts, {e.detail, e.fatal, true});
-        } catch (const service::UnreadableAnswer& e) {
-          record_failed_upload(src, name, attempts, {e.what(), false, true});
-        } catch (const std::exception& e) {
-          record_failed_upload(src, name, attempts, {e.what(), false, false});
-        }
-        if (on_the_event) {
+             true, false, false, 0.0});
+      } else if (row->status == PhotoStatus::unconfirmed || row->attempts > 0) {
+        const auto held = on_the_event(src, name, *row);
+        if (held && *held && row->status == PhotoStatus::unconfirmed) {
+          // Sent by this folder and kept by the service: it is on the event, never a duplicate.
+          store_->set_received_without_id(src);
+          log("↑ " + name + " " + RECEIVED_WITHOUT_ID_TEXT);
+        } else if (held && *held) {
           store_->skip_duplicate(src);
           log("⏭ déjà sur l'event, ignorée : " + name);
+        } else if (held) {
+          send_photo(src, name, out, row->attempts);
         }
-        if (id) {
-          store_->set_uploaded(src, *id);
-          log("↑ uploadée " + name + " → photo " + std::to_string(*id));
-        }
+      } else {
+        send_photo(src, name, out, row->attempts);
       }
     }
+  } catch (const service::Cancelled&) {
+    // Stopped while asking the event: the row stays as it was.
   } catch (const StoreError& e) {
     store_failed(e);
   } catch (const std::exception& e) {

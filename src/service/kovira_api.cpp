@@ -322,7 +322,9 @@ struct KoviraClient::Impl {
     } catch (const http::Cancelled& e) {
       throw Cancelled(e.what());
     } catch (const http::TransportError& e) {
-      throw ApiError(0, "réseau : " + secret_free(e.what(), &bearer), false);
+      ApiError error(0, "réseau : " + secret_free(e.what(), &bearer), false);
+      error.may_have_arrived = e.may_have_arrived;
+      throw error;
     }
     if (response.status == 401 && retry_auth) {
       drop_access_token();
@@ -330,8 +332,10 @@ struct KoviraClient::Impl {
     }
     if (response.status >= 400) {
       const int status = static_cast<int>(response.status);
-      throw ApiError(status, secret_free(error_detail(response.body), &bearer),
+      ApiError error(status, secret_free(error_detail(response.body), &bearer),
                      is_fatal_status(status));
+      error.may_have_arrived = status >= 500;
+      throw error;
     }
     return parse_success(response.body, path);
   }
@@ -367,6 +371,10 @@ void KoviraClient::set_test_hooks(ClientTestHooks hooks) {
   if (hooks.now) impl_->now = std::move(hooks.now);
   impl_->connect_override = hooks.connect_timeout;
   impl_->read_override = hooks.read_timeout;
+}
+
+double KoviraClient::upload_read_timeout() const {
+  return impl_->read_override.value_or(UPLOAD_TIMEOUTS.read);
 }
 
 void KoviraClient::login() {

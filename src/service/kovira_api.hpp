@@ -24,6 +24,9 @@ class ApiError : public std::runtime_error {
   int status;          // 0 when no answer came
   std::string detail;  // human-readable reason
   bool fatal;          // true when the same call cannot succeed later
+  // The call may have taken effect on the service all the same: no answer came once connected
+  // (a time-out, a connection cut), or the server failed (5xx) after receiving it.
+  bool may_have_arrived = false;
 };
 
 // The service answered success with a body that cannot be used (not JSON, no photo id, no
@@ -97,6 +100,8 @@ class KoviraClient {
 
   // Call before the client is shared between threads.
   void set_test_hooks(ClientTestHooks hooks);
+  // Seconds an upload may wait for its answer before the client gives up on it.
+  double upload_read_timeout() const;
 
   const std::string& email() const { return email_; }
   const std::string& api_base() const { return api_base_; }

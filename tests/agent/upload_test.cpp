@@ -37,7 +37,22 @@ struct Bench {
       std::make_shared<service::KoviraClient>(fake.options().email, fake.options().password,
                                               fake.url(), fake.url(), fake.options().anon_key);
 
-  Bench() { fs::create_directories(watch); }
+  // Answers on loopback take milliseconds: a short read time-out keeps the wait before an
+  // unconfirmed photo is asked for on the event (twice the time-out) to seconds.
+  Bench() {
+    fs::create_directories(watch);
+    read_timeout(3.0);
+  }
+  void read_timeout(double seconds) {
+    service::ClientTestHooks hooks;
+    hooks.read_timeout = seconds;
+    client->set_test_hooks(std::move(hooks));
+  }
+  // A row waiting for its next try, whatever that try is.
+  std::vector<std::string> claim_upload(Agent& a) {
+    auto got = a.claim(PhotoStatus::developed, 1, false);
+    return got.empty() ? a.claim(PhotoStatus::unconfirmed, 1, false) : got;
+  }
 
   std::unique_ptr<Agent> agent(bool once = true, const std::string& db = "_trevane.db") {
     AgentConfig cfg;
@@ -144,27 +159,85 @@ TEST(UploadRun, PairIsUploadedOnceOrSkippedWhole) {
 
 // An upload the service kept although its answer never came (the service stalled past the
 // client's time-out) is found on the event before it is sent again.
+// An upload the client gave up on while the slow service went on and stored it: the photo waits
+// twice the read time-out from the start of its try, then the event is asked, and it is kept as
+// received (never a duplicate, never sent again).
 TEST(UploadTask, TimedOutUploadTheServiceKeptIsNotSentAgain) {
   Bench b;
   LogCapture log;
-  service::ClientTestHooks hooks;
-  hooks.read_timeout = 0.5;
-  b.client->set_test_hooks(std::move(hooks));
+  b.read_timeout(0.5);
   auto a = b.agent();
   b.developed_row(*a, "A");
   b.fake.fail_next(FakeRoute::upload, FakeFault::stalled(1500ms));
+  const double started =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   a->upload_task(a->claim(PhotoStatus::developed, 1, false).at(0));
-  EXPECT_EQ(text_or(b.row(*a, "A")[0]), "developed");
+  EXPECT_EQ(text_or(b.row(*a, "A")[0]), "unconfirmed");
+  EXPECT_GE(real_or(b.row(*a, "A")[4]), started + 1.0);  // not asked for before then
+  EXPECT_TRUE(a->claim(PhotoStatus::unconfirmed, 1, true).empty());
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (b.fake.uploads().empty() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(b.fake.uploads().size(), 1u);  // the service finished it after the client left
 
-  a->upload_task(a->claim(PhotoStatus::developed, 1, false).at(0));
-  EXPECT_EQ(text_or(b.row(*a, "A")[0]), "skipped_duplicate");
+  a->upload_task(a->claim(PhotoStatus::unconfirmed, 1, false).at(0));
+  EXPECT_EQ(text_or(b.row(*a, "A")[0]), "received_without_id");
   EXPECT_EQ(b.fake.uploads().size(), 1u);
   EXPECT_EQ(b.fake.count(FakeRoute::upload), 1u);
-  EXPECT_EQ(log.count_containing("⏭ déjà sur l'event, ignorée : A.jpg"), 1);
+  EXPECT_EQ(log.count_containing("↑ A.jpg envoyée sans accusé de réception — lance son analyse "
+                                 "depuis le tableau de bord"),
+            1);
+  EXPECT_EQ(log.count_containing("déjà sur l'event"), 0);
+  EXPECT_NE(a->summary().find("1 envoyée sans accusé de réception"), std::string::npos);
+}
+
+// The service keeps the photo and its answer is lost: a 500, a 200 that is not JSON, an answer
+// later than the read time-out, a connection cut before the answer. The photo is accepted once,
+// is kept as received without an id, and the run says so; the same faults without the photo
+// kept send it again. The other photo of the folder goes on sale as usual.
+TEST(UploadRun, AnswersLostAfterTheServiceKeptThePhotoNeverSendItTwice) {
+  struct Case {
+    const char* what;
+    FakeFault fault;
+    PhotoStatus ends;
+  } cases[] = {
+      {"500 after storing", FakeFault::json(500, {{"detail", "boom"}}).after_serving(),
+       PhotoStatus::received_without_id},
+      {"not JSON after storing", FakeFault::text(200, "<html>OK</html>").after_serving(),
+       PhotoStatus::received_without_id},
+      {"stall after storing", FakeFault::stalled(2500ms).after_serving(),
+       PhotoStatus::received_without_id},
+      {"cut after storing", FakeFault::cut_connection().after_serving(),
+       PhotoStatus::received_without_id},
+      {"500, nothing stored", FakeFault::json(500, {{"detail", "boom"}}), PhotoStatus::processed},
+      // Stored after the client gave up (1 s) but before the event is asked (2 s after the try).
+      {"stall, stored late", FakeFault::stalled(1300ms), PhotoStatus::received_without_id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    b.read_timeout(1.0);
+    LogCapture log;
+    testing::write_photo(b.watch / "A.png", 600, 400, 1);
+    testing::write_photo(b.watch / "B.png", 600, 400, 2);
+    // The first upload to arrive is A's: B waits for its turn behind it.
+    b.fake.fail_next(FakeRoute::upload, c.fault);
+    auto a = b.agent();
+    EXPECT_EQ(a->run(), 0);
+    std::map<std::string, int> accepted;
+    for (const auto& u : b.fake.uploads()) ++accepted[u.filename];
+    EXPECT_EQ(accepted, (std::map<std::string, int>{{"A.jpg", 1}, {"B.jpg", 1}}));
+    const auto counts = a->store().counts();
+    const int received = count_of(counts, PhotoStatus::received_without_id);
+    EXPECT_EQ(received + count_of(counts, PhotoStatus::processed), 2);
+    EXPECT_EQ(received, c.ends == PhotoStatus::received_without_id ? 1 : 0);
+    EXPECT_EQ(count_of(counts, PhotoStatus::skipped_duplicate), 0);
+    if (received) {
+      EXPECT_GE(log.count_containing("1 envoyée sans accusé de réception — lance son analyse "
+                                     "depuis le tableau de bord"),
+                1);
+    }
+  }
 }
 
 // A crash between the service accepting a photo and the row's update leaves the row "developed":
@@ -219,7 +292,8 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
        1,
        "error_upload",
        0},
-      {"ninth", 8, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "developed", 9},
+      // A server error may come after the photo was kept: the event is asked before a new try.
+      {"ninth", 8, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "unconfirmed", 9},
       {"tenth", 9, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "error_upload", 9},
       // The authentication server down for a moment: the photo waits, it is not given up.
       {"auth_down",
@@ -237,7 +311,7 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
     for (const auto& f : c.faults) b.fake.fail_next(c.route, f);
     const std::string src = (b.watch / (std::string(c.stem) + ".CR2")).string();
     for (std::size_t k = 0; k < c.tries; ++k) {
-      const auto claimed = a->claim(PhotoStatus::developed, 1, false);
+      const auto claimed = b.claim_upload(*a);
       if (claimed.empty()) break;
       a->upload_task(claimed[0]);
     }
@@ -253,6 +327,7 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
     if (std::string(c.stem) == "ninth") {
       EXPECT_GT(real_or(r[4]), 0.0);
     }
+    EXPECT_EQ(b.fake.uploads().size(), std::string(c.status) == "uploaded" ? 1u : 0u);
   }
 }
 
@@ -268,9 +343,9 @@ TEST(UploadTask, FailuresOutsideServiceErrorsAreCountedAndBounded) {
     const char* line;
     const char* error;
   } cases[] = {
-      {"not_json", 0, FakeFault::text(200, "<html>Merci !</html>"), "developed", 1,
+      {"not_json", 0, FakeFault::text(200, "<html>Merci !</html>"), "unconfirmed", 1,
        "↻ upload not_json.jpg raté (", "pas du JSON"},
-      {"no_id", 0, FakeFault::json(200, {{"ok", true}}), "developed", 1,
+      {"no_id", 0, FakeFault::json(200, {{"ok", true}}), "unconfirmed", 1,
        "↻ upload no_id.jpg raté (", "sans id"},
       {"no_id_tenth", 9, FakeFault::json(200, {{"id", "abc"}}), "error_upload", 9,
        "✗ ABANDON upload no_id_tenth.jpg : ", "sans id"},
@@ -297,7 +372,7 @@ TEST(UploadTask, FailuresOutsideServiceErrorsAreCountedAndBounded) {
     EXPECT_EQ(text_or(r[0]), c.status);
     EXPECT_EQ(int_or(r[1]), c.attempts_after);
     EXPECT_NE(text_or(r[2]).find(c.error), std::string::npos) << text_or(r[2]);
-    if (std::string(c.status) == "developed") {
+    if (std::string(c.status) != "error_upload") {
       EXPECT_GT(real_or(r[4]), before);
     }
     EXPECT_EQ(b.fake.count(FakeRoute::upload), c.fault ? 1u : 0u);
@@ -328,7 +403,7 @@ TEST(UploadRun, UnreadableSuccessIsNotSentAtEveryTick) {
   EXPECT_GE(tries, 3u);
   const auto rows = testing::SessionSql(b.dir / "_trevane.db").all("SELECT status, attempts FROM photos");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(text_or(rows[0][0]), "developed");
+  EXPECT_EQ(text_or(rows[0][0]), "unconfirmed");  // its answers never said what became of it
   EXPECT_EQ(int_or(rows[0][1]), static_cast<std::int64_t>(tries));
   EXPECT_EQ(static_cast<std::size_t>(log.count_containing("↻ upload IMG_0412.jpg raté")), tries);
 }
@@ -383,7 +458,8 @@ TEST(UploadRun, OutageMakesPhotosWaitThenLeaveOnce) {
     std::this_thread::sleep_for(100ms);
     min_attempts = 1 << 30;
     for (const auto& r : testing::SessionSql(a->store().path()).all("SELECT status, attempts, next_try FROM photos")) {
-      EXPECT_EQ(text_or(r[0]), "developed");
+      // Unconfirmed only while a try is on its way: a refused connection sent nothing.
+      EXPECT_TRUE(text_or(r[0]) == "developed" || text_or(r[0]) == "unconfirmed") << text_or(r[0]);
       min_attempts = std::min<int>(min_attempts, static_cast<int>(int_or(r[1])));
       max_next_try = std::max(max_next_try, real_or(r[2]));
     }
