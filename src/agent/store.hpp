@@ -113,13 +113,14 @@ struct ReviewItem {
   std::optional<double> keep;  // kept width fraction of the frame
   bool blurry = false;
   bool failed = false;
+  bool received = false;  // on the event without its id: its analysis is started elsewhere
   std::optional<std::string> error;  // failures only: the first 160 characters
   std::optional<double> horizon;
   std::optional<double> sharpness;
 };
 
 struct ReviewFilterCounts {
-  std::int64_t all = 0, crop = 0, horizon = 0, blur = 0, errors = 0, plain = 0;
+  std::int64_t all = 0, crop = 0, horizon = 0, blur = 0, errors = 0, plain = 0, received = 0;
 };
 
 struct ReviewPage {

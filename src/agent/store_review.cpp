@@ -80,6 +80,7 @@ ReviewPage Store::review_page(std::int64_t offset, std::int64_t limit) {
     page.fcounts.plain = int_or(sums[0][2]);
   }
   page.fcounts.blur = count_of(page.counts, PhotoStatus::flagged_blurry);
+  page.fcounts.received = count_of(page.counts, PhotoStatus::received_without_id);
   page.fcounts.errors =
       count_of(page.counts, PhotoStatus::error_dev) + count_of(page.counts, PhotoStatus::error_upload);
 
@@ -98,6 +99,7 @@ ReviewPage Store::review_page(std::int64_t offset, std::int64_t limit) {
     item.keep = optional_real(row[2]);
     item.blurry = *status == PhotoStatus::flagged_blurry;
     item.failed = *status == PhotoStatus::error_dev || *status == PhotoStatus::error_upload;
+    item.received = *status == PhotoStatus::received_without_id;
     if (item.failed) item.error = first_chars(text_or(row[3]), 160);
     item.horizon = optional_real(row[4]);
     item.sharpness = optional_real(row[5]);

@@ -134,6 +134,7 @@ void Panel::review(const httplib::Request& req, httplib::Response& res) {
     item["keep"] = it.keep ? ojson(*it.keep) : ojson(nullptr);
     item["blurry"] = it.blurry;
     item["failed"] = it.failed;
+    item["received"] = it.received;
     if (it.error) item["error"] = *it.error;
     item["horizon"] = it.horizon ? ojson(*it.horizon) : ojson(nullptr);
     item["sharpness"] = it.sharpness ? ojson(*it.sharpness) : ojson(nullptr);
@@ -150,7 +151,8 @@ void Panel::review(const httplib::Request& req, httplib::Response& res) {
                     {"horizon", f.horizon},
                     {"blur", f.blur},
                     {"errors", f.errors},
-                    {"plain", f.plain}}},
+                    {"plain", f.plain},
+                    {"received", f.received}}},
                   {"items", items},
                   {"offset", offset},
                   {"limit", limit}});

@@ -81,18 +81,19 @@ TEST_F(ReviewTest, FailuresFirstThenBlurredThenTheRestNewestFirst) {
     row("err" + std::to_string(i) + ".jpg", i % 2 ? "error_upload" : "error_dev", 50 + i);
   row("wait.jpg", "pending", 999);
   row("crop.jpg", "processed", 10, "", "[0.1, 0.2, 0.75, 0.75]");
+  row("kept.jpg", "received_without_id", 20);  // on the event, its answer lost
   db().run("UPDATE photos SET horizon = 1.5 WHERE src LIKE '%up0.jpg'");
   db().run("UPDATE photos SET horizon = 0.04 WHERE src LIKE '%up1.jpg'");
 
   const json page = list();
-  EXPECT_EQ(page["total"], 19);
+  EXPECT_EQ(page["total"], 20);
   EXPECT_EQ(page["counts"], json::parse(R"({"error_dev": 3, "error_upload": 2,
-            "flagged_blurry": 3, "processed": 1, "uploaded": 10})"));
-  EXPECT_EQ(page["fcounts"], json::parse(R"({"all": 19, "crop": 1, "horizon": 1, "blur": 3,
-            "errors": 5, "plain": 10})"));
+            "flagged_blurry": 3, "processed": 1, "received_without_id": 1, "uploaded": 10})"));
+  EXPECT_EQ(page["fcounts"], json::parse(R"({"all": 20, "crop": 1, "horizon": 1, "blur": 3,
+            "errors": 5, "plain": 11, "received": 1})"));
   std::vector<std::string> names;
   for (const auto& it : page["items"]) names.push_back(it["name"]);
-  ASSERT_EQ(names.size(), 19u);
+  ASSERT_EQ(names.size(), 20u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 9),
             (std::vector<std::string>{"err4.jpg", "err3.jpg", "err2.jpg", "err1.jpg", "err0.jpg",
                                       "blur2.jpg", "blur1.jpg", "blur0.jpg", "up9.jpg"}));
@@ -102,12 +103,15 @@ TEST_F(ReviewTest, FailuresFirstThenBlurredThenTheRestNewestFirst) {
   EXPECT_EQ(failed["error"], "échec err4.jpg");
   EXPECT_EQ(page["items"][5]["blurry"], true);
   EXPECT_FALSE(page["items"][5].contains("error"));
-  EXPECT_EQ(page["items"][18]["keep"], 0.75);
+  EXPECT_EQ(page["items"][19]["keep"], 0.75);
+  EXPECT_EQ(page["items"][18]["name"], "kept.jpg");
+  EXPECT_EQ(page["items"][18]["received"], true);
+  EXPECT_EQ(page["items"][17]["received"], false);
 
   EXPECT_EQ(list("&limit=0")["limit"], 1);
   EXPECT_EQ(list("&limit=0")["items"].size(), 1u);
   EXPECT_EQ(list("&limit=1000")["limit"], 300);
-  EXPECT_EQ(list("&offset=17&limit=5")["items"].size(), 2u);
+  EXPECT_EQ(list("&offset=17&limit=5")["items"].size(), 3u);
 }
 
 TEST_F(ReviewTest, ActionsChangeExactlyTheRowsTheyName) {

@@ -254,6 +254,8 @@ TEST_F(ClientTest, ErrorStatusesGiveDetailAndFatality) {
     EXPECT_EQ(e.status, c.answer.status);
     EXPECT_EQ(e.detail, c.detail);
     EXPECT_EQ(e.fatal, c.fatal);
+    // A server error may come after the work was done; a refusal says it was not.
+    EXPECT_EQ(e.may_have_arrived, c.answer.status >= 500);
   }
 }
 
@@ -276,17 +278,20 @@ TEST_F(ClientTest, NonJsonSuccessIsNotAnApiError) {
 TEST_F(ClientTest, NetworkFailuresAreNotFatal) {
   auto client = make_client();
   client->login();
+  // `may_have_arrived`: whether the request may have taken effect all the same. A refused
+  // connection sent nothing; once connected, a lost answer leaves it unknown.
   struct Case {
     const char* what;
     std::function<void()> break_it;
     std::function<void()> mend_it;
+    bool may_have_arrived;
   } cases[] = {
-      {"service down", [&] { fake.go_down(); }, [&] { fake.come_back(); }},
+      {"service down", [&] { fake.go_down(); }, [&] { fake.come_back(); }, false},
       {"answer never comes",
        [&] { fake.fail_next(FakeRoute::events, FakeFault::stalled(std::chrono::seconds(5))); },
-       [] {}},
+       [] {}, true},
       {"connection cut mid-answer",
-       [&] { fake.fail_next(FakeRoute::events, FakeFault::cut_connection()); }, [] {}},
+       [&] { fake.fail_next(FakeRoute::events, FakeFault::cut_connection()); }, [] {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,6 +299,7 @@ TEST_F(ClientTest, NetworkFailuresAreNotFatal) {
     const ApiError e = api_error_of([&] { client->list_events(); });
     EXPECT_EQ(e.status, 0);
     EXPECT_FALSE(e.fatal);
+    EXPECT_EQ(e.may_have_arrived, c.may_have_arrived);
     EXPECT_EQ(e.detail.rfind("réseau : ", 0), 0u) << e.detail;
     EXPECT_EQ(std::string(e.what()).rfind("[réseau] réseau : ", 0), 0u) << e.what();
     c.mend_it();
