@@ -14,6 +14,7 @@
 #include "service/http_session.hpp"
 #include "service/kovira_api.hpp"
 #include "shell/desktop.hpp"
+#include "shell/update.hpp"
 
 namespace trevane::agent {
 
@@ -53,7 +54,8 @@ std::pair<int, std::string> source_rank(const fs::path& src, bool adjust) {
 bool holds_photo(PhotoStatus status) {
   return status == PhotoStatus::developed || status == PhotoStatus::uploaded ||
          status == PhotoStatus::processed || status == PhotoStatus::flagged_blurry ||
-         status == PhotoStatus::error_upload;
+         status == PhotoStatus::error_upload || status == PhotoStatus::unconfirmed ||
+         status == PhotoStatus::received_without_id;
 }
 
 }  // namespace
@@ -274,12 +276,35 @@ std::optional<std::string> Agent::sibling_to_defer_to(const std::string& src,
   return std::nullopt;
 }
 
+// Another source with the same content that already stands for the photo (a copy under a new
+// name, a file renamed after its upload), or none; the source's content is recorded either way.
+// Checked and recorded under the sibling lock, so two copies developed at once are told apart.
+std::optional<std::string> Agent::same_content_as(const std::string& src) {
+  std::string hash;
+  try {
+    hash = shell::file_sha256(src);
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable: its development says so
+  }
+  std::lock_guard guard(sibling_lock_);
+  store_->record_content(src, hash);
+  for (const auto& [other, status] : store_->sources_with_content(hash)) {
+    if (other == src || !status) continue;
+    // A skipped source stands for nothing here: it may have given way to this very one.
+    if (holds_photo(*status)) return other;
+    std::lock_guard held(inflight_lock_);
+    if (*status == PhotoStatus::pending && inflight_.count(other)) return other;
+  }
+  return std::nullopt;
+}
+
 void Agent::dev_task(const std::string& src) {
   const std::string name = file_name(src);
   const fs::path out = out_dir_ / (fs::path(src).stem().string() + ".jpg");
   std::optional<std::string> kept;
   try {
-    kept = sibling_to_defer_to(src, out.string());
+    kept = same_content_as(src);
+    if (!kept) kept = sibling_to_defer_to(src, out.string());
     if (kept) {
       store_->skip_duplicate(src);
       log("⏭ même photo que " + file_name(*kept) + ", ignorée : " + name);

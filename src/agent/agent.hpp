@@ -136,6 +136,7 @@ class Agent {
   // "pending" and development pauses.
   void pause_for_full_disk(const std::string& error);
   std::optional<std::string> sibling_to_defer_to(const std::string& src, const std::string& out);
+  std::optional<std::string> same_content_as(const std::string& src);
   struct UploadFailure {
     std::string detail;
     bool fatal;             // the same upload cannot succeed later

@@ -216,6 +216,19 @@ std::vector<std::pair<std::string, std::optional<PhotoStatus>>> Store::sources_s
   return out;
 }
 
+std::vector<std::pair<std::string, std::optional<PhotoStatus>>> Store::sources_with_content(
+    const std::string& hash) {
+  std::vector<std::pair<std::string, std::optional<PhotoStatus>>> out;
+  for (const auto& r : all("SELECT src, status FROM photos WHERE content_hash = ? ORDER BY rowid",
+                           {hash}))
+    out.emplace_back(text_or(r[0]), parse_status(text_or(r[1])));
+  return out;
+}
+
+void Store::record_content(const std::string& src, const std::string& hash) {
+  run("UPDATE photos SET content_hash = ? WHERE src = ?", {hash, src});
+}
+
 std::vector<std::string> Store::sources_without_photo_id() {
   std::vector<std::string> out;
   for (const auto& r : all("SELECT src FROM photos WHERE status IN (?, ?) AND photo_id IS NULL",

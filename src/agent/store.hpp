@@ -163,6 +163,9 @@ class Store {
   // for a text no version writes).
   std::vector<std::pair<std::string, std::optional<PhotoStatus>>> sources_starting_with(
       const std::string& prefix);
+  // Sources whose content has this hash, with their status.
+  std::vector<std::pair<std::string, std::optional<PhotoStatus>>> sources_with_content(
+      const std::string& hash);
   // Sources not yet on the event as far as this database knows: pending or developed, no id.
   std::vector<std::string> sources_without_photo_id();
   struct UploadRow {
@@ -175,6 +178,9 @@ class Store {
   std::vector<std::int64_t> uploaded_photo_ids(std::int64_t limit);
   std::optional<PhotoRow> photo(const std::string& src);
   StatusCounts counts();
+
+  // What the source's file holds (its content hash), recorded before it is developed.
+  void record_content(const std::string& src, const std::string& hash);
 
   // The agent's transitions.
   void skip_duplicate(const std::string& src);

@@ -61,7 +61,14 @@ WHERE json_valid(crop_rect) AND json_type(crop_rect) = 'array'
   exec(db, "ALTER TABLE photos DROP COLUMN crop_rect");
 }
 
-const std::function<void(sqlite3*)> STEPS[] = {base_table, crop_as_numbers};
+// Step 3: each source's content hash (hex SHA-256), written when it is first developed, so a
+// photo that comes back under another name is known for what it is.
+void content_hash(sqlite3* db) {
+  exec(db, "ALTER TABLE photos ADD COLUMN content_hash TEXT");
+  exec(db, "CREATE INDEX IF NOT EXISTS photos_content_hash ON photos(content_hash)");
+}
+
+const std::function<void(sqlite3*)> STEPS[] = {base_table, crop_as_numbers, content_hash};
 
 }  // namespace
 

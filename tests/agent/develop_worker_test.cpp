@@ -85,8 +85,9 @@ struct WorkerFixture {
 
 TEST(DevelopWorker, CrashOrHangCostsThePhotoOnlyAndIsNotRetried) {
   WorkerFixture f;
+  unsigned seed = 0;  // six different photos: identical files would be one photo
   for (const char* name : {"A.jpg", "B.png", "C.jpg", "crash.jpg", "abort.jpg", "hang.jpg"})
-    testing::write_photo(f.watch / name, 300, 200);
+    testing::write_photo(f.watch / name, 300, 200, ++seed);
   const std::map<std::string, std::pair<std::string, std::string>> expected{
       {"A.jpg", {"developed", ""}},
       {"B.png", {"developed", ""}},

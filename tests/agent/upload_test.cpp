@@ -240,6 +240,37 @@ TEST(UploadRun, AnswersLostAfterTheServiceKeptThePhotoNeverSendItTwice) {
   }
 }
 
+// Photo tools rename files and cards get copied twice: a source whose content this folder
+// already sent (or is sending right now) is the same photo under another name, not a new sale.
+// A different photo is still sent, whatever its name.
+TEST(UploadRun, ARenamedOrCopiedPhotoIsNotSoldAgain) {
+  Bench b;
+  LogCapture log;
+  testing::write_photo(b.watch / "A.png", 600, 400, 1);
+  testing::write_photo(b.watch / "B.png", 600, 400, 2);
+  EXPECT_EQ(b.agent()->run(), 0);
+  ASSERT_EQ(b.fake.uploads().size(), 2u);
+
+  fs::rename(b.watch / "A.png", b.watch / "A_renommée.png");
+  fs::copy_file(b.watch / "B.png", b.watch / "B copie.png");
+  testing::write_photo(b.watch / "C.png", 600, 400, 3);
+  // Two copies of one new photo arriving together, developed side by side.
+  testing::write_photo(b.watch / "D.png", 600, 400, 4);
+  fs::copy_file(b.watch / "D.png", b.watch / "D bis.png");
+  auto again = b.agent();
+  EXPECT_EQ(again->run(), 0);
+  std::set<std::string> sent;
+  for (const auto& u : b.fake.uploads()) EXPECT_TRUE(sent.insert(u.filename).second) << u.filename;
+  EXPECT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(sent.count("A.jpg") && sent.count("B.jpg") && sent.count("C.jpg"));
+  EXPECT_EQ(sent.count("D.jpg") + sent.count("D bis.jpg"), 1u);
+  EXPECT_EQ(again->store().counts(),
+            (StatusCounts{{PhotoStatus::processed, 4}, {PhotoStatus::skipped_duplicate, 3}}));
+  EXPECT_EQ(log.count_containing("⏭ même photo que A.png, ignorée : A_renommée.png"), 1);
+  EXPECT_EQ(log.count_containing("⏭ même photo que B.png, ignorée : B copie.png"), 1);
+  EXPECT_EQ(log.count_containing("⏭ même photo que D"), 1);
+}
+
 // A crash between the service accepting a photo and the row's update leaves the row "developed":
 // the next run finds the name on the event and does not send it again.
 TEST(UploadRun, StartUpChecksDevelopedRowsAgainstTheEvent) {
