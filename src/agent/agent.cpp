@@ -483,11 +483,13 @@ int Agent::run_loop() {
   const int errors = count_of(c, PhotoStatus::error_dev) + count_of(c, PhotoStatus::error_upload);
   if (!stop_) {
     if (errors)
-      desktop_.notify("Terminé avec " + std::to_string(errors) + " erreur(s)",
-                      std::to_string(count_of(c, PhotoStatus::processed)) + " en vente — voir la revue.",
-                      "Basso");
+      desktop_.notify(
+          "Terminé avec " + std::to_string(errors) + " erreur(s)",
+          std::to_string(count_of(c, PhotoStatus::processed)) + " en vente — voir la revue.",
+          "Basso");
     else if (cfg_.client)
-      desktop_.notify("Terminé ✓", std::to_string(count_of(c, PhotoStatus::processed)) + " photo(s) en vente");
+      desktop_.notify("Terminé ✓",
+                      std::to_string(count_of(c, PhotoStatus::processed)) + " photo(s) en vente");
     else
       desktop_.notify("Test terminé ✓",
                       std::to_string(count_of(c, PhotoStatus::developed)) + " photo(s) prêtes");
@@ -495,9 +497,8 @@ int Agent::run_loop() {
   return errors ? 1 : 0;
 }
 
-void Agent::submit_claimed(PhotoStatus status, int workers, bool respect_next_try,
-                           WorkerPool& pool, int& active,
-                           const std::function<void(const std::string&)>& task) {
+void Agent::submit_claimed(PhotoStatus status, int workers, bool respect_next_try, WorkerPool& pool,
+                           int& active, const std::function<void(const std::string&)>& task) {
   int slots;
   {
     std::lock_guard guard(inflight_lock_);

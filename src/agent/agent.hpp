@@ -123,9 +123,8 @@ class Agent {
  private:
   int run_loop();
   void start_analysis_if_due(double& last_batch);
-  void submit_claimed(PhotoStatus status, int workers, bool respect_next_try,
-                      WorkerPool& pool, int& active,
-                      const std::function<void(const std::string&)>& task);
+  void submit_claimed(PhotoStatus status, int workers, bool respect_next_try, WorkerPool& pool,
+                      int& active, const std::function<void(const std::string&)>& task);
   bool only_uploaded_or_terminal();
   void finish_running_work(double max_wait);
   void notify_first_error(const std::string& what);
@@ -148,8 +147,8 @@ class Agent {
                             const UploadFailure& failure);
   std::optional<bool> on_the_event(const std::string& src, const std::string& name,
                                    const Store::UploadRow& row);
-  void send_photo(const std::string& src, const std::string& name,
-                  const std::filesystem::path& out, std::int64_t attempts);
+  void send_photo(const std::string& src, const std::string& name, const std::filesystem::path& out,
+                  std::int64_t attempts);
   bool sleep_unless_stopped(double seconds);
 
   AgentConfig cfg_;

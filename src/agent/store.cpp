@@ -219,8 +219,8 @@ std::vector<std::pair<std::string, std::optional<PhotoStatus>>> Store::sources_s
 std::vector<std::pair<std::string, std::optional<PhotoStatus>>> Store::sources_with_content(
     const std::string& hash) {
   std::vector<std::pair<std::string, std::optional<PhotoStatus>>> out;
-  for (const auto& r : all("SELECT src, status FROM photos WHERE content_hash = ? ORDER BY rowid",
-                           {hash}))
+  for (const auto& r :
+       all("SELECT src, status FROM photos WHERE content_hash = ? ORDER BY rowid", {hash}))
     out.emplace_back(text_or(r[0]), parse_status(text_or(r[1])));
   return out;
 }

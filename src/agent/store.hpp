@@ -34,8 +34,9 @@ using SqlRow = std::vector<SqlValue>;
 //   pending                          -> developed          set_developed (flagged_blurry when
 //                                                          the subject is blurred)
 //   pending                          -> error_dev          fail_develop
-//   pending, developed               -> skipped_duplicate  skip_duplicate (a sibling source holds
-//                                                          the photo, or the event already has it)
+//   pending, developed               -> skipped_duplicate  skip_duplicate (a sibling source or one
+//                                                          of the same content holds the photo,
+//                                                          or the event already has it)
 //   developed, unconfirmed           -> unconfirmed        start_upload_try (written before the
 //                                                          photo leaves: until its answer comes,
 //                                                          the service may or may not hold it)
@@ -45,7 +46,7 @@ using SqlRow = std::vector<SqlValue>;
 //                                                          the event is asked before a new try)
 //   unconfirmed                      -> received_without_id  set_received_without_id (the event
 //                                                          holds it: sent once, never again)
-//   unconfirmed                      -> error_upload       fail_upload
+//   developed, unconfirmed           -> error_upload       fail_upload
 //   unconfirmed                      -> uploaded           set_uploaded
 //   uploaded                         -> processed          set_processed
 // and the review's, which put photos back into the queue:

@@ -65,14 +65,14 @@ ReviewPage Store::review_page(std::int64_t offset, std::int64_t limit) {
       page.counts[*status] = static_cast<int>(int_or(row[1]));
     page.total += int_or(row[1]);
   }
-  const auto sums = all(
-      "SELECT COALESCE(SUM(crop_w IS NOT NULL), 0), "
-      "COALESCE(SUM(horizon IS NOT NULL AND ABS(horizon) > 0.05), 0), "
-      "COALESCE(SUM(crop_w IS NULL AND status NOT IN (?, ?, ?)), 0) FROM photos WHERE " +
-          IN_REVIEW_SQL,
-      joined(sql::status_values({PhotoStatus::flagged_blurry, PhotoStatus::error_dev,
-                                 PhotoStatus::error_upload}),
-             in_review));
+  const auto sums =
+      all("SELECT COALESCE(SUM(crop_w IS NOT NULL), 0), "
+          "COALESCE(SUM(horizon IS NOT NULL AND ABS(horizon) > 0.05), 0), "
+          "COALESCE(SUM(crop_w IS NULL AND status NOT IN (?, ?, ?)), 0) FROM photos WHERE " +
+              IN_REVIEW_SQL,
+          joined(sql::status_values({PhotoStatus::flagged_blurry, PhotoStatus::error_dev,
+                                     PhotoStatus::error_upload}),
+                 in_review));
   page.fcounts.all = page.total;
   if (!sums.empty()) {
     page.fcounts.crop = int_or(sums[0][0]);
@@ -81,8 +81,8 @@ ReviewPage Store::review_page(std::int64_t offset, std::int64_t limit) {
   }
   page.fcounts.blur = count_of(page.counts, PhotoStatus::flagged_blurry);
   page.fcounts.received = count_of(page.counts, PhotoStatus::received_without_id);
-  page.fcounts.errors =
-      count_of(page.counts, PhotoStatus::error_dev) + count_of(page.counts, PhotoStatus::error_upload);
+  page.fcounts.errors = count_of(page.counts, PhotoStatus::error_dev) +
+                        count_of(page.counts, PhotoStatus::error_upload);
 
   const auto rows = all(
       "SELECT src, status, crop_w, error, horizon, sharpness FROM photos WHERE " + IN_REVIEW_SQL +

@@ -60,9 +60,9 @@ std::optional<std::vector<std::uint8_t>> make_thumbnail(const fs::path& jpeg) {
 
 void Agent::dedup_against_server() {
   if (!cfg_.client) return;
-  // Developed rows too: a photo whose upload reached the service just before a crash (or whose
-  // try was abandoned at a stop) is still "developed" here, and sending it again would put it on
-  // sale twice.
+  // Developed rows too: earlier versions left a photo whose upload reached the service just
+  // before a crash "developed", and sending it again would put it on sale twice. (A try of this
+  // version is marked unconfirmed before the photo leaves; the upload stage asks about those.)
   const auto rows = store_->sources_without_photo_id();
   if (rows.empty()) return;
   // Asked under the name the upload would have sent. Every source of a name is skipped with it:
@@ -169,9 +169,9 @@ void Agent::send_photo(const std::string& src, const std::string& name, const fs
     // Stopped: the row stays unconfirmed and the next run asks the event before sending again.
     log("⚠ upload " + name + " interrompu par l'arrêt — repris au prochain lancement");
   } catch (const service::ApiError& e) {
-    record_failed_upload(src, name, attempts,
-                         {e.detail, e.fatal, true, e.may_have_arrived,
-                          e.status == 0 ? ask_after : 0.0});
+    record_failed_upload(
+        src, name, attempts,
+        {e.detail, e.fatal, true, e.may_have_arrived, e.status == 0 ? ask_after : 0.0});
   } catch (const service::UnreadableAnswer& e) {
     // An answer came, so the service is done with the request; whether it kept the photo is
     // not known.

@@ -107,7 +107,9 @@ TEST(StoreTransitions, EveryTransitionSetsUpdated) {
       {"skip_duplicate", PhotoStatus::pending, [&](auto& s) { store.skip_duplicate(s); },
        PhotoStatus::skipped_duplicate},
       {"set_developed", PhotoStatus::pending,
-       [&](auto& s) { store.set_developed(s, {"/o.jpg", std::nullopt, {}, {}, false}); },
+       [&](auto& s) {
+         store.set_developed(s, {"/o.jpg", std::nullopt, {}, {}, false});
+       },
        PhotoStatus::developed},
       {"fail_develop", PhotoStatus::pending, [&](auto& s) { store.fail_develop(s, "x"); },
        PhotoStatus::error_dev},
@@ -130,16 +132,16 @@ TEST(StoreTransitions, EveryTransitionSetsUpdated) {
        [&](auto&) { store.release_all_blurred(); }, PhotoStatus::developed},
       {"reset_for_reprocess", PhotoStatus::developed, [&](auto&) { store.reset_for_reprocess(); },
        PhotoStatus::pending},
-      {"resend", PhotoStatus::processed, [&](auto& s) { store.resend({s}); },
-       PhotoStatus::pending},
+      {"resend", PhotoStatus::processed, [&](auto& s) { store.resend({s}); }, PhotoStatus::pending},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string src = "/p/" + std::to_string(n++) + ".jpg";
     sql.run("DELETE FROM photos");
-    sql.run("INSERT INTO photos (src, size, status, out, photo_id, updated) VALUES (?, 1, ?, ?, ?, 0)",
-            {src, std::string(status_text(c.from)), std::string("/o.jpg"), std::int64_t{5}});
+    sql.run(
+        "INSERT INTO photos (src, size, status, out, photo_id, updated) VALUES (?, 1, ?, ?, ?, 0)",
+        {src, std::string(status_text(c.from)), std::string("/o.jpg"), std::int64_t{5}});
     c.move(src);
     const PhotoRow row = store.photo(src).value();
     EXPECT_EQ(row.status, c.to);
@@ -216,8 +218,8 @@ TEST(StoreMigration, DatabasesOfEarlierVersionsOpenAndMigrateOnce) {
     // Opened again, by each kind of connection: no step runs twice (a second column addition
     // would fail the opening).
     const int version = Store(db).schema_version();
-    for (const auto mode : {Store::OpenMode::create, Store::OpenMode::existing,
-                            Store::OpenMode::read_only})
+    for (const auto mode :
+         {Store::OpenMode::create, Store::OpenMode::existing, Store::OpenMode::read_only})
       EXPECT_EQ(Store(db, mode).schema_version(), version);
     EXPECT_EQ(Store(db).counts().size(), c.ddl == &todays_table ? 4u : 1u);
   }
