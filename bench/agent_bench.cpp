@@ -8,6 +8,7 @@
 #include "develop/huge_pages.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
+#include "support/session_sql.hpp"
 
 namespace {
 
@@ -26,9 +27,7 @@ void BM_ScanOnce20000Files(benchmark::State& state) {
   cfg.db_path = dir / "_trevane.db";
   agent::Agent a(std::move(cfg), desktop);
   a.scan_once();
-  a.store().run("BEGIN");
   a.scan_once();  // inserts the 20,000 rows in one transaction
-  a.store().run("COMMIT");
   for (auto _ : state) benchmark::DoNotOptimize(a.scan_once());
 }
 BENCHMARK(BM_ScanOnce20000Files)->Unit(benchmark::kMillisecond);
@@ -40,16 +39,20 @@ void BM_Claim100000Rows(benchmark::State& state) {
   cfg.watch = dir / "photos";
   cfg.db_path = dir / "_trevane.db";
   agent::Agent a(std::move(cfg), desktop);
-  a.store().run("BEGIN");
-  for (int i = 0; i < 100000; ++i)
-    a.store().run("INSERT INTO photos (src, size, status, updated) VALUES (?, 1, ?, 0)",
-                  {"/p/IMG_" + std::to_string(1000000 + i) + ".jpg",
-                   std::string(i % 10 == 0  ? "pending"
-                               : i % 10 < 5 ? "developed"
-                                            : "processed")});
-  a.store().run("COMMIT");
+  {
+    testing::SessionSql sql(a.store().path());
+    sql.run("BEGIN");
+    for (int i = 0; i < 100000; ++i)
+      sql.run("INSERT INTO photos (src, size, status, updated) VALUES (?, 1, ?, 0)",
+              {"/p/IMG_" + std::to_string(1000000 + i) + ".jpg",
+               std::string(i % 10 == 0  ? "pending"
+                           : i % 10 < 5 ? "developed"
+                                        : "processed")});
+    sql.run("COMMIT");
+  }
   for (auto _ : state) {
-    auto got = a.claim(state.range(0) ? "developed" : "pending", 4, state.range(0) != 0);
+    auto got = a.claim(state.range(0) ? agent::PhotoStatus::developed : agent::PhotoStatus::pending,
+                       4, state.range(0) != 0);
     for (const auto& s : got) a.release(s);
     benchmark::DoNotOptimize(got);
   }

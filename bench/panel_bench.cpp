@@ -14,6 +14,7 @@
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"
+#include "support/session_sql.hpp"
 
 namespace {
 
@@ -111,19 +112,24 @@ void BM_ReviewPageOf2000Photos(benchmark::State& state) {
   testing::TempDir dir;
   fs::create_directories(dir / "photos");
   {
-    agent::Store store(bench_locations(dir.path()).session_db(dir / "photos", true));
+    const fs::path db = bench_locations(dir.path()).session_db(dir / "photos", true);
+    agent::Store{db};
+    testing::SessionSql store(db);
     store.run("BEGIN");
     for (int i = 0; i < 2000; ++i) {
       const char* status = i % 10 == 0   ? "error_upload"
                            : i % 10 == 1 ? "flagged_blurry"
                                          : "processed";
       store.run(
-          "INSERT INTO photos (src, status, out, error, crop_rect, sharpness, horizon, updated) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          "INSERT INTO photos (src, status, out, error, crop_x, crop_y, crop_w, crop_h, sharpness, "
+          "horizon, updated) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {(dir / "photos" / ("IMG_" + std::to_string(i) + ".CR3")).string(), status,
            (dir / "photos" / "_developed" / ("IMG_" + std::to_string(i) + ".jpg")).string(),
            i % 10 == 0 ? agent::SqlValue("HTTP 413 : fichier trop gros") : agent::SqlValue(nullptr),
-           i % 3 ? agent::SqlValue("[0.1, 0.12, 0.8, 0.8]") : agent::SqlValue(nullptr), 3.2,
+           i % 3 ? agent::SqlValue(0.1) : agent::SqlValue(nullptr),
+           i % 3 ? agent::SqlValue(0.12) : agent::SqlValue(nullptr),
+           i % 3 ? agent::SqlValue(0.8) : agent::SqlValue(nullptr),
+           i % 3 ? agent::SqlValue(0.8) : agent::SqlValue(nullptr), 3.2,
            i % 7 == 0 ? agent::SqlValue(1.3) : agent::SqlValue(nullptr), 1.7e9 + i});
     }
     store.run("COMMIT");
@@ -151,13 +157,16 @@ void BM_ReviewImage(benchmark::State& state) {
   testing::write_photo(dir / "shot.jpg", 6000, 4000, 1);
   testing::write_photo(dir / "out" / "developed.jpg", 3000, 2000, 2);
   {
-    agent::Store store(bench_locations(dir.path()).session_db(dir / "photos", true));
+    const fs::path db = bench_locations(dir.path()).session_db(dir / "photos", true);
+    agent::Store{db};
+    testing::SessionSql store(db);
     for (int i = 0; i < NAMES; ++i) {
       const std::string name = "IMG_" + std::to_string(i) + ".jpg";
       fs::create_symlink(dir / "shot.jpg", dir / "photos" / name);
-      store.run("INSERT INTO photos (src, status, out, crop_rect, updated) VALUES (?, ?, ?, ?, ?)",
-                {(dir / "photos" / name).string(), "developed",
-                 (dir / "out" / "developed.jpg").string(), "[0.1, 0.12, 0.8, 0.8]", 1.7e9 + i});
+      store.run("INSERT INTO photos (src, status, out, crop_x, crop_y, crop_w, crop_h, updated) "
+                "VALUES (?, ?, ?, 0.1, 0.12, 0.8, 0.8, ?)",
+                {(dir / "photos" / name).string(), std::string("developed"),
+                 (dir / "out" / "developed.jpg").string(), 1.7e9 + i});
     }
   }
   ServedPanel served(dir.path());

@@ -14,6 +14,7 @@
 #include "service/http_session.hpp"
 #include "service/kovira_api.hpp"
 #include "shell/desktop.hpp"
+#include "shell/update.hpp"
 
 namespace trevane::agent {
 
@@ -36,11 +37,6 @@ std::string file_name(const std::string& src) {
   return fs::path(src).filename().string();
 }
 
-std::string crop_json(const std::array<double, 4>& r) {
-  return "[" + float_text(r[0]) + ", " + float_text(r[1]) + ", " + float_text(r[2]) + ", " +
-         float_text(r[3]) + "]";
-}
-
 // Which of several sources of one photo is developed, lowest first: with retouching the RAW
 // holds the most to work with; without it the camera's own JPEG is the rendition wanted. The
 // name breaks ties, so every thread that weighs the same sources picks the same one.
@@ -58,12 +54,8 @@ std::pair<int, std::string> source_rank(const fs::path& src, bool adjust) {
 bool holds_photo(PhotoStatus status) {
   return status == PhotoStatus::developed || status == PhotoStatus::uploaded ||
          status == PhotoStatus::processed || status == PhotoStatus::flagged_blurry ||
-         status == PhotoStatus::error_upload;
-}
-
-int count_of(const std::map<std::string, int>& c, const std::string& status) {
-  auto it = c.find(status);
-  return it == c.end() ? 0 : it->second;
+         status == PhotoStatus::error_upload || status == PhotoStatus::unconfirmed ||
+         status == PhotoStatus::received_without_id;
 }
 
 }  // namespace
@@ -201,15 +193,12 @@ int Agent::scan_once() {
   return added;
 }
 
-std::vector<std::string> Agent::claim(const std::string& from_status, int limit,
-                                      bool respect_next_try) {
+std::vector<std::string> Agent::claim(PhotoStatus from_status, int limit, bool respect_next_try) {
   std::lock_guard guard(inflight_lock_);
   const auto fetch = static_cast<std::int64_t>(limit) + static_cast<std::int64_t>(inflight_.size());
-  const auto status = parse_status(from_status);
-  if (!status) return {};
   std::vector<std::string> out;
   for (auto& src : store_->sources_in(
-           *status, fetch, respect_next_try ? std::optional(now_epoch()) : std::nullopt)) {
+           from_status, fetch, respect_next_try ? std::optional(now_epoch()) : std::nullopt)) {
     if (static_cast<int>(out.size()) >= limit) break;
     if (inflight_.insert(src).second) out.push_back(std::move(src));
   }
@@ -287,12 +276,35 @@ std::optional<std::string> Agent::sibling_to_defer_to(const std::string& src,
   return std::nullopt;
 }
 
+// Another source with the same content that already stands for the photo (a copy under a new
+// name, a file renamed after its upload), or none; the source's content is recorded either way.
+// Checked and recorded under the sibling lock, so two copies developed at once are told apart.
+std::optional<std::string> Agent::same_content_as(const std::string& src) {
+  std::string hash;
+  try {
+    hash = shell::file_sha256(src);
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable: its development says so
+  }
+  std::lock_guard guard(sibling_lock_);
+  store_->record_content(src, hash);
+  for (const auto& [other, status] : store_->sources_with_content(hash)) {
+    if (other == src || !status) continue;
+    // A skipped source stands for nothing here: it may have given way to this very one.
+    if (holds_photo(*status)) return other;
+    std::lock_guard held(inflight_lock_);
+    if (*status == PhotoStatus::pending && inflight_.count(other)) return other;
+  }
+  return std::nullopt;
+}
+
 void Agent::dev_task(const std::string& src) {
   const std::string name = file_name(src);
   const fs::path out = out_dir_ / (fs::path(src).stem().string() + ".jpg");
   std::optional<std::string> kept;
   try {
-    kept = sibling_to_defer_to(src, out.string());
+    kept = same_content_as(src);
+    if (!kept) kept = sibling_to_defer_to(src, out.string());
     if (kept) {
       store_->skip_duplicate(src);
       RunEvent skipped{0, EventKind::skipped, name, {}};
@@ -317,9 +329,7 @@ void Agent::dev_task(const std::string& src) {
     const framing::DevelopResult r = cfg_.develop_in_process
                                          ? framing::develop_file(src, out, cfg_.opts)
                                          : dev_workers_->develop(src, out, cfg_.opts);
-    store_->set_developed(
-        src, {out.string(), r.crop_rect ? std::optional(crop_json(*r.crop_rect)) : std::nullopt,
-              r.sharpness, r.horizon, r.blurry});
+    store_->set_developed(src, {out.string(), r.crop_rect, r.sharpness, r.horizon, r.blurry});
     RunEvent done{0, r.blurry ? EventKind::blurred : EventKind::developed, name, {}};
     done.detail.seconds = r.total_s;
     if (r.blurry) {
@@ -365,13 +375,15 @@ void Agent::dev_task(const std::string& src) {
 SummaryCounts Agent::summary_counts() {
   const auto c = store_->counts();
   SummaryCounts s;
-  s.pending = count_of(c, "pending");
-  s.developed = count_of(c, "developed");
-  s.uploaded = count_of(c, "uploaded");
-  s.processed = count_of(c, "processed");
-  s.errors = count_of(c, "error_dev") + count_of(c, "error_upload");
-  s.blurred = count_of(c, "flagged_blurry");
-  s.duplicates = count_of(c, "skipped_duplicate");
+  s.pending = count_of(c, PhotoStatus::pending);
+  // A photo sent without an answer yet is still on its way up.
+  s.developed = count_of(c, PhotoStatus::developed) + count_of(c, PhotoStatus::unconfirmed);
+  s.uploaded = count_of(c, PhotoStatus::uploaded);
+  s.processed = count_of(c, PhotoStatus::processed);
+  s.errors = count_of(c, PhotoStatus::error_dev) + count_of(c, PhotoStatus::error_upload);
+  s.blurred = count_of(c, PhotoStatus::flagged_blurry);
+  s.duplicates = count_of(c, PhotoStatus::skipped_duplicate);
+  s.received = count_of(c, PhotoStatus::received_without_id);
   return s;
 }
 
@@ -389,8 +401,10 @@ void Agent::emit_summary(bool final) {
 bool Agent::everything_done() {
   const auto c = store_->counts();
   // Without an upload stage photos stay "developed": that is the end state of a dry run.
-  int left = count_of(c, "pending");
-  if (cfg_.client) left += count_of(c, "developed") + count_of(c, "uploaded");
+  int left = count_of(c, PhotoStatus::pending);
+  if (cfg_.client)
+    left += count_of(c, PhotoStatus::developed) + count_of(c, PhotoStatus::unconfirmed) +
+            count_of(c, PhotoStatus::uploaded);
   std::lock_guard guard(inflight_lock_);
   left += static_cast<int>(inflight_.size());
   return left == 0;
@@ -436,11 +450,12 @@ int Agent::run_loop() {
       last_scan = t;
     }
     if (t >= dev_paused_until_)
-      submit_claimed("pending", DEV_WORKERS, false, *dev_pool_, dev_active_,
+      submit_claimed(PhotoStatus::pending, DEV_WORKERS, false, *dev_pool_, dev_active_,
                      [this](const std::string& src) { dev_task(src); });
     if (cfg_.client) {
-      submit_claimed("developed", UPLOAD_WORKERS, true, *up_pool_, up_active_,
-                     [this](const std::string& src) { upload_task(src); });
+      for (const PhotoStatus waiting : {PhotoStatus::developed, PhotoStatus::unconfirmed})
+        submit_claimed(waiting, UPLOAD_WORKERS, true, *up_pool_, up_active_,
+                       [this](const std::string& src) { upload_task(src); });
       start_analysis_if_due(last_batch);
     }
     if (now_mono() - last_summary >= SUMMARY_INTERVAL) {
@@ -465,7 +480,7 @@ int Agent::run_loop() {
   }
   if (cfg_.client && !stop_) {
     try {
-      while (count_of(store_->counts(), "uploaded") > 0 && trigger_analysis()) {
+      while (count_of(store_->counts(), PhotoStatus::uploaded) > 0 && trigger_analysis()) {
       }
     } catch (const service::Cancelled&) {
       // Stopped while draining: the rows stay "uploaded" for the next run.
@@ -473,24 +488,25 @@ int Agent::run_loop() {
   }
   emit_summary(true);
   const auto c = store_->counts();
-  const int errors = count_of(c, "error_dev") + count_of(c, "error_upload");
+  const int errors = count_of(c, PhotoStatus::error_dev) + count_of(c, PhotoStatus::error_upload);
   if (!stop_) {
     if (errors)
-      desktop_.notify("Terminé avec " + std::to_string(errors) + " erreur(s)",
-                      std::to_string(count_of(c, "processed")) + " en vente — voir la revue.",
-                      "Basso");
+      desktop_.notify(
+          "Terminé avec " + std::to_string(errors) + " erreur(s)",
+          std::to_string(count_of(c, PhotoStatus::processed)) + " en vente — voir la revue.",
+          "Basso");
     else if (cfg_.client)
-      desktop_.notify("Terminé ✓", std::to_string(count_of(c, "processed")) + " photo(s) en vente");
+      desktop_.notify("Terminé ✓",
+                      std::to_string(count_of(c, PhotoStatus::processed)) + " photo(s) en vente");
     else
       desktop_.notify("Test terminé ✓",
-                      std::to_string(count_of(c, "developed")) + " photo(s) prêtes");
+                      std::to_string(count_of(c, PhotoStatus::developed)) + " photo(s) prêtes");
   }
   return errors ? 1 : 0;
 }
 
-void Agent::submit_claimed(const std::string& status, int workers, bool respect_next_try,
-                           WorkerPool& pool, int& active,
-                           const std::function<void(const std::string&)>& task) {
+void Agent::submit_claimed(PhotoStatus status, int workers, bool respect_next_try, WorkerPool& pool,
+                           int& active, const std::function<void(const std::string&)>& task) {
   int slots;
   {
     std::lock_guard guard(inflight_lock_);
@@ -512,7 +528,7 @@ void Agent::submit_claimed(const std::string& status, int workers, bool respect_
 
 bool Agent::only_uploaded_or_terminal() {
   for (const auto& [status, n] : store_->counts())
-    if (n > 0 && status != "uploaded" && !TERMINAL.count(status)) return false;
+    if (n > 0 && status != PhotoStatus::uploaded && !is_terminal(status)) return false;
   std::lock_guard guard(inflight_lock_);
   return inflight_.empty();
 }

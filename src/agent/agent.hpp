@@ -45,8 +45,6 @@ inline constexpr int UPLOAD_WORKERS = 3;
 inline constexpr int MAX_ATTEMPTS = 10;
 inline constexpr double SUMMARY_INTERVAL = 30.0;
 inline constexpr double TICK = 0.3;
-inline const std::set<std::string> TERMINAL = {"processed", "skipped_duplicate", "error_dev",
-                                               "error_upload", "flagged_blurry"};
 
 std::filesystem::path default_out_dir(const std::filesystem::path& watch);
 
@@ -108,7 +106,7 @@ class Agent {
   const std::filesystem::path& out_dir() const { return out_dir_; }
 
   // Exposed for tests of the claiming rules; the loop is their only production caller.
-  std::vector<std::string> claim(const std::string& from_status, int limit, bool respect_next_try);
+  std::vector<std::string> claim(PhotoStatus from_status, int limit, bool respect_next_try);
   void release(const std::string& src);
   void dev_task(const std::string& src);
   void upload_task(const std::string& src);
@@ -124,9 +122,8 @@ class Agent {
  private:
   int run_loop();
   void start_analysis_if_due(double& last_batch);
-  void submit_claimed(const std::string& status, int workers, bool respect_next_try,
-                      WorkerPool& pool, int& active,
-                      const std::function<void(const std::string&)>& task);
+  void submit_claimed(PhotoStatus status, int workers, bool respect_next_try, WorkerPool& pool,
+                      int& active, const std::function<void(const std::string&)>& task);
   bool only_uploaded_or_terminal();
   void finish_running_work(double max_wait);
   void notify_first_error(const std::string& what);
@@ -139,13 +136,20 @@ class Agent {
   // "pending" and development pauses.
   void pause_for_full_disk(const std::string& error);
   std::optional<std::string> sibling_to_defer_to(const std::string& src, const std::string& out);
+  std::optional<std::string> same_content_as(const std::string& src);
   struct UploadFailure {
     std::string detail;
-    bool fatal;         // the same upload cannot succeed later
-    bool from_service;  // an answer or a network failure, as opposed to a local one
+    bool fatal;             // the same upload cannot succeed later
+    bool from_service;      // an answer or a network failure, as opposed to a local one
+    bool may_have_arrived;  // the service may hold the photo: ask the event before a new try
+    double ask_after;       // not before then (seconds since the epoch; 0: the back-off alone)
   };
   void record_failed_upload(const std::string& src, const std::string& name, std::int64_t attempts,
                             const UploadFailure& failure);
+  std::optional<bool> on_the_event(const std::string& src, const std::string& name,
+                                   const Store::UploadRow& row);
+  void send_photo(const std::string& src, const std::string& name, const std::filesystem::path& out,
+                  std::int64_t attempts);
   bool sleep_unless_stopped(double seconds);
 
   AgentConfig cfg_;

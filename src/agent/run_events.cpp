@@ -4,15 +4,15 @@
 #include <filesystem>
 
 #include "agent/agent.hpp"
+#include "service/kovira_api.hpp"
 
 namespace trevane::agent {
 
 namespace {
 
-// The name the service knows a photo by: its stem and ".jpg", which is also the developed
-// file's name, so the lines about uploads name what was sent.
+// The lines about uploads name what was sent: the name the service knows the photo by.
 std::string service_name_of(const std::string& photo) {
-  return std::filesystem::path(photo).stem().string() + ".jpg";
+  return service::service_name(photo);
 }
 
 std::string whole_seconds(double seconds) {
@@ -77,6 +77,8 @@ const char* kind_name(EventKind kind) {
       return "analysed";
     case EventKind::summary:
       return "summary";
+    case EventKind::received:
+      return "received";
   }
   return "summary";
 }
@@ -88,6 +90,7 @@ std::string summary_text(const SummaryCounts& c) {
   if (c.errors) s += " · " + std::to_string(c.errors) + " en erreur";
   if (c.blurred) s += " · " + std::to_string(c.blurred) + " écartée(s) (flou)";
   if (c.duplicates) s += " · " + std::to_string(c.duplicates) + " doublons ignorés";
+  if (c.received) s += " · " + std::to_string(c.received) + " " + RECEIVED_WITHOUT_ID_TEXT;
   return s;
 }
 
@@ -116,6 +119,8 @@ std::string event_text(const RunEvent& e) {
     case EventKind::summary:
       return (d.final.value_or(false) ? "Terminé — " : "— ") +
              summary_text(d.counts.value_or(SummaryCounts{}));
+    case EventKind::received:
+      return "↑ " + service_name_of(e.photo) + " " + RECEIVED_WITHOUT_ID_TEXT;
   }
   return {};
 }

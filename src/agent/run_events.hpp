@@ -22,8 +22,14 @@ enum class EventKind {
   retry,
   error,
   analysed,
-  summary
+  summary,
+  received  // found on the event after a try whose answer never came: on it, without an id
 };
+
+// How a photo found on the event after an unconfirmed try is shown: in the summary after its
+// count, and in its log line after its name.
+inline constexpr const char* RECEIVED_WITHOUT_ID_TEXT =
+    "envoyée sans accusé de réception — lance son analyse depuis le tableau de bord";
 
 // The kind as the page reads it ("detected", "developed", ...).
 const char* kind_name(EventKind kind);
@@ -34,6 +40,7 @@ struct SummaryCounts {
   int errors = 0;      // "error_dev" + "error_upload"
   int blurred = 0;     // "flagged_blurry"
   int duplicates = 0;  // "skipped_duplicate"
+  int received = 0;    // "received_without_id"
 };
 
 // The figures an event carries; only those of its kind are set. Texts appear only where a

@@ -20,9 +20,6 @@ namespace {
 double now_epoch() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-std::string service_name(const fs::path& p) {
-  return p.stem().string() + ".jpg";
-}
 
 // The service speaks JSON, whose texts are UTF-8: a file name with other bytes (copied from an
 // old card or another system) cannot be named to it at all.
@@ -63,20 +60,20 @@ std::optional<std::vector<std::uint8_t>> make_thumbnail(const fs::path& jpeg) {
 
 void Agent::dedup_against_server() {
   if (!cfg_.client) return;
-  // Developed rows too: a photo whose upload reached the service just before a crash (or whose
-  // try was abandoned at a stop) is still "developed" here, and sending it again would put it on
-  // sale twice.
+  // Developed rows too: earlier versions left a photo whose upload reached the service just
+  // before a crash "developed", and sending it again would put it on sale twice. (A try of this
+  // version is marked unconfirmed before the photo leaves; the upload stage asks about those.)
   const auto rows = store_->sources_without_photo_id();
   if (rows.empty()) return;
-  // Asked under the name the upload would have stored, which the transport escapes. Every
-  // source of a name is skipped with it: sources sharing a stem are one photo.
+  // Asked under the name the upload would have sent. Every source of a name is skipped with it:
+  // sources sharing a stem are one photo.
   std::map<std::string, std::vector<std::string>> by_name;
   std::vector<std::string> names;
   for (const auto& src : rows) {
-    const std::string name = service_name(src);
+    const std::string name = service::service_name(src);
     if (!valid_utf8(name)) continue;  // cannot be on the event; its upload says why
-    auto& sources = by_name[service::wire_file_name(name)];
-    if (sources.empty()) names.push_back(service::wire_file_name(name));
+    auto& sources = by_name[name];
+    if (sources.empty()) names.push_back(name);
     sources.push_back(src);
   }
   if (names.empty()) return;
@@ -106,7 +103,8 @@ void Agent::dedup_against_server() {
 // and given up at the tenth try or at once when the service refused for good. Without a bound a
 // photo whose upload fails before any service error (an answer the client cannot read, a
 // developed file that vanished) is claimed again at every tick: uploaded dozens of times, or a
-// log line every 0.3 s.
+// log line every 0.3 s. A try that may have reached the service keeps the photo "unconfirmed",
+// due no earlier than `failure.ask_after`: the event is asked for it before it is sent again.
 void Agent::record_failed_upload(const std::string& src, const std::string& name,
                                  std::int64_t attempts, const UploadFailure& failure) {
   const std::string detail = cut_chars(failure.detail, 300);
@@ -119,9 +117,15 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
     notify_first_error(name);
     return;
   }
-  const double delay = std::min(cfg_.backoff_base * std::pow(2.0, static_cast<double>(attempts)),
-                                60.0 * cfg_.backoff_base);
-  store_->delay_upload(src, attempts + 1, now_epoch() + delay, detail);
+  const double now = now_epoch();
+  double delay = std::min(cfg_.backoff_base * std::pow(2.0, static_cast<double>(attempts)),
+                          60.0 * cfg_.backoff_base);
+  if (failure.may_have_arrived) {
+    delay = std::max(delay, failure.ask_after - now);
+    store_->delay_unconfirmed(src, attempts + 1, now + delay, detail);
+  } else {
+    store_->delay_upload(src, attempts + 1, now + delay, detail);
+  }
   // `network` false: not the connection's fault, so the page does not call it unstable.
   RunEvent retry{0, EventKind::retry, fs::path(src).filename().string(), {}};
   retry.detail.try_no = attempts + 1;
@@ -131,57 +135,89 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
   emit(std::move(retry));
 }
 
+// Whether the event holds the photo, asked before a try that could send it a second time: after
+// an unconfirmed try, or any earlier failed one. A failure to ask is a failed try of its own.
+std::optional<bool> Agent::on_the_event(const std::string& src, const std::string& name,
+                                        const Store::UploadRow& row) {
+  try {
+    return cfg_.client->check_duplicates(cfg_.event_id, {name}).count(name) > 0;
+  } catch (const service::ApiError& e) {
+    record_failed_upload(src, name, row.attempts,
+                         {e.detail, false, true, row.status == PhotoStatus::unconfirmed, 0});
+  } catch (const service::UnreadableAnswer& e) {
+    record_failed_upload(src, name, row.attempts,
+                         {e.what(), false, true, row.status == PhotoStatus::unconfirmed, 0});
+  }
+  return std::nullopt;
+}
+
+// One try: written down as unconfirmed before the photo leaves, so that whatever happens to the
+// answer (lost, unreadable, a kill of this program) nothing sends it again before the event was
+// asked for it, late enough for a slow service to have stored it.
+void Agent::send_photo(const std::string& src, const std::string& name, const fs::path& out,
+                       std::int64_t attempts) {
+  const double started = now_epoch();
+  const double ask_after = started + 2.0 * cfg_.client->upload_read_timeout();
+  store_->start_upload_try(src, ask_after);
+  try {
+    const auto thumb = make_thumbnail(out);
+    const std::int64_t id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
+    store_->set_uploaded(src, id);
+    RunEvent sent{0, EventKind::uploaded, fs::path(src).filename().string(), {}};
+    sent.detail.photo_id = id;
+    emit(std::move(sent));
+  } catch (const service::Cancelled&) {
+    // Stopped: the row stays unconfirmed and the next run asks the event before sending again.
+    log("⚠ upload " + name + " interrompu par l'arrêt — repris au prochain lancement");
+  } catch (const service::ApiError& e) {
+    record_failed_upload(
+        src, name, attempts,
+        {e.detail, e.fatal, true, e.may_have_arrived, e.status == 0 ? ask_after : 0.0});
+  } catch (const service::UnreadableAnswer& e) {
+    // An answer came, so the service is done with the request; whether it kept the photo is
+    // not known.
+    record_failed_upload(src, name, attempts, {e.what(), false, true, true, 0.0});
+  } catch (const StoreError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Failed here before anything was sent (the developed file unreadable).
+    record_failed_upload(src, name, attempts, {e.what(), false, false, false, 0.0});
+  }
+}
+
 void Agent::upload_task(const std::string& src) {
   try {
     if (const auto row = store_->upload_row(src)) {
       const fs::path out = row->out;
-      const std::int64_t attempts = row->attempts;
-      const std::string name = service_name(out);
+      const std::string name = service::service_name(out);
       if (!valid_utf8(name)) {
         // Nothing the service could answer would change: fail this photo alone, once.
         record_failed_upload(
-            src, name, attempts,
+            src, name, row->attempts,
             {"nom de fichier illisible pour le service (caractères non UTF-8) : renomme la photo",
-             true, false});
+             true, false, false, 0.0});
       } else {
-        std::optional<std::int64_t> id;
-        bool on_the_event = false;
         const CurrentPhotos::Hold busy(current_, CurrentPhotos::Stage::upload,
                                        fs::path(src).filename().string());
-        try {
-          // A failed try may have reached the service all the same (no answer in time, the
-          // connection cut once the photo was sent, an answer that could not be read): the event
-          // is asked for the name before the photo is sent again.
-          if (attempts > 0) {
-            const std::string wire = service::wire_file_name(name);
-            on_the_event = cfg_.client->check_duplicates(cfg_.event_id, {wire}).count(wire) > 0;
+        if (row->status == PhotoStatus::unconfirmed || row->attempts > 0) {
+          const auto held = on_the_event(src, name, *row);
+          if (held && *held && row->status == PhotoStatus::unconfirmed) {
+            // Sent by this folder and kept by the service: it is on the event, never a duplicate.
+            store_->set_received_without_id(src);
+            emit({0, EventKind::received, fs::path(src).filename().string(), {}});
+          } else if (held && *held) {
+            store_->skip_duplicate(src);
+            emit({0, EventKind::skipped, fs::path(src).filename().string(), {}});
+          } else if (held) {
+            send_photo(src, name, out, row->attempts);
           }
-          if (!on_the_event) {
-            const auto thumb = make_thumbnail(out);
-            id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
-          }
-        } catch (const service::Cancelled&) {
-          // Stopped: the row stays as it was and the next run takes the photo up again.
-          log("⚠ upload " + name + " interrompu par l'arrêt — repris au prochain lancement");
-        } catch (const service::ApiError& e) {
-          record_failed_upload(src, name, attempts, {e.detail, e.fatal, true});
-        } catch (const service::UnreadableAnswer& e) {
-          record_failed_upload(src, name, attempts, {e.what(), false, true});
-        } catch (const std::exception& e) {
-          record_failed_upload(src, name, attempts, {e.what(), false, false});
-        }
-        if (on_the_event) {
-          store_->skip_duplicate(src);
-          emit({0, EventKind::skipped, fs::path(src).filename().string(), {}});
-        }
-        if (id) {
-          store_->set_uploaded(src, *id);
-          RunEvent sent{0, EventKind::uploaded, fs::path(src).filename().string(), {}};
-          sent.detail.photo_id = *id;
-          emit(std::move(sent));
+        } else {
+          send_photo(src, name, out, row->attempts);
         }
       }
     }
+  } catch (const service::Cancelled&) {
+    // Stopped while asking the event: the row stays as it was.
   } catch (const StoreError& e) {
     store_failed(e);
   } catch (const std::exception& e) {

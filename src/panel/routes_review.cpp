@@ -4,7 +4,6 @@
 // the ones the database names, and only as re-encoded pictures of at most 900 px.
 #include <chrono>
 
-#include "agent/review_queries.hpp"
 #include "agent/store.hpp"
 #include "develop/exif.hpp"
 #include "develop/image_io.hpp"
@@ -22,10 +21,6 @@ namespace {
 
 constexpr int REVIEW_SIDE = 900;
 constexpr int REVIEW_QUALITY = 80;
-
-double now_epoch() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The source photo upright and within `side`: the camera's embedded preview for a RAW file when
 // it has one, else the file itself.
@@ -51,24 +46,8 @@ develop::Image8 source_preview(const fs::path& src, int side = REVIEW_SIDE) {
   return develop::fit_within(px, side, develop::Filter::lanczos);
 }
 
-std::optional<std::array<double, 4>> parse_rect(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  try {
-    const auto j = nlohmann::json::parse(*text);
-    if (!j.is_array() || j.size() != 4) return std::nullopt;
-    std::array<double, 4> r{};
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (!j[i].is_number()) return std::nullopt;
-      r[i] = j[i].get<double>();
-    }
-    return r;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // Darkens everything, pastes the kept region back and outlines it in white, 3 px inward.
-void draw_kept_frame(develop::Image8& px, const std::array<double, 4>& rect) {
+void draw_kept_frame(develop::Image8& px, const agent::CropRect& rect) {
   const int w = px.width(), h = px.height();
   const int x0 = static_cast<int>(rect[0] * w), y0 = static_cast<int>(rect[1] * h);
   const int x1 = x0 + static_cast<int>(rect[2] * w), y1 = y0 + static_cast<int>(rect[3] * h);
@@ -146,22 +125,23 @@ void Panel::review(const httplib::Request& req, httplib::Response& res) {
   const auto offset = std::max<std::int64_t>(0, integer_query(req, "offset", 0));
   const auto limit = std::clamp<std::int64_t>(integer_query(req, "limit", 120), 1, 300);
   agent::Store store(review_db(folder), agent::Store::OpenMode::read_only);
-  const agent::ReviewPage page = agent::review_page(store, offset, limit);
+  const agent::ReviewPage page = store.review_page(offset, limit);
   ojson items = ojson::array();
   for (const auto& it : page.items) {
     ojson item;
     item["name"] = it.name;
-    item["status"] = it.status;
+    item["status"] = agent::status_text(it.status);
     item["keep"] = it.keep ? ojson(*it.keep) : ojson(nullptr);
     item["blurry"] = it.blurry;
     item["failed"] = it.failed;
+    item["received"] = it.received;
     if (it.error) item["error"] = *it.error;
     item["horizon"] = it.horizon ? ojson(*it.horizon) : ojson(nullptr);
     item["sharpness"] = it.sharpness ? ojson(*it.sharpness) : ojson(nullptr);
     items.push_back(std::move(item));
   }
   ojson counts = ojson::object();
-  for (const auto& [status, n] : page.counts) counts[status] = n;
+  for (const auto& [status, n] : page.counts) counts[agent::status_text(status)] = n;
   const auto& f = page.fcounts;
   send_json(res, {{"total", page.total},
                   {"counts", counts},
@@ -171,7 +151,8 @@ void Panel::review(const httplib::Request& req, httplib::Response& res) {
                     {"horizon", f.horizon},
                     {"blur", f.blur},
                     {"errors", f.errors},
-                    {"plain", f.plain}}},
+                    {"plain", f.plain},
+                    {"received", f.received}}},
                   {"items", items},
                   {"offset", offset},
                   {"limit", limit}});
@@ -181,7 +162,7 @@ void Panel::retry_errors(const httplib::Request& req, httplib::Response& res) {
   const RequestBody body(req.body);
   const std::string folder = body.required_text("path");
   agent::Store store(review_db(folder), agent::Store::OpenMode::existing);
-  send_json(res, {{"reset", agent::retry_errors(store)}});
+  send_json(res, {{"reset", store.retry_errors()}});
 }
 
 void Panel::release(const httplib::Request& req, httplib::Response& res) {
@@ -189,7 +170,7 @@ void Panel::release(const httplib::Request& req, httplib::Response& res) {
   const std::string folder = body.required_text("path");
   const std::string name = body.required_text("name");
   agent::Store store(review_db(folder), agent::Store::OpenMode::existing);
-  if (!agent::release_blurred(store, name, now_epoch()))
+  if (!store.release_blurred(name))
     throw HttpError(404, "Photo introuvable ou déjà libérée");
   send_json(res, {{"released", name}});
 }
@@ -198,7 +179,7 @@ void Panel::release_all(const httplib::Request& req, httplib::Response& res) {
   const RequestBody body(req.body);
   const std::string folder = body.required_text("path");
   agent::Store store(review_db(folder), agent::Store::OpenMode::existing);
-  send_json(res, {{"released", agent::release_all_blurred(store, now_epoch())}});
+  send_json(res, {{"released", store.release_all_blurred()}});
 }
 
 void Panel::reveal(const httplib::Request& req, httplib::Response& res) {
@@ -209,7 +190,7 @@ void Panel::reveal(const httplib::Request& req, httplib::Response& res) {
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     agent::Store store(review_db(folder), agent::Store::OpenMode::read_only);
-    const auto row = agent::review_row(store, name);
+    const auto row = store.review_row(name);
     if (!row) throw HttpError(404, reason_phrase(404));
     file = row->src;
     if (!fs::exists(file, ec)) throw HttpError(404, "Photo introuvable");
@@ -224,15 +205,14 @@ void Panel::reprocess(const httplib::Request& req, httplib::Response& res) {
   const std::int64_t event_id = body.integer("event_id", 0);
   if (running()) throw HttpError(409, "Un envoi est en cours — arrête-le d'abord");
   agent::Store store(review_db(folder), agent::Store::OpenMode::existing);
-  const int reset = agent::reset_for_reprocess(store);
+  const int reset = store.reset_for_reprocess();
   int resynced = 0;
   const auto account = account_.load();
   if (account && event_id != 0) {
-    // Names on the event are the sources' stems with ".jpg"; of two sources with one name, the
-    // later one stands for it.
+    // Asked under the names the uploads sent; of two sources with one name, the later one
+    // stands for it.
     std::map<std::string, std::string> by_name;
-    for (const auto& src : agent::sent_sources(store))
-      by_name[fs::path(src).stem().string() + ".jpg"] = src;
+    for (const auto& src : store.sent_sources()) by_name[service::service_name(src)] = src;
     if (!by_name.empty()) {
       std::vector<std::string> names;
       for (const auto& [name, src] : by_name) names.push_back(name);
@@ -241,7 +221,7 @@ void Panel::reprocess(const httplib::Request& req, httplib::Response& res) {
         std::vector<std::string> gone;
         for (const auto& [name, src] : by_name)
           if (!on_event.count(name)) gone.push_back(src);
-        resynced = agent::resend(store, gone);
+        resynced = store.resend(gone);
       } catch (const std::exception&) {
         // The service could not say what it holds: leave the sent photos as they are.
       }
@@ -261,7 +241,7 @@ void Panel::review_after(const httplib::Request& req, httplib::Response& res) {
   const std::string key = cache_key(folder, name, "after");
   if (auto cached = cached_review_image(key)) return send_jpeg(res, *cached);
   agent::Store store(review_db(folder), agent::Store::OpenMode::read_only);
-  const auto row = agent::review_row(store, name);
+  const auto row = store.review_row(name);
   if (!row) throw HttpError(404, reason_phrase(404));
   std::error_code ec;
   if (row->out.empty() || !fs::is_regular_file(row->out, ec))
@@ -281,10 +261,10 @@ void Panel::review_thumb(const httplib::Request& req, httplib::Response& res) {
   const std::string key = cache_key(folder, name, "");
   if (auto cached = cached_review_image(key)) return send_jpeg(res, *cached);
   agent::Store store(review_db(folder), agent::Store::OpenMode::read_only);
-  const auto row = agent::review_row(store, name);
+  const auto row = store.review_row(name);
   if (!row || !in_folder(row->src, expand(folder))) throw HttpError(404, reason_phrase(404));
   develop::Image8 px = source_preview(row->src);
-  if (const auto rect = parse_rect(row->crop_rect)) draw_kept_frame(px, *rect);
+  if (row->crop) draw_kept_frame(px, *row->crop);
   auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(
       develop::encode_jpeg(px, REVIEW_QUALITY, std::nullopt));
   cache_review_image(key, jpeg);

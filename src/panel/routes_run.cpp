@@ -50,7 +50,7 @@ ojson event_json(const agent::RunEvent& e) {
     detail["counts"] = {{"pending", d.counts->pending},      {"developed", d.counts->developed},
                         {"uploaded", d.counts->uploaded},    {"processed", d.counts->processed},
                         {"errors", d.counts->errors},        {"blurred", d.counts->blurred},
-                        {"duplicates", d.counts->duplicates}};
+                        {"duplicates", d.counts->duplicates}, {"received", d.counts->received}};
   return {{"time", e.time},
           {"kind", agent::kind_name(e.kind)},
           {"photo", e.photo},
@@ -79,7 +79,10 @@ int unsent_after(agent::Agent& agent, const fs::path& watch, bool dry_run) {
   int rows = 0, waiting = 0;
   for (const auto& [status, n] : agent.store().counts()) {
     rows += n;
-    if (status == "pending" || (!dry_run && status == "developed")) waiting += n;
+    using agent::PhotoStatus;
+    const bool on_its_way =
+        status == PhotoStatus::developed || status == PhotoStatus::unconfirmed;
+    if (status == PhotoStatus::pending || (!dry_run && on_its_way)) waiting += n;
   }
   return waiting + std::max(0, photos_in(watch) - rows);
 }
@@ -180,7 +183,8 @@ void Panel::status(const httplib::Request&, httplib::Response& res) {
   ojson current = {{"developing", ojson::array()}, {"uploading", ojson::array()}};
   if (run) {
     try {
-      for (const auto& [status, n] : run->agent->store().counts()) counts[status] = n;
+      for (const auto& [status, n] : run->agent->store().counts())
+        counts[agent::status_text(status)] = n;
     } catch (const std::exception&) {
       counts = ojson::object();
     }

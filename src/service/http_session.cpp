@@ -165,7 +165,7 @@ Session::~Session() {
 Response Session::perform(const Request& request) {
   if (cancel_flag && cancel_flag->load()) throw Cancelled("requête abandonnée : arrêt demandé");
   EasyHandle easy;
-  if (!easy.handle) throw TransportError("libcurl : poignée indisponible");
+  if (!easy.handle) throw TransportError("libcurl : poignée indisponible", false);
   CURL* h = easy.handle;
   char error[CURL_ERROR_SIZE] = {};
   Response response;
@@ -236,7 +236,10 @@ Response Session::perform(const Request& request) {
     if (rc == CURLE_SEND_FAIL_REWIND) {
       throw TransportError("connexion coupée avant toute réponse (requête non renvoyée)");
     }
-    throw TransportError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    const bool never_connected = rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                                 rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT;
+    throw TransportError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)),
+                         !never_connected);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -42,10 +42,14 @@ struct Response {
   std::string body;
 };
 
-// No answer came: refused, unreachable, timed out, cut mid-answer.
+// No answer came: refused, unreachable, timed out, cut mid-answer. `may_have_arrived`: the
+// connection was made, so the request may have reached the server and taken effect there (false
+// only when no connection could be made at all).
 class TransportError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TransportError(const std::string& what, bool may_have_arrived_ = true)
+      : std::runtime_error(what), may_have_arrived(may_have_arrived_) {}
+  bool may_have_arrived;
 };
 
 // The request was abandoned because its thread's cancel flag turned true (see CancelScope).

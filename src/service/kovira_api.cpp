@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <string_view>
 
 #include "service/http_session.hpp"
@@ -155,11 +156,17 @@ ApiError::ApiError(int status_, std::string detail_, bool fatal_)
       detail(std::move(detail_)),
       fatal(fatal_) {}
 
+std::string service_name(const std::filesystem::path& file) {
+  return file.stem().string() + ".jpg";
+}
+
 std::string wire_file_name(const std::string& name) {
   std::string out;
   out.reserve(name.size());
   for (const char c : name) {
-    if (c == '"')
+    if (c == '%')
+      out += "%25";
+    else if (c == '"')
       out += "%22";
     else if (c == '\r')
       out += "%0D";
@@ -315,7 +322,9 @@ struct KoviraClient::Impl {
     } catch (const http::Cancelled& e) {
       throw Cancelled(e.what());
     } catch (const http::TransportError& e) {
-      throw ApiError(0, "réseau : " + secret_free(e.what(), &bearer), false);
+      ApiError error(0, "réseau : " + secret_free(e.what(), &bearer), false);
+      error.may_have_arrived = e.may_have_arrived;
+      throw error;
     }
     if (response.status == 401 && retry_auth) {
       drop_access_token();
@@ -323,8 +332,10 @@ struct KoviraClient::Impl {
     }
     if (response.status >= 400) {
       const int status = static_cast<int>(response.status);
-      throw ApiError(status, secret_free(error_detail(response.body), &bearer),
+      ApiError error(status, secret_free(error_detail(response.body), &bearer),
                      is_fatal_status(status));
+      error.may_have_arrived = status >= 500;
+      throw error;
     }
     return parse_success(response.body, path);
   }
@@ -362,6 +373,10 @@ void KoviraClient::set_test_hooks(ClientTestHooks hooks) {
   impl_->read_override = hooks.read_timeout;
 }
 
+double KoviraClient::upload_read_timeout() const {
+  return impl_->read_override.value_or(UPLOAD_TIMEOUTS.read);
+}
+
 void KoviraClient::login() {
   std::lock_guard lock(impl_->auth_lock);
   impl_->login_locked();
@@ -379,13 +394,20 @@ std::set<std::string> KoviraClient::check_duplicates(std::int64_t event_id,
                                                      const std::vector<std::string>& filenames) {
   const std::string path = "/events/" + std::to_string(event_id) + "/check-duplicates";
   std::set<std::string> held;
+  // The event answers with the names it stores; each maps back to the one plain name asked.
+  std::map<std::string, std::string> asked;
+  std::vector<std::string> wire;
+  wire.reserve(filenames.size());
+  for (const auto& name : filenames) {
+    wire.push_back(wire_file_name(name));
+    asked.emplace(wire.back(), name);
+  }
   // An empty list still makes one call: it proves the account may upload to the event.
   std::size_t start = 0;
   do {
-    const std::size_t end = std::min(filenames.size(), start + DUPLICATES_CHUNK);
-    const json chunk(
-        std::vector<std::string>(filenames.begin() + static_cast<std::ptrdiff_t>(start),
-                                 filenames.begin() + static_cast<std::ptrdiff_t>(end)));
+    const std::size_t end = std::min(wire.size(), start + DUPLICATES_CHUNK);
+    const json chunk(std::vector<std::string>(wire.begin() + static_cast<std::ptrdiff_t>(start),
+                                              wire.begin() + static_cast<std::ptrdiff_t>(end)));
     const json answer = impl_->request("POST", path, {chunk.dump(), {}, true}, API_TIMEOUTS);
     if (!answer.is_object()) {
       throw UnreadableAnswer("réponse inattendue du service (" + path + ")");
@@ -393,11 +415,13 @@ std::set<std::string> KoviraClient::check_duplicates(std::int64_t event_id,
     const auto duplicates = answer.find("duplicates");
     if (duplicates != answer.end() && duplicates->is_array()) {
       for (const auto& name : *duplicates) {
-        if (name.is_string()) held.insert(name.get<std::string>());
+        if (!name.is_string()) continue;
+        if (const auto it = asked.find(name.get<std::string>()); it != asked.end())
+          held.insert(it->second);
       }
     }
     start = end;
-  } while (start < filenames.size());
+  } while (start < wire.size());
   return held;
 }
 
@@ -410,10 +434,12 @@ std::int64_t KoviraClient::upload_photo(std::int64_t event_id, const std::filesy
   const std::string thumb_bytes =
       thumbnail ? std::string(thumbnail->begin(), thumbnail->end()) : std::string();
 
+  // Escaped here, so libcurl's own escaping of the form finds nothing left to change.
   Payload payload;
-  payload.form.push_back({"file", name, "image/jpeg", &file_bytes});
+  payload.form.push_back({"file", wire_file_name(name), "image/jpeg", &file_bytes});
   if (thumbnail) {
-    const std::string thumb_name = std::filesystem::path(name).stem().string() + ".webp";
+    const std::string thumb_name =
+        wire_file_name(std::filesystem::path(name).stem().string() + ".webp");
     payload.form.push_back({"thumbnail", thumb_name, "image/webp", &thumb_bytes});
   }
   const std::string path = "/events/" + std::to_string(event_id) + "/upload";

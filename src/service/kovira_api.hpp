@@ -24,6 +24,9 @@ class ApiError : public std::runtime_error {
   int status;          // 0 when no answer came
   std::string detail;  // human-readable reason
   bool fatal;          // true when the same call cannot succeed later
+  // The call may have taken effect on the service all the same: no answer came once connected
+  // (a time-out, a connection cut), or the server failed (5xx) after receiving it.
+  bool may_have_arrived = false;
 };
 
 // The service answered success with a body that cannot be used (not JSON, no photo id, no
@@ -48,9 +51,16 @@ struct ServiceConfig {
   std::string anon_key;
 };
 
-// A file name as the upload's multipart form carries it, hence as the service stores it: the
-// form writes a double quote, a carriage return and a line feed percent-escaped ("%22", "%0D",
-// "%0A"). A duplicates check must ask with this form to find what an upload stored.
+// The name under which the event knows the photo of `file`, a source or the JPEG developed from
+// it (they share the stem): the stem followed by ".jpg". Uploads, duplicate checks and the
+// review's resync all name a photo with this, so a photo is found under the name it was sent as.
+std::string service_name(const std::filesystem::path& file);
+
+// A file name as the upload's form carries it, hence as the service stores it: "%", the double
+// quote, the carriage return and the line feed percent-escaped ("%25", "%22", "%0D", "%0A"), every
+// other byte as it is. Escaping the escape character keeps two names apart on the service
+// ('q"uote.jpg' and 'q%22uote.jpg'), and a name without these four characters travels unchanged,
+// as it always did. The client applies it to every name it sends; callers pass plain names.
 std::string wire_file_name(const std::string& name);
 
 // Built-in settings with the KOVIRA_API / KOVIRA_SUPABASE_URL / KOVIRA_SUPABASE_ANON_KEY
@@ -79,8 +89,10 @@ class KoviraClient {
   void login();
   void ping_event(std::int64_t event_id);
   nlohmann::json list_events();
+  // Which of these plain names the event holds (each asked under its wire form).
   std::set<std::string> check_duplicates(std::int64_t event_id,
                                          const std::vector<std::string>& filenames);
+  // `filename`: the plain name the event will hold the photo under (default: the file's name).
   std::int64_t upload_photo(std::int64_t event_id, const std::filesystem::path& jpeg,
                             const std::optional<std::vector<std::uint8_t>>& thumbnail,
                             const std::optional<std::string>& filename = std::nullopt);
@@ -88,6 +100,8 @@ class KoviraClient {
 
   // Call before the client is shared between threads.
   void set_test_hooks(ClientTestHooks hooks);
+  // Seconds an upload may wait for its answer before the client gives up on it.
+  double upload_read_timeout() const;
 
   const std::string& email() const { return email_; }
   const std::string& api_base() const { return api_base_; }

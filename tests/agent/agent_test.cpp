@@ -15,6 +15,7 @@
 #include "shell/recording_desktop.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
+#include "support/session_sql.hpp"
 #include "support/image_files.hpp"
 
 namespace trevane::agent {
@@ -51,7 +52,7 @@ struct Fixture {
 
   std::map<std::string, std::string> statuses(Agent& a) {
     std::map<std::string, std::string> out;
-    for (const auto& r : a.store().all("SELECT src, status FROM photos"))
+    for (const auto& r : testing::SessionSql(a.store().path()).all("SELECT src, status FROM photos"))
       out[fs::path(text_or(r[0])).filename().string()] = text_or(r[1]);
     return out;
   }
@@ -73,35 +74,16 @@ TEST(LogLine, FormatAndNumberTexts) {
   EXPECT_EQ(cut_chars(std::string(400, 'x'), 300).size(), 300u);
 }
 
-TEST(Store, AddsLateColumnsToAnOlderDatabaseAndSharesTheFileWithReaders) {
+TEST(Store, SharesTheFileWithReaders) {
   testing::TempDir dir;
   const fs::path db = dir / "_trevane.db";
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-    sqlite3_exec(raw,
-                 "CREATE TABLE photos (src TEXT PRIMARY KEY, size INTEGER, status TEXT NOT NULL "
-                 "DEFAULT 'pending', out TEXT, photo_id INTEGER, attempts INTEGER DEFAULT 0, "
-                 "next_try REAL DEFAULT 0, error TEXT, updated REAL);"
-                 "INSERT INTO photos (src, size, updated) VALUES ('/p/a.jpg', 10, 1.0);",
-                 nullptr, nullptr, nullptr);
-    sqlite3_close(raw);
-  }
   Store store(db);
-  const auto rows = store.all("SELECT crop_rect, sharpness, horizon, status FROM photos");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(rows[0][0]));
-  EXPECT_EQ(text_or(rows[0][3]), "pending");
-  Store again(db);  // the column additions fail quietly the second time
-  EXPECT_EQ(again.counts(), (std::map<std::string, int>{{"pending", 1}}));
-  EXPECT_EQ(text_or(store.all("PRAGMA journal_mode")[0][0]), "wal");
+  EXPECT_EQ(text_or(testing::SessionSql(db).all("PRAGMA journal_mode")[0][0]), "wal");
 
   // A reader on its own connection beside a busy writer never sees "database is locked".
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 300; ++i)
-      store.run("INSERT INTO photos (src, size, updated) VALUES (?, 1, 0)",
-                {"/p/" + std::to_string(i) + ".jpg"});
+    for (int i = 0; i < 300; ++i) store.add_detected("/p/" + std::to_string(i) + ".jpg", 1);
     done = true;
   });
   sqlite3* reader = nullptr;
@@ -223,9 +205,9 @@ TEST(Claim, NeverHandsOneRowToTwoTasks) {
   Fixture f;
   auto a = f.agent();
   for (int i = 0; i < 300; ++i)
-    a->store().run("INSERT INTO photos (src, size, updated) VALUES (?, 1, 0)",
+    testing::SessionSql(a->store().path()).run("INSERT INTO photos (src, size, updated) VALUES (?, 1, 0)",
                    {(f.watch / ("P" + std::to_string(1000 + i) + ".jpg")).string()});
-  const auto first = a->claim("pending", 3, false);
+  const auto first = a->claim(PhotoStatus::pending, 3, false);
   EXPECT_EQ(first, (std::vector<std::string>{(f.watch / "P1000.jpg").string(),
                                              (f.watch / "P1001.jpg").string(),
                                              (f.watch / "P1002.jpg").string()}));
@@ -235,7 +217,7 @@ TEST(Claim, NeverHandsOneRowToTwoTasks) {
   for (int t = 0; t < 6; ++t)
     claimers.emplace_back([&] {
       for (int k = 0; k < 30; ++k) {
-        const auto got = a->claim("pending", 4, true);
+        const auto got = a->claim(PhotoStatus::pending, 4, true);
         std::lock_guard g(m);
         handed.insert(got.begin(), got.end());
       }
@@ -243,9 +225,9 @@ TEST(Claim, NeverHandsOneRowToTwoTasks) {
   for (auto& t : claimers) t.join();
   EXPECT_EQ(handed.size(), 300u);
   for (const auto& s : handed) ASSERT_EQ(handed.count(s), 1u) << s;
-  EXPECT_TRUE(a->claim("pending", 5, false).empty());
+  EXPECT_TRUE(a->claim(PhotoStatus::pending, 5, false).empty());
   a->release(first[0]);
-  EXPECT_EQ(a->claim("pending", 5, false), std::vector<std::string>{first[0]});
+  EXPECT_EQ(a->claim(PhotoStatus::pending, 5, false), std::vector<std::string>{first[0]});
 }
 
 TEST(Run, SinglePassDryRunOverMixedPhotos) {
@@ -264,7 +246,7 @@ TEST(Run, SinglePassDryRunOverMixedPhotos) {
                                                                 {"C.webp", "developed"},
                                                                 {"D.dng", "developed"},
                                                                 {"E.jpg", "error_dev"}}));
-  const auto err = a->store().all("SELECT error FROM photos WHERE status = 'error_dev'");
+  const auto err = testing::SessionSql(a->store().path()).all("SELECT error FROM photos WHERE status = 'error_dev'");
   EXPECT_FALSE(text_or(err[0][0]).empty());
   for (const char* name : {"A", "B", "C", "D"}) {
     EXPECT_TRUE(fs::exists(f.watch / "_developed" / (std::string(name) + ".jpg"))) << name;
@@ -351,7 +333,7 @@ TEST(Run, LateSiblingsDoNotDevelopThePhotoTwice) {
     a->scan_once();
   };
   auto develop_pending = [&] {
-    for (const auto& src : a->claim("pending", 10, false)) a->dev_task(src);
+    for (const auto& src : a->claim(PhotoStatus::pending, 10, false)) a->dev_task(src);
   };
   testing::write_photo(f.watch / "IMG_7.jpg", 320, 240, 1);
   accept();
@@ -397,7 +379,7 @@ TEST(Run, HostileEntriesInTheFolder) {
                                                                 {"link.jpg", "developed"},
                                                                 {"passwd.jpg", "error_dev"}}));
   for (const auto& name : odd) EXPECT_TRUE(fs::is_regular_file(f.watch / "_developed" / name));
-  const auto err = a->store().all("SELECT error FROM photos WHERE status = 'error_dev'");
+  const auto err = testing::SessionSql(a->store().path()).all("SELECT error FROM photos WHERE status = 'error_dev'");
   EXPECT_EQ(text_or(err[0][0]).find("root:"), std::string::npos);  // nothing of it is quoted
   EXPECT_EQ(log.count_containing("trap.jpg"), 0);
   EXPECT_EQ(log.count_containing("x.jpg"), 0);
@@ -411,7 +393,7 @@ TEST(Run, CleanDryRunAnnouncesReadyPhotosAndBoundsTheDevelopQueue) {
   EXPECT_EQ(a->run(), 0);
   EXPECT_LE(a->peak_dev_outstanding(), 4);
   EXPECT_GE(a->peak_dev_outstanding(), 3);
-  EXPECT_EQ(a->store().counts(), (std::map<std::string, int>{{"developed", 10}}));
+  EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::developed, 10}}));
   ASSERT_EQ(f.desktop.notifications().size(), 1u);
   EXPECT_EQ(f.desktop.notifications()[0],
             (shell::RecordedNotification{"Test terminé ✓", "10 photo(s) prêtes", "Glass"}));
@@ -425,7 +407,7 @@ TEST(Run, BlurredPhotoIsHeldBackWithItsScore) {
   o.blur_threshold = 1e6;
   auto a = f.agent(true, o);
   a->run();
-  const auto rows = a->store().all("SELECT status, sharpness, out FROM photos");
+  const auto rows = testing::SessionSql(a->store().path()).all("SELECT status, sharpness, out FROM photos");
   EXPECT_EQ(text_or(rows[0][0]), "flagged_blurry");
   EXPECT_GT(real_or(rows[0][1]), 0.0);
   EXPECT_EQ(log.count_containing("⚠ écartée (floue) A.jpg — netteté "), 1);
@@ -456,7 +438,7 @@ TEST(Run, StopPostsNothingAndKeepsUnfinishedRows) {
   Store store(db);
   int total = 0;
   for (const auto& [status, n] : store.counts()) {
-    EXPECT_TRUE(status == "pending" || status == "developed") << status;
+    EXPECT_TRUE(status == PhotoStatus::pending || status == PhotoStatus::developed) << status;
     total += n;
   }
   EXPECT_EQ(total, 6);

@@ -17,6 +17,7 @@
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"
+#include "support/session_sql.hpp"
 
 namespace trevane::agent {
 namespace {
@@ -68,7 +69,7 @@ struct WorkerFixture {
   // name -> {status, error}
   std::map<std::string, std::pair<std::string, std::string>> rows(Agent& a) {
     std::map<std::string, std::pair<std::string, std::string>> out;
-    for (const auto& r : a.store().all("SELECT src, status, error FROM photos"))
+    for (const auto& r : testing::SessionSql(a.store().path()).all("SELECT src, status, error FROM photos"))
       out[fs::path(text_or(r[0])).filename().string()] = {text_or(r[1]), text_or(r[2])};
     return out;
   }
@@ -84,8 +85,9 @@ struct WorkerFixture {
 
 TEST(DevelopWorker, CrashOrHangCostsThePhotoOnlyAndIsNotRetried) {
   WorkerFixture f;
+  unsigned seed = 0;  // six different photos: identical files would be one photo
   for (const char* name : {"A.jpg", "B.png", "C.jpg", "crash.jpg", "abort.jpg", "hang.jpg"})
-    testing::write_photo(f.watch / name, 300, 200);
+    testing::write_photo(f.watch / name, 300, 200, ++seed);
   const std::map<std::string, std::pair<std::string, std::string>> expected{
       {"A.jpg", {"developed", ""}},
       {"B.png", {"developed", ""}},

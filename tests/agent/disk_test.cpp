@@ -118,7 +118,7 @@ TEST(DiskFull, ExportFolderPausesDevelopmentUntilSpaceReturns) {
   EXPECT_EQ(log.count_containing("développement en pause"), 1);
   EXPECT_EQ(log.count_containing("Écriture impossible (disque plein)"), 1);
   EXPECT_EQ(log.count_containing("✗ ERREUR"), 0);
-  EXPECT_EQ(a->store().counts(), (std::map<std::string, int>{{"pending", 4}}));
+  EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::pending, 4}}));
   EXPECT_TRUE(fs::is_empty(out));
 
   disk.free_space();
@@ -126,7 +126,7 @@ TEST(DiskFull, ExportFolderPausesDevelopmentUntilSpaceReturns) {
   a->request_stop();
   run.join();
   EXPECT_EQ(log.count_containing("place retrouvée"), 1);
-  EXPECT_EQ(a->store().counts(), (std::map<std::string, int>{{"developed", 4}}));
+  EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::developed, 4}}));
   int files = 0;
   for (const auto& e : fs::directory_iterator(out)) {
     EXPECT_EQ(e.path().extension(), ".jpg") << e.path();

@@ -280,10 +280,12 @@ TEST(AgentProcess, InterruptEndsTheRunWhileTheServiceStalls) {
     int second_signal;  // 0: none
     const char* status_left;
   } cases[] = {
-      {"stalled upload", FakeRoute::upload, 0, "developed"},
+      // The upload abandoned at the stop may have reached the service: the next run asks the
+      // event before it sends the photo again.
+      {"stalled upload", FakeRoute::upload, 0, "unconfirmed"},
       {"stalled analysis", FakeRoute::process_selected, 0, "uploaded"},
-      {"stalled upload, second Ctrl-C", FakeRoute::upload, SIGINT, "developed"},
-      {"stalled upload, then SIGTERM", FakeRoute::upload, SIGTERM, "developed"},
+      {"stalled upload, second Ctrl-C", FakeRoute::upload, SIGINT, "unconfirmed"},
+      {"stalled upload, then SIGTERM", FakeRoute::upload, SIGTERM, "unconfirmed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

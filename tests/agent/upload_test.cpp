@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/agent.hpp"
@@ -12,6 +13,7 @@
 #include "shell/recording_desktop.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
+#include "support/session_sql.hpp"
 #include "support/image_files.hpp"
 #include "support/kovira/fake_kovira.hpp"
 
@@ -35,7 +37,22 @@ struct Bench {
       std::make_shared<service::KoviraClient>(fake.options().email, fake.options().password,
                                               fake.url(), fake.url(), fake.options().anon_key);
 
-  Bench() { fs::create_directories(watch); }
+  // Answers on loopback take milliseconds: a short read time-out keeps the wait before an
+  // unconfirmed photo is asked for on the event (twice the time-out) to seconds.
+  Bench() {
+    fs::create_directories(watch);
+    read_timeout(3.0);
+  }
+  void read_timeout(double seconds) {
+    service::ClientTestHooks hooks;
+    hooks.read_timeout = seconds;
+    client->set_test_hooks(std::move(hooks));
+  }
+  // A row waiting for its next try, whatever that try is.
+  std::vector<std::string> claim_upload(Agent& a) {
+    auto got = a.claim(PhotoStatus::developed, 1, false);
+    return got.empty() ? a.claim(PhotoStatus::unconfirmed, 1, false) : got;
+  }
 
   std::unique_ptr<Agent> agent(bool once = true, const std::string& db = "_trevane.db") {
     AgentConfig cfg;
@@ -56,14 +73,14 @@ struct Bench {
     const fs::path out = watch / "_developed" / (stem + ".jpg");
     fs::create_directories(out.parent_path());
     testing::write_photo(out, 900, 600);
-    a.store().run(
+    testing::SessionSql(a.store().path()).run(
         "INSERT INTO photos (src, size, status, out, attempts, updated) VALUES (?, 1, "
         "'developed', ?, ?, 0)",
         {(watch / (stem + ".CR2")).string(), out.string(), static_cast<std::int64_t>(attempts)});
   }
 
   SqlRow row(Agent& a, const std::string& stem) {
-    return a.store().all(
+    return testing::SessionSql(a.store().path()).all(
         "SELECT status, attempts, error, photo_id, next_try FROM photos WHERE src = ?",
         {(watch / (stem + ".CR2")).string()})[0];
   }
@@ -78,7 +95,7 @@ TEST(UploadRun, SinglePassSkipsHeldPhotosUploadsWithThumbnailsAndAnalyses) {
   EXPECT_EQ(a->run(), 0);
 
   const auto counts = a->store().counts();
-  EXPECT_EQ(counts, (std::map<std::string, int>{{"processed", 2}, {"skipped_duplicate", 1}}));
+  EXPECT_EQ(counts, (StatusCounts{{PhotoStatus::processed, 2}, {PhotoStatus::skipped_duplicate, 1}}));
   EXPECT_FALSE(fs::exists(b.watch / "_developed" / "IMG_2.jpg"));  // skipped before developing
   const auto uploads = b.fake.uploads();
   ASSERT_EQ(uploads.size(), 2u);
@@ -96,22 +113,28 @@ TEST(UploadRun, SinglePassSkipsHeldPhotosUploadsWithThumbnailsAndAnalyses) {
 }
 
 // After a session reset, photos already on the event are recognised even when their names
-// travel escaped in the upload form.
+// travel escaped in the upload form; a name that merely looks like another's escaped form is a
+// photo of its own, sent and found under its own name.
 TEST(UploadRun, SessionResetSkipsPhotosWhoseNamesTravelEscaped) {
   Bench b;
-  const std::vector<std::string> names = {"say \"cheese\".png", "finish\nline.png", "plain.png"};
+  const std::vector<std::string> names = {"say \"cheese\".png", "say %22cheese%22.png",
+                                          "finish\nline.png", "plain.png"};
   for (std::size_t i = 0; i < names.size(); ++i)
     testing::write_photo(b.watch / names[i], 300, 200, static_cast<int>(i));
   {
     auto first = b.agent();
     EXPECT_EQ(first->run(), 0);
-    EXPECT_EQ(first->store().counts(), (std::map<std::string, int>{{"processed", 3}}));
+    EXPECT_EQ(first->store().counts(), (StatusCounts{{PhotoStatus::processed, 4}}));
   }
+  std::set<std::string> stored;
+  for (const auto& u : b.fake.uploads()) stored.insert(u.filename);
+  EXPECT_EQ(stored, (std::set<std::string>{"say %22cheese%22.jpg", "say %2522cheese%2522.jpg",
+                                           "finish%0Aline.jpg", "plain.jpg"}));
   LogCapture log;
   auto again = b.agent(true, "reset.db");
   EXPECT_EQ(again->run(), 0);
-  EXPECT_EQ(again->store().counts(), (std::map<std::string, int>{{"skipped_duplicate", 3}}));
-  EXPECT_EQ(b.fake.uploads().size(), 3u);
+  EXPECT_EQ(again->store().counts(), (StatusCounts{{PhotoStatus::skipped_duplicate, 4}}));
+  EXPECT_EQ(b.fake.uploads().size(), 4u);
   EXPECT_EQ(log.count_containing("⏭ déjà sur l'event, ignorée : say \"cheese\".jpg"), 1);
 }
 
@@ -127,36 +150,125 @@ TEST(UploadRun, PairIsUploadedOnceOrSkippedWhole) {
   auto a = b.agent();
   EXPECT_EQ(a->run(), 0);
   EXPECT_EQ(a->store().counts(),
-            (std::map<std::string, int>{{"processed", 1}, {"skipped_duplicate", 3}}));
+            (StatusCounts{{PhotoStatus::processed, 1}, {PhotoStatus::skipped_duplicate, 3}}));
   ASSERT_EQ(b.fake.uploads().size(), 1u);
   EXPECT_EQ(b.fake.uploads()[0].filename, "PAIR.jpg");
-  EXPECT_EQ(text_or(a->store().all("SELECT src FROM photos WHERE status = 'processed'")[0][0]),
+  EXPECT_EQ(text_or(testing::SessionSql(a->store().path()).all("SELECT src FROM photos WHERE status = 'processed'")[0][0]),
             (b.watch / "PAIR.dng").string());
 }
 
 // An upload the service kept although its answer never came (the service stalled past the
 // client's time-out) is found on the event before it is sent again.
+// An upload the client gave up on while the slow service went on and stored it: the photo waits
+// twice the read time-out from the start of its try, then the event is asked, and it is kept as
+// received (never a duplicate, never sent again).
 TEST(UploadTask, TimedOutUploadTheServiceKeptIsNotSentAgain) {
   Bench b;
   LogCapture log;
-  service::ClientTestHooks hooks;
-  hooks.read_timeout = 0.5;
-  b.client->set_test_hooks(std::move(hooks));
+  b.read_timeout(0.5);
   auto a = b.agent();
   b.developed_row(*a, "A");
   b.fake.fail_next(FakeRoute::upload, FakeFault::stalled(1500ms));
-  a->upload_task(a->claim("developed", 1, false).at(0));
-  EXPECT_EQ(text_or(b.row(*a, "A")[0]), "developed");
+  const double started =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  a->upload_task(a->claim(PhotoStatus::developed, 1, false).at(0));
+  EXPECT_EQ(text_or(b.row(*a, "A")[0]), "unconfirmed");
+  EXPECT_GE(real_or(b.row(*a, "A")[4]), started + 1.0);  // not asked for before then
+  EXPECT_TRUE(a->claim(PhotoStatus::unconfirmed, 1, true).empty());
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (b.fake.uploads().empty() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(b.fake.uploads().size(), 1u);  // the service finished it after the client left
 
-  a->upload_task(a->claim("developed", 1, false).at(0));
-  EXPECT_EQ(text_or(b.row(*a, "A")[0]), "skipped_duplicate");
+  a->upload_task(a->claim(PhotoStatus::unconfirmed, 1, false).at(0));
+  EXPECT_EQ(text_or(b.row(*a, "A")[0]), "received_without_id");
   EXPECT_EQ(b.fake.uploads().size(), 1u);
   EXPECT_EQ(b.fake.count(FakeRoute::upload), 1u);
-  EXPECT_EQ(log.count_containing("⏭ déjà sur l'event, ignorée : A.jpg"), 1);
+  EXPECT_EQ(log.count_containing("↑ A.jpg envoyée sans accusé de réception — lance son analyse "
+                                 "depuis le tableau de bord"),
+            1);
+  EXPECT_EQ(log.count_containing("déjà sur l'event"), 0);
+  EXPECT_NE(a->summary().find("1 envoyée sans accusé de réception"), std::string::npos);
+}
+
+// The service keeps the photo and its answer is lost: a 500, a 200 that is not JSON, an answer
+// later than the read time-out, a connection cut before the answer. The photo is accepted once,
+// is kept as received without an id, and the run says so; the same faults without the photo
+// kept send it again. The other photo of the folder goes on sale as usual.
+TEST(UploadRun, AnswersLostAfterTheServiceKeptThePhotoNeverSendItTwice) {
+  struct Case {
+    const char* what;
+    FakeFault fault;
+    PhotoStatus ends;
+  } cases[] = {
+      {"500 after storing", FakeFault::json(500, {{"detail", "boom"}}).after_serving(),
+       PhotoStatus::received_without_id},
+      {"not JSON after storing", FakeFault::text(200, "<html>OK</html>").after_serving(),
+       PhotoStatus::received_without_id},
+      {"stall after storing", FakeFault::stalled(2500ms).after_serving(),
+       PhotoStatus::received_without_id},
+      {"cut after storing", FakeFault::cut_connection().after_serving(),
+       PhotoStatus::received_without_id},
+      {"500, nothing stored", FakeFault::json(500, {{"detail", "boom"}}), PhotoStatus::processed},
+      // Stored after the client gave up (1 s) but before the event is asked (2 s after the try).
+      {"stall, stored late", FakeFault::stalled(1300ms), PhotoStatus::received_without_id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    b.read_timeout(1.0);
+    LogCapture log;
+    testing::write_photo(b.watch / "A.png", 600, 400, 1);
+    testing::write_photo(b.watch / "B.png", 600, 400, 2);
+    // The first upload to arrive is A's: B waits for its turn behind it.
+    b.fake.fail_next(FakeRoute::upload, c.fault);
+    auto a = b.agent();
+    EXPECT_EQ(a->run(), 0);
+    std::map<std::string, int> accepted;
+    for (const auto& u : b.fake.uploads()) ++accepted[u.filename];
+    EXPECT_EQ(accepted, (std::map<std::string, int>{{"A.jpg", 1}, {"B.jpg", 1}}));
+    const auto counts = a->store().counts();
+    const int received = count_of(counts, PhotoStatus::received_without_id);
+    EXPECT_EQ(received + count_of(counts, PhotoStatus::processed), 2);
+    EXPECT_EQ(received, c.ends == PhotoStatus::received_without_id ? 1 : 0);
+    EXPECT_EQ(count_of(counts, PhotoStatus::skipped_duplicate), 0);
+    if (received) {
+      EXPECT_GE(log.count_containing("1 envoyée sans accusé de réception — lance son analyse "
+                                     "depuis le tableau de bord"),
+                1);
+    }
+  }
+}
+
+// Photo tools rename files and cards get copied twice: a source whose content this folder
+// already sent (or is sending right now) is the same photo under another name, not a new sale.
+// A different photo is still sent, whatever its name.
+TEST(UploadRun, ARenamedOrCopiedPhotoIsNotSoldAgain) {
+  Bench b;
+  LogCapture log;
+  testing::write_photo(b.watch / "A.png", 600, 400, 1);
+  testing::write_photo(b.watch / "B.png", 600, 400, 2);
+  EXPECT_EQ(b.agent()->run(), 0);
+  ASSERT_EQ(b.fake.uploads().size(), 2u);
+
+  fs::rename(b.watch / "A.png", b.watch / "A_renommée.png");
+  fs::copy_file(b.watch / "B.png", b.watch / "B copie.png");
+  testing::write_photo(b.watch / "C.png", 600, 400, 3);
+  // Two copies of one new photo arriving together, developed side by side.
+  testing::write_photo(b.watch / "D.png", 600, 400, 4);
+  fs::copy_file(b.watch / "D.png", b.watch / "D bis.png");
+  auto again = b.agent();
+  EXPECT_EQ(again->run(), 0);
+  std::set<std::string> sent;
+  for (const auto& u : b.fake.uploads()) EXPECT_TRUE(sent.insert(u.filename).second) << u.filename;
+  EXPECT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(sent.count("A.jpg") && sent.count("B.jpg") && sent.count("C.jpg"));
+  EXPECT_EQ(sent.count("D.jpg") + sent.count("D bis.jpg"), 1u);
+  EXPECT_EQ(again->store().counts(),
+            (StatusCounts{{PhotoStatus::processed, 4}, {PhotoStatus::skipped_duplicate, 3}}));
+  EXPECT_EQ(log.count_containing("⏭ même photo que A.png, ignorée : A_renommée.png"), 1);
+  EXPECT_EQ(log.count_containing("⏭ même photo que B.png, ignorée : B copie.png"), 1);
+  EXPECT_EQ(log.count_containing("⏭ même photo que D"), 1);
 }
 
 // A crash between the service accepting a photo and the row's update leaves the row "developed":
@@ -182,8 +294,8 @@ TEST(UploadRun, ANameThatIsNotUtf8FailsThatPhotoAlone) {
   auto a = b.agent();
   EXPECT_EQ(a->run(), 1);
   EXPECT_EQ(a->store().counts(),
-            (std::map<std::string, int>{{"error_upload", 1}, {"processed", 2}}));
-  const auto failed = a->store().all("SELECT src, error FROM photos WHERE status = 'error_upload'");
+            (StatusCounts{{PhotoStatus::error_upload, 1}, {PhotoStatus::processed, 2}}));
+  const auto failed = testing::SessionSql(a->store().path()).all("SELECT src, error FROM photos WHERE status = 'error_upload'");
   EXPECT_EQ(fs::path(text_or(failed[0][0])).filename(), "IMG_\xE9t\xE9.jpg");
   EXPECT_NE(text_or(failed[0][1]).find("non UTF-8"), std::string::npos);
   EXPECT_EQ(b.fake.uploads().size(), 2u);
@@ -211,7 +323,8 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
        1,
        "error_upload",
        0},
-      {"ninth", 8, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "developed", 9},
+      // A server error may come after the photo was kept: the event is asked before a new try.
+      {"ninth", 8, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "unconfirmed", 9},
       {"tenth", 9, {FakeFault::json(503, {{"detail", "maintenance"}})}, 1, "error_upload", 9},
       // The authentication server down for a moment: the photo waits, it is not given up.
       {"auth_down",
@@ -229,7 +342,7 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
     for (const auto& f : c.faults) b.fake.fail_next(c.route, f);
     const std::string src = (b.watch / (std::string(c.stem) + ".CR2")).string();
     for (std::size_t k = 0; k < c.tries; ++k) {
-      const auto claimed = a->claim("developed", 1, false);
+      const auto claimed = b.claim_upload(*a);
       if (claimed.empty()) break;
       a->upload_task(claimed[0]);
     }
@@ -245,6 +358,7 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
     if (std::string(c.stem) == "ninth") {
       EXPECT_GT(real_or(r[4]), 0.0);
     }
+    EXPECT_EQ(b.fake.uploads().size(), std::string(c.status) == "uploaded" ? 1u : 0u);
   }
 }
 
@@ -260,9 +374,9 @@ TEST(UploadTask, FailuresOutsideServiceErrorsAreCountedAndBounded) {
     const char* line;
     const char* error;
   } cases[] = {
-      {"not_json", 0, FakeFault::text(200, "<html>Merci !</html>"), "developed", 1,
+      {"not_json", 0, FakeFault::text(200, "<html>Merci !</html>"), "unconfirmed", 1,
        "↻ upload not_json.jpg raté (", "pas du JSON"},
-      {"no_id", 0, FakeFault::json(200, {{"ok", true}}), "developed", 1,
+      {"no_id", 0, FakeFault::json(200, {{"ok", true}}), "unconfirmed", 1,
        "↻ upload no_id.jpg raté (", "sans id"},
       {"no_id_tenth", 9, FakeFault::json(200, {{"id", "abc"}}), "error_upload", 9,
        "✗ ABANDON upload no_id_tenth.jpg : ", "sans id"},
@@ -283,13 +397,13 @@ TEST(UploadTask, FailuresOutsideServiceErrorsAreCountedAndBounded) {
       fs::remove(b.watch / "_developed" / (std::string(c.stem) + ".jpg"));
     const double before =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    a->upload_task(a->claim("developed", 1, false).at(0));
+    a->upload_task(a->claim(PhotoStatus::developed, 1, false).at(0));
 
     const SqlRow r = b.row(*a, c.stem);
     EXPECT_EQ(text_or(r[0]), c.status);
     EXPECT_EQ(int_or(r[1]), c.attempts_after);
     EXPECT_NE(text_or(r[2]).find(c.error), std::string::npos) << text_or(r[2]);
-    if (std::string(c.status) == "developed") {
+    if (std::string(c.status) != "error_upload") {
       EXPECT_GT(real_or(r[4]), before);
     }
     EXPECT_EQ(b.fake.count(FakeRoute::upload), c.fault ? 1u : 0u);
@@ -318,10 +432,9 @@ TEST(UploadRun, UnreadableSuccessIsNotSentAtEveryTick) {
   a.reset();  // joins an upload still running, so its try is recorded
   const auto tries = b.fake.count(FakeRoute::upload);
   EXPECT_GE(tries, 3u);
-  Store store(b.dir / "_trevane.db", Store::OpenMode::existing);
-  const auto rows = store.all("SELECT status, attempts FROM photos");
+  const auto rows = testing::SessionSql(b.dir / "_trevane.db").all("SELECT status, attempts FROM photos");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(text_or(rows[0][0]), "developed");
+  EXPECT_EQ(text_or(rows[0][0]), "unconfirmed");  // its answers never said what became of it
   EXPECT_EQ(int_or(rows[0][1]), static_cast<std::int64_t>(tries));
   EXPECT_EQ(static_cast<std::size_t>(log.count_containing("↻ upload IMG_0412.jpg raté")), tries);
 }
@@ -331,7 +444,7 @@ TEST(UploadTask, UnreadableThumbnailStillUploads) {
   auto a = b.agent();
   b.developed_row(*a, "odd");
   std::ofstream(b.watch / "_developed" / "odd.jpg", std::ios::trunc) << "not a jpeg at all";
-  a->upload_task(a->claim("developed", 1, false)[0]);
+  a->upload_task(a->claim(PhotoStatus::developed, 1, false)[0]);
   EXPECT_EQ(text_or(b.row(*a, "odd")[0]), "uploaded");
   ASSERT_EQ(b.fake.uploads().size(), 1u);
   EXPECT_FALSE(b.fake.uploads()[0].thumbnail);
@@ -341,7 +454,7 @@ TEST(TriggerAnalysis, BatchesOfTwentyLowestIdsFirst) {
   Bench b;
   auto a = b.agent();
   for (int i = 0; i < 45; ++i)
-    a->store().run(
+    testing::SessionSql(a->store().path()).run(
         "INSERT INTO photos (src, size, status, photo_id, updated) VALUES (?, 1, 'uploaded', ?, 0)",
         {"/p/" + std::to_string(i) + ".jpg", static_cast<std::int64_t>(500 - i)});
   std::vector<std::size_t> sizes;
@@ -361,7 +474,7 @@ TEST(UploadRun, OutageMakesPhotosWaitThenLeaveOnce) {
   auto a = b.agent(false);
   for (int i = 0; i < 4; ++i) b.developed_row(*a, "OUT_" + std::to_string(i));
   // Their first try comes after the start-up sign-in, which needs the service.
-  a->store().run(
+  testing::SessionSql(a->store().path()).run(
       "UPDATE photos SET next_try = ?",
       {std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
        1.0});
@@ -375,8 +488,9 @@ TEST(UploadRun, OutageMakesPhotosWaitThenLeaveOnce) {
   while (min_attempts < 2 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(100ms);
     min_attempts = 1 << 30;
-    for (const auto& r : a->store().all("SELECT status, attempts, next_try FROM photos")) {
-      EXPECT_EQ(text_or(r[0]), "developed");
+    for (const auto& r : testing::SessionSql(a->store().path()).all("SELECT status, attempts, next_try FROM photos")) {
+      // Unconfirmed only while a try is on its way: a refused connection sent nothing.
+      EXPECT_TRUE(text_or(r[0]) == "developed" || text_or(r[0]) == "unconfirmed") << text_or(r[0]);
       min_attempts = std::min<int>(min_attempts, static_cast<int>(int_or(r[1])));
       max_next_try = std::max(max_next_try, real_or(r[2]));
     }
@@ -387,11 +501,11 @@ TEST(UploadRun, OutageMakesPhotosWaitThenLeaveOnce) {
   b.fake.come_back();
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end &&
-         a->store().counts() != std::map<std::string, int>{{"processed", 4}})
+         a->store().counts() != StatusCounts{{PhotoStatus::processed, 4}})
     std::this_thread::sleep_for(50ms);
   a->request_stop();
   runner.join();
-  EXPECT_EQ(a->store().counts(), (std::map<std::string, int>{{"processed", 4}}));
+  EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::processed, 4}}));
   EXPECT_EQ(b.fake.uploads().size(), 4u);  // none twice
 }
 
@@ -413,7 +527,7 @@ TEST(UploadRun, SinglePassGivesUpOnAnUnavailableAnalysis) {
                    100);
   auto a = b.agent();
   EXPECT_EQ(a->run(), 0);
-  EXPECT_EQ(a->store().counts(), (std::map<std::string, int>{{"uploaded", 1}}));
+  EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::uploaded, 1}}));
   EXPECT_GE(b.fake.count(FakeRoute::process_selected), 3u);
 }
 

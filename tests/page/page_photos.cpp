@@ -7,6 +7,7 @@
 // folder.
 // Usage: page-photos DIR [--size WxH] NAME...
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,10 +33,12 @@ void write_raw(const fs::path& path, int width, int height, unsigned seed) {
   trevane::testing::write_dng(path, linear);
 }
 
-// Smooth gradients and a light disc with a long falloff: nothing for a Laplacian to find.
-void write_soft(const fs::path& path, int width, int height) {
+// Smooth gradients and a light disc with a long falloff: nothing for a Laplacian to find. The
+// disc sits a little apart for each seed, so two soft photos are two photos, not one file twice.
+void write_soft(const fs::path& path, int width, int height, unsigned seed) {
   trevane::develop::Image img(width, height);
-  const float cx = 0.6f * width, cy = 0.45f * height, r = 0.35f * std::min(width, height);
+  const float cx = (0.45f + 0.002f * static_cast<float>(seed % 101)) * width, cy = 0.45f * height,
+              r = 0.35f * std::min(width, height);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const float fx = static_cast<float>(x) / width, fy = static_cast<float>(y) / height;
@@ -51,6 +54,14 @@ void write_soft(const fs::path& path, int width, int height) {
       path, trevane::develop::encode_jpeg(trevane::develop::quantise(img), 92, std::nullopt));
 }
 
+// Each name its own photo, whichever call of this program writes it: the agent takes two files
+// with the same bytes for one photo under two names.
+unsigned seed_of(const std::string& name) {
+  std::uint32_t h = 2166136261u;
+  for (const unsigned char c : name) h = (h ^ c) * 16777619u;
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,19 +72,19 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[1];
   int width = 900, height = 600;
   fs::create_directories(dir);
-  unsigned seed = 1;
   for (int i = 2; i < argc; ++i) {
     std::string name = argv[i];
     if (name == "--size" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2) return 2;
       continue;
     }
+    const unsigned seed = seed_of(name);
     try {
       if (name.rfind("broken:", 0) == 0) {
         std::ofstream out(dir / name.substr(7), std::ios::binary);
         if (!(out << "not a photo at all\n")) throw std::runtime_error("cannot write the file");
       } else if (name.rfind("soft:", 0) == 0) {
-        write_soft(dir / name.substr(5), width, height);
+        write_soft(dir / name.substr(5), width, height, seed);
       } else if (fs::path(name).extension() == ".dng") {
         write_raw(dir / name, width & ~1, height & ~1, seed);
       } else {
@@ -83,7 +94,6 @@ int main(int argc, char** argv) {
       std::cerr << "page-photos: " << name << ": " << e.what() << "\n";
       return 1;
     }
-    ++seed;
   }
   return 0;
 }

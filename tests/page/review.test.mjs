@@ -85,7 +85,8 @@ function sessionDatabase(home) {
 }
 
 function recordFrame(db, name, frame, horizon) {
-  const sql = `UPDATE photos SET crop_rect = '${JSON.stringify(frame)}', horizon = ${horizon} `
+  const [x, y, w, h] = frame;
+  const sql = `UPDATE photos SET crop_x = ${x}, crop_y = ${y}, crop_w = ${w}, crop_h = ${h}, horizon = ${horizon} `
     + `WHERE src LIKE '%/${name}'`;
   const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', db, sql], { encoding: 'utf8' });
   assert.equal(r.status, 0, `sqlite3 (installed by scripts/setup): ${r.error ?? r.stderr}`);

@@ -11,6 +11,7 @@
 #include "panel_fixture.hpp"
 #include "support/image_files.hpp"
 #include "support/kovira/fake_kovira.hpp"
+#include "support/session_sql.hpp"
 
 namespace trevane::panel {
 namespace {
@@ -22,15 +23,25 @@ class ReviewTest : public ::testing::Test {
  protected:
   ReviewTest() { fs::create_directories(photos); }
 
-  agent::Store& db() {
-    if (!store) store = std::make_unique<agent::Store>(server.locations().session_db(photos, true));
-    return *store;
+  // The folder's database as the agent makes it, written to row by row beside the routes.
+  testing::SessionSql& db() {
+    if (!sql) {
+      const fs::path file = server.locations().session_db(photos, true);
+      agent::Store{file};
+      sql = std::make_unique<testing::SessionSql>(file);
+    }
+    return *sql;
   }
+  // `crop`: the kept frame as "[left, top, width, height]", empty for none.
   void row(const std::string& name, const std::string& status, double updated,
            const std::string& out = "", const std::string& crop = "") {
-    db().run("INSERT INTO photos (src, status, out, crop_rect, error, updated) VALUES (?, ?, ?, ?, ?, ?)",
+    std::vector<agent::SqlValue> frame(4, nullptr);
+    if (!crop.empty())
+      for (std::size_t i = 0; i < 4; ++i) frame[i] = json::parse(crop)[i].get<double>();
+    db().run("INSERT INTO photos (src, status, out, crop_x, crop_y, crop_w, crop_h, error, updated) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
              {(photos / name).string(), status, out.empty() ? agent::SqlValue(nullptr) : agent::SqlValue(out),
-              crop.empty() ? agent::SqlValue(nullptr) : agent::SqlValue(crop),
+              frame[0], frame[1], frame[2], frame[3],
               status.rfind("error", 0) == 0 ? agent::SqlValue("échec " + name) : agent::SqlValue(nullptr),
               updated});
   }
@@ -50,7 +61,7 @@ class ReviewTest : public ::testing::Test {
   testing::TempDir dir;
   fs::path photos = dir / "photos";
   PanelServer server{dir.path()};
-  std::unique_ptr<agent::Store> store;
+  std::unique_ptr<testing::SessionSql> sql;
 };
 
 TEST_F(ReviewTest, FolderWithoutDatabaseHasNothingToReview) {
@@ -70,18 +81,19 @@ TEST_F(ReviewTest, FailuresFirstThenBlurredThenTheRestNewestFirst) {
     row("err" + std::to_string(i) + ".jpg", i % 2 ? "error_upload" : "error_dev", 50 + i);
   row("wait.jpg", "pending", 999);
   row("crop.jpg", "processed", 10, "", "[0.1, 0.2, 0.75, 0.75]");
+  row("kept.jpg", "received_without_id", 20);  // on the event, its answer lost
   db().run("UPDATE photos SET horizon = 1.5 WHERE src LIKE '%up0.jpg'");
   db().run("UPDATE photos SET horizon = 0.04 WHERE src LIKE '%up1.jpg'");
 
   const json page = list();
-  EXPECT_EQ(page["total"], 19);
+  EXPECT_EQ(page["total"], 20);
   EXPECT_EQ(page["counts"], json::parse(R"({"error_dev": 3, "error_upload": 2,
-            "flagged_blurry": 3, "processed": 1, "uploaded": 10})"));
-  EXPECT_EQ(page["fcounts"], json::parse(R"({"all": 19, "crop": 1, "horizon": 1, "blur": 3,
-            "errors": 5, "plain": 10})"));
+            "flagged_blurry": 3, "processed": 1, "received_without_id": 1, "uploaded": 10})"));
+  EXPECT_EQ(page["fcounts"], json::parse(R"({"all": 20, "crop": 1, "horizon": 1, "blur": 3,
+            "errors": 5, "plain": 11, "received": 1})"));
   std::vector<std::string> names;
   for (const auto& it : page["items"]) names.push_back(it["name"]);
-  ASSERT_EQ(names.size(), 19u);
+  ASSERT_EQ(names.size(), 20u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 9),
             (std::vector<std::string>{"err4.jpg", "err3.jpg", "err2.jpg", "err1.jpg", "err0.jpg",
                                       "blur2.jpg", "blur1.jpg", "blur0.jpg", "up9.jpg"}));
@@ -91,12 +103,15 @@ TEST_F(ReviewTest, FailuresFirstThenBlurredThenTheRestNewestFirst) {
   EXPECT_EQ(failed["error"], "échec err4.jpg");
   EXPECT_EQ(page["items"][5]["blurry"], true);
   EXPECT_FALSE(page["items"][5].contains("error"));
-  EXPECT_EQ(page["items"][18]["keep"], 0.75);
+  EXPECT_EQ(page["items"][19]["keep"], 0.75);
+  EXPECT_EQ(page["items"][18]["name"], "kept.jpg");
+  EXPECT_EQ(page["items"][18]["received"], true);
+  EXPECT_EQ(page["items"][17]["received"], false);
 
   EXPECT_EQ(list("&limit=0")["limit"], 1);
   EXPECT_EQ(list("&limit=0")["items"].size(), 1u);
   EXPECT_EQ(list("&limit=1000")["limit"], 300);
-  EXPECT_EQ(list("&offset=17&limit=5")["items"].size(), 2u);
+  EXPECT_EQ(list("&offset=17&limit=5")["items"].size(), 3u);
 }
 
 TEST_F(ReviewTest, ActionsChangeExactlyTheRowsTheyName) {
@@ -126,18 +141,22 @@ TEST_F(ReviewTest, ActionsChangeExactlyTheRowsTheyName) {
   const json out = post("/api/reprocess", {{"path", photos.string()}, {"event_id", 42}}).json();
   EXPECT_EQ(out, json({{"reset", 5}, {"resynced", 0}}));
   EXPECT_EQ(status_of("sent.jpg"), "uploaded");
-  const auto rows = db().all("SELECT out, crop_rect FROM photos WHERE src = ?",
+  const auto rows = db().all("SELECT out, crop_w FROM photos WHERE src = ?",
                              {(photos / "done.jpg").string()});
   EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(rows[0][0]));
   EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(rows[0][1]));
 }
 
+// The event is asked under the names the uploads sent: photos whose names travel escaped (a quote,
+// a line break, a percent sign) are found there and stay as they are.
 TEST_F(ReviewTest, ReprocessSendsAgainWhatTheEventLost) {
   std::vector<std::string> on_event;
   for (int i = 0; i < 10; ++i) {
     row("p" + std::to_string(i) + ".NEF", i < 5 ? "uploaded" : "processed", i, "o");
     if (i != 3 && i != 7) on_event.push_back("p" + std::to_string(i) + ".jpg");
   }
+  for (const char* name : {"say \"hi\".NEF", "two\nlines.NEF", "100%.NEF"}) row(name, "processed", 20, "o");
+  for (const char* stored : {"say %22hi%22.jpg", "two%0Alines.jpg", "100%25.jpg"}) on_event.push_back(stored);
   db().run("UPDATE photos SET photo_id = 7");
   fake.hold(42, on_event);
   ASSERT_EQ(server.post_json("/api/login", {{"email", fake.options().email},
@@ -147,6 +166,7 @@ TEST_F(ReviewTest, ReprocessSendsAgainWhatTheEventLost) {
   EXPECT_EQ(status_of("p3.NEF"), "pending");
   EXPECT_EQ(status_of("p7.NEF"), "pending");
   EXPECT_EQ(status_of("p4.NEF"), "uploaded");
+  for (const char* name : {"say \"hi\".NEF", "two\nlines.NEF", "100%.NEF"}) EXPECT_EQ(status_of(name), "processed") << name;
   EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(
       db().all("SELECT photo_id FROM photos WHERE src LIKE '%p3.NEF'")[0][0]));
 

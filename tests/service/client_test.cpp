@@ -119,29 +119,42 @@ TEST_F(ClientTest, UploadSendsFileAndThumbnailParts) {
             (std::set<std::string>{"IMG_0412.jpg", "course.finale.jpg"}));
 }
 
-// The service stores the name the form carried, escapes included; a duplicates check finds it
-// only under that same form.
+// The service stores the name the form carried. Escaping is one-to-one: a plain name travels
+// byte for byte as it always did, and two names differing only by an escape stay two photos. A
+// duplicates check, asked with the plain name, finds exactly what its upload stored.
 TEST_F(ClientTest, StoredNameIsTheWireName) {
   struct Case {
     std::string name;
     std::string stored;
   } cases[] = {
       {"IMG_0412.jpg", "IMG_0412.jpg"},
+      {"d'effort\\ été (2).jpg", "d'effort\\ été (2).jpg"},
       {"say \"cheese\".jpg", "say %22cheese%22.jpg"},
+      {"q\"uote.jpg", "q%22uote.jpg"},
+      {"q%22uote.jpg", "q%2522uote.jpg"},
       {"two\nlines.jpg", "two%0Alines.jpg"},
       {"cr\r.jpg", "cr%0D.jpg"},
-      {"100% d'effort\\ été.jpg", "100% d'effort\\ été.jpg"},
+      {"100% d'effort.jpg", "100%25 d'effort.jpg"},
   };
   auto client = make_client();
   const auto jpeg = write_jpeg("x.jpg", jpeg_bytes('x'));
+  const std::vector<std::uint8_t> thumb = {'R', 'I', 'F', 'F'};
+  std::set<std::string> sent;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    client->upload_photo(42, jpeg, std::nullopt, c.name);
-    EXPECT_EQ(fake.uploads().back().filename, c.stored);
     EXPECT_EQ(wire_file_name(c.name), c.stored);
-    EXPECT_EQ(client->check_duplicates(42, {wire_file_name(c.name)}),
-              std::set<std::string>{c.stored});
+    // Not yet uploaded: no other name's upload answers for it.
+    EXPECT_EQ(client->check_duplicates(42, {c.name}), std::set<std::string>{});
+    client->upload_photo(42, jpeg, thumb, c.name);
+    sent.insert(c.name);
+    EXPECT_EQ(fake.uploads().back().filename, c.stored);
+    EXPECT_EQ(fake.uploads().back().thumbnail_filename,
+              wire_file_name(std::filesystem::path(c.name).stem().string() + ".webp"));
+    EXPECT_EQ(client->check_duplicates(42, {c.name}), std::set<std::string>{c.name});
   }
+  std::vector<std::string> all(sent.begin(), sent.end());
+  all.push_back("never sent.jpg");
+  EXPECT_EQ(client->check_duplicates(42, all), sent);
 }
 
 TEST_F(ClientTest, UploadAnswerIdForms) {
@@ -241,6 +254,8 @@ TEST_F(ClientTest, ErrorStatusesGiveDetailAndFatality) {
     EXPECT_EQ(e.status, c.answer.status);
     EXPECT_EQ(e.detail, c.detail);
     EXPECT_EQ(e.fatal, c.fatal);
+    // A server error may come after the work was done; a refusal says it was not.
+    EXPECT_EQ(e.may_have_arrived, c.answer.status >= 500);
   }
 }
 
@@ -263,17 +278,20 @@ TEST_F(ClientTest, NonJsonSuccessIsNotAnApiError) {
 TEST_F(ClientTest, NetworkFailuresAreNotFatal) {
   auto client = make_client();
   client->login();
+  // `may_have_arrived`: whether the request may have taken effect all the same. A refused
+  // connection sent nothing; once connected, a lost answer leaves it unknown.
   struct Case {
     const char* what;
     std::function<void()> break_it;
     std::function<void()> mend_it;
+    bool may_have_arrived;
   } cases[] = {
-      {"service down", [&] { fake.go_down(); }, [&] { fake.come_back(); }},
+      {"service down", [&] { fake.go_down(); }, [&] { fake.come_back(); }, false},
       {"answer never comes",
        [&] { fake.fail_next(FakeRoute::events, FakeFault::stalled(std::chrono::seconds(5))); },
-       [] {}},
+       [] {}, true},
       {"connection cut mid-answer",
-       [&] { fake.fail_next(FakeRoute::events, FakeFault::cut_connection()); }, [] {}},
+       [&] { fake.fail_next(FakeRoute::events, FakeFault::cut_connection()); }, [] {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,6 +299,7 @@ TEST_F(ClientTest, NetworkFailuresAreNotFatal) {
     const ApiError e = api_error_of([&] { client->list_events(); });
     EXPECT_EQ(e.status, 0);
     EXPECT_FALSE(e.fatal);
+    EXPECT_EQ(e.may_have_arrived, c.may_have_arrived);
     EXPECT_EQ(e.detail.rfind("réseau : ", 0), 0u) << e.detail;
     EXPECT_EQ(std::string(e.what()).rfind("[réseau] réseau : ", 0), 0u) << e.what();
     c.mend_it();

@@ -47,6 +47,11 @@ int run_agent(char** argv) {
   cfg.backoff_base = 0.1;
   cfg.opts.max_side = 400;
   cfg.client = std::make_shared<service::KoviraClient>(argv[5], argv[6], argv[4], argv[4], argv[7]);
+  // Small photos on loopback: a second is plenty for an answer, and an upload cut by a kill is
+  // asked for on the event two seconds after it started instead of two minutes.
+  service::ClientTestHooks hooks;
+  hooks.read_timeout = 1.0;
+  cfg.client->set_test_hooks(std::move(hooks));
   shell::RecordingDesktop desktop;
   Agent agent(std::move(cfg), desktop);
   return agent.run();
@@ -137,18 +142,21 @@ TEST(AgentKill9, EveryPhotoReachesTheEventOnceWhateverTheMomentOfTheKill) {
     }
     ASSERT_EQ(status, 0) << slurp(dir / "run.log");
     const std::string log = slurp(dir / "run.log");
-    for (auto pos = log.find("déjà sur l'event"); pos != std::string::npos;
-         pos = log.find("déjà sur l'event", pos + 1))
-      ++found_on_event;
+    for (const std::string& found : {std::string("déjà sur l'event"),
+                                    std::string(RECEIVED_WITHOUT_ID_TEXT)})
+      for (auto pos = log.find(found); pos != std::string::npos; pos = log.find(found, pos + 1))
+        ++found_on_event;
 
     std::map<std::string, int> accepted, expected;
     for (const auto& u : fake.uploads()) ++accepted[u.filename];
     for (int i = 0; i < PHOTOS; ++i) expected["P" + std::to_string(i) + ".jpg"] = 1;
     EXPECT_EQ(accepted, expected) << slurp(dir / "run.log");
-    // A photo whose upload reached the event just before a kill is found there by the next run.
-    for (const auto& [status_text, n] : Store(db).counts())
-      EXPECT_TRUE(status_text == "processed" || status_text == "skipped_duplicate")
-          << n << " " << status_text;
+    // A photo whose upload reached the event just before a kill is found there by the next run:
+    // received without its id when the kill cut its try, a duplicate when it came after.
+    for (const auto& [status, n] : Store(db).counts())
+      EXPECT_TRUE(status == PhotoStatus::processed || status == PhotoStatus::skipped_duplicate ||
+                  status == PhotoStatus::received_without_id)
+          << n << " " << status;
     for (const fs::path& folder : {watch, watch / "_developed"})
       for (const auto& e : fs::directory_iterator(folder))
         EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();

@@ -88,6 +88,12 @@ FakeFault FakeFault::cut_connection() {
   return f;
 }
 
+FakeFault FakeFault::after_serving() const {
+  FakeFault f = *this;
+  f.served_first = true;
+  return f;
+}
+
 FakeKovira::FakeKovira(Options options) : options_(std::move(options)), port_(options_.port) {
   start();
 }
@@ -249,12 +255,13 @@ void FakeKovira::serve(
     }
   }
 
+  if (faulty && fault.served_first) normal(req, res);
+  const bool cut = faulty && fault.kind == FakeFault::Kind::cut;
   if (faulty && fault.kind == FakeFault::Kind::stall) {
     wait_or_stop(fault.stall);
-    faulty = false;
-  }
-  const bool cut = faulty && fault.kind == FakeFault::Kind::cut;
-  if (!faulty) {
+    // The answer comes late, after the client has given up; served now unless it already was.
+    if (!fault.served_first) normal(req, res);
+  } else if (!faulty) {
     normal(req, res);
   } else if (!cut) {
     res.status = fault.status;
@@ -263,6 +270,7 @@ void FakeKovira::serve(
     // The headers promise a body that never comes: the provider gives up before its first byte
     // and cpp-httplib closes the connection.
     res.status = 200;
+    res.body.clear();
     res.set_content_provider(1024, "application/json",
                              [](size_t, size_t, httplib::DataSink&) { return false; });
   }

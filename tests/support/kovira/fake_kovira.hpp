@@ -72,11 +72,16 @@ struct FakeFault {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds stall{0};
+  // The request is first served as usual (an upload is stored, ids are given), and only then is
+  // its answer replaced, delayed or cut: a service that did the work but whose answer is lost.
+  bool served_first = false;
 
   static FakeFault json(int status, const nlohmann::json& body);
   static FakeFault text(int status, std::string body, std::string content_type = "text/html");
   static FakeFault stalled(std::chrono::milliseconds how_long);
   static FakeFault cut_connection();
+  // This fault, after the request was served as usual.
+  FakeFault after_serving() const;
 };
 
 class FakeKovira {
