@@ -43,7 +43,7 @@ async function cards(page) {
 
 async function chipCounts(page) {
   return page.$$eval('#review-chips .chip', (cs) => Object.fromEntries(
-    cs.map((c) => [c.dataset.key, Number(c.querySelector('.n').textContent)])));
+    cs.filter((c) => !c.hidden).map((c) => [c.dataset.key, Number(c.querySelector('.n').textContent)])));
 }
 
 async function cardCount(page, n) {
