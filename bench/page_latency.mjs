@@ -76,7 +76,6 @@ const heroRequests = [];
 function watchHeroRequests(page) {
   page.on('requestfinished', async (r) => {
     if (!r.url().includes('/api/preview-render') || !(r.postData() || '').includes('"frame"')) return;
-    if (process.env.DUMP_HERO) fs.writeFileSync(process.env.DUMP_HERO, r.postData());
     const t = r.timing();
     let bytes = NaN;
     try { bytes = (await r.sizes()).responseBodySize; } catch (_) { /* gone with the page */ }

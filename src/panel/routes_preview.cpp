@@ -36,6 +36,17 @@ ojson metrics_json(const develop::Metrics& metrics) {
   return out;
 }
 
+// The renders go out as they are. The HTTP library compresses a bare "application/json" body
+// for a browser that accepts it, with Brotli at its slowest setting: on a body that is mostly
+// base64 JPEG that gains a quarter of bytes nobody needs over loopback, and costs more time than
+// the render itself (60 ms for a 550 px hero, half a second for a 1400 px one with its frame,
+// on a pinned core). With its charset named the type is the same to every reader, and the
+// library leaves it uncompressed.
+void send_render(httplib::Response& res, const ojson& body) {
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json; charset=utf-8");
+}
+
 }  // namespace
 
 develop::DevelopOptions Panel::options_from_request(const nlohmann::json& options,
@@ -116,6 +127,8 @@ void Panel::preview_render(const httplib::Request& req, httplib::Response& res) 
   const auto lut = body.optional_text("lut");
   const double lut_strength = body.number("lut_strength", 1.0);
   const auto want = body.list("want", {nlohmann::json("after")});
+  // The page says how large it shows the picture; a page that does not gets the full 1400 px.
+  const int side = preview::clamp_side(body.integer("side", preview::CACHE_SIDE));
   const fs::path photo = photo_path(req, folder, name);
   std::error_code ec;
   if (!fs::exists(photo, ec)) throw HttpError(404, "Photo introuvable");
@@ -123,13 +136,13 @@ void Panel::preview_render(const httplib::Request& req, httplib::Response& res) 
   std::set<std::string> extras;
   for (const auto& w : want)
     if (w == "before" || w == "frame") extras.insert(w.get<std::string>());
-  const auto variants = engine_.render_variants(photo, opts, extras);
+  const auto variants = engine_.render_variants(photo, opts, extras, side);
   ojson out;
   out["image"] = jpeg_data_url(variants.after);
   out["metrics"] = metrics_json(variants.metrics);
   if (variants.before) out["before"] = jpeg_data_url(*variants.before);
   if (variants.frame) out["frame"] = jpeg_data_url(*variants.frame);
-  send_json(res, out);
+  send_render(res, out);
 }
 
 void Panel::preview_camera(const httplib::Request& req, httplib::Response& res) {

@@ -41,6 +41,11 @@ Image downscale(const Image& img, int side) {
   return out;
 }
 
+int clamp_side(long long side) {
+  if (side <= 0) return CACHE_SIDE;
+  return static_cast<int>(std::clamp<long long>(side, MIN_SIDE, CACHE_SIDE));
+}
+
 std::mutex& PreviewEngine::lock_for(const std::string& key) {
   std::lock_guard guard(locks_guard_);
   auto& slot = locks_[key];
@@ -53,6 +58,7 @@ void PreviewEngine::maybe_evict() {
   if (decoded_.size() <= MAX_CACHE) return;
   decoded_.clear();
   camera_.clear();
+  frames_.clear();
   scenes_.clear();
   levelled_.clear();
 }
@@ -164,26 +170,31 @@ void PreviewEngine::replace_scene(const std::string& key,
     if (v.scene == old && k.compare(0, key.size() + 1, key + "/") == 0) v.scene = updated;
 }
 
-Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options) {
+Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options, int side) {
   const std::string key = photo.string();
   const bool adjust = options.adjust_enabled;
   Decoded dev = dev_entry(key);
-  Image image = adjust ? dev.image->clone() : camera_array(key);
   options.max_side = 0;
   options.jpeg_quality = QUALITY;
 
   Metrics metrics;
   std::shared_ptr<const scene::Scene> sc;
+  std::shared_ptr<const Image> source = dev.image;
+  std::optional<double> angle;
   if (options.straighten_enabled) {
     Levelled lev = levelled(key, options.straighten_max_deg);
     sc = lev.scene;
     if (lev.angle) {
       metrics.set("horizon", *lev.angle);
-      image = adjust ? lev.image->clone() : scene::rotate_level(image, *lev.angle);
+      angle = lev.angle;
+      source = lev.image;
     }
   } else {
     sc = scene_of(key);
   }
+  // One copy of the picture the corrections start from, whichever it is.
+  Image image = adjust ? source->clone() : camera_array(key);
+  if (!adjust && angle) image = scene::rotate_level(image, *angle);
 
   if (framing::wants_person_sharpness(*sc, options) && !sc->person_sharpness) {
     auto with_scores = std::make_shared<scene::Scene>(scene::Scene{
@@ -196,6 +207,11 @@ Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options) {
     sc = updated;
   }
   framing::Framed framed = framing::crop_to_subjects(std::move(image), *sc, options, &metrics);
+  // The corrections measure the photo on what they are given and the mask is scaled where it is
+  // read, so reducing the kept frame here only spares pixels nobody would see.
+  side = clamp_side(side);
+  if (std::max(framed.image.width(), framed.image.height()) > side)
+    framed.image = develop::fit_max_side(std::move(framed.image), side);
   // The preview hands people to the corrections only where the options use them.
   const bool use_people =
       options.crop_enabled || (adjust && (options.subject_exposure || options.adaptive_tone));
@@ -223,20 +239,20 @@ std::optional<scene::CropRect> rect_of(const Metrics& m) {
 }  // namespace
 
 Variants PreviewEngine::render_variants(const fs::path& photo, const DevelopOptions& options,
-                                        const std::set<std::string>& wanted) {
+                                        const std::set<std::string>& wanted, int side) {
   DevelopOptions after_opts = options;
-  Rendered after = render(photo, after_opts);
+  Rendered after = render(photo, after_opts, side);
   Variants out{std::move(after.jpeg), std::move(after.metrics), std::nullopt, std::nullopt};
   if (wanted.count("before")) {
     DevelopOptions before_opts = options;
     before_opts.adjust_enabled = false;
     before_opts.lut_path.reset();
-    out.before = render(photo, before_opts).jpeg;
+    out.before = render(photo, before_opts, side).jpeg;
   }
   if (wanted.count("frame")) {
     std::optional<double> horizon;
     if (out.metrics.contains("horizon")) horizon = out.metrics.number("horizon");
-    out.frame = frame_jpeg(photo, rect_of(out.metrics), horizon);
+    out.frame = frame_jpeg(photo, rect_of(out.metrics), horizon, side);
   }
   return out;
 }
@@ -272,19 +288,47 @@ void draw_frame(Image8& px, const scene::CropRect& rect) {
   }
 }
 
+// The frame view's cache key: the photo, the side, and the rectangle and angle exactly as given
+// (hexadecimal floats, so two different values never share an entry).
+std::string frame_key(const std::string& key, const std::optional<scene::CropRect>& rect,
+                      std::optional<double> horizon, int side) {
+  std::string out = key + "/frame/" + std::to_string(side);
+  char num[40];
+  if (rect)
+    for (double v : *rect) std::snprintf(num, sizeof num, "/%a", v), out += num;
+  if (horizon) std::snprintf(num, sizeof num, "/h%a", *horizon), out += num;
+  return out;
+}
+
 }  // namespace
 
 Jpeg PreviewEngine::frame_jpeg(const fs::path& photo, const std::optional<scene::CropRect>& rect,
-                               std::optional<double> horizon) {
+                               std::optional<double> horizon, int side) {
+  side = clamp_side(side);
+  const std::string key = frame_key(photo.string(), rect, horizon, side);
+  {
+    std::lock_guard guard(maps_);
+    if (auto it = frames_.find(key); it != frames_.end()) return *it->second;
+  }
   Image image = camera_array(photo.string());
   if (horizon && *horizon != 0) image = scene::rotate_level(image, *horizon);
   Image8 px = develop::quantise(image);
+  // Drawn at the size shown, so the gold outline keeps its 3 px on screen.
+  if (std::max(px.width(), px.height()) > side)
+    px = develop::fit_within(px, side, develop::Filter::lanczos);
   if (rect && (*rect)[2] > 0 && (*rect)[3] > 0) draw_frame(px, *rect);
-  return develop::encode_jpeg(px, QUALITY, std::nullopt);
+  auto jpeg = std::make_shared<const Jpeg>(develop::encode_jpeg(px, QUALITY, std::nullopt));
+  ++frames_drawn_;
+  std::lock_guard guard(maps_);
+  // A few frames per photo at most (one per framing and size asked): bounded like the others.
+  if (frames_.size() > 4 * MAX_CACHE) frames_.clear();
+  frames_[key] = jpeg;
+  return *jpeg;
 }
 
 PreviewCounters PreviewEngine::counters() const {
-  return {decodes_.load(), camera_renditions_.load(), detections_.load(), levellings_.load()};
+  return {decodes_.load(), camera_renditions_.load(), detections_.load(), levellings_.load(),
+          frames_drawn_.load()};
 }
 
 std::size_t PreviewEngine::cached_photos() const {

@@ -35,12 +35,17 @@ namespace trevane::preview {
 using Jpeg = std::vector<std::uint8_t>;
 
 inline constexpr int CACHE_SIDE = 1400;
+// The smallest picture the page may ask for: below it a render is no cheaper, only blurrier.
+inline constexpr int MIN_SIDE = 64;
 inline constexpr int QUALITY = 82;
 // Past this many decoded photos every cache is emptied before the next one is stored.
 inline constexpr std::size_t MAX_CACHE = 48;
 
 // Plain decimation by ceil(longer side / side): every step-th row and column from the first.
 develop::Image downscale(const develop::Image& img, int side);
+
+// A requested side brought into MIN_SIDE..CACHE_SIDE; 0 or less means CACHE_SIDE.
+int clamp_side(long long side);
 
 struct Rendered {
   Jpeg jpeg;
@@ -60,6 +65,7 @@ struct PreviewCounters {
   int camera_renditions = 0;
   int detections = 0;
   int levellings = 0;
+  int frames = 0;
 };
 
 class PreviewEngine {
@@ -70,14 +76,19 @@ class PreviewEngine {
 
   // Sets the options' max_side to 0 and jpeg_quality to QUALITY: callers that reuse a record
   // pass a copy. Decoder, LUT and option errors propagate; nothing is cached for a photo that
-  // cannot be decoded.
-  Rendered render(const std::filesystem::path& photo, develop::DevelopOptions& options);
-  // `wanted` may hold "before" and "frame"; other words are ignored.
+  // cannot be decoded. `side` is the longer side of the picture as the page shows it, in device
+  // pixels (MIN_SIDE to CACHE_SIDE, clamped): the kept frame is reduced to it before the
+  // corrections, so a thumbnail or a hero in a small window costs what it shows.
+  Rendered render(const std::filesystem::path& photo, develop::DevelopOptions& options,
+                  int side = CACHE_SIDE);
+  // `wanted` may hold "before" and "frame"; other words are ignored. All three pictures are
+  // made at `side`.
   Variants render_variants(const std::filesystem::path& photo,
                            const develop::DevelopOptions& options,
-                           const std::set<std::string>& wanted);
+                           const std::set<std::string>& wanted, int side = CACHE_SIDE);
+  // Kept per photo, frame and side: a slider that leaves the framing alone finds it ready.
   Jpeg frame_jpeg(const std::filesystem::path& photo, const std::optional<scene::CropRect>& rect,
-                  std::optional<double> horizon);
+                  std::optional<double> horizon, int side = CACHE_SIDE);
   Jpeg camera_jpeg(const std::filesystem::path& photo);
 
   PreviewCounters counters() const;
@@ -108,16 +119,17 @@ class PreviewEngine {
   void maybe_evict();
   std::mutex& lock_for(const std::string& key);
 
-  mutable std::mutex maps_;  // guards the five maps below, held only around lookups and stores
+  mutable std::mutex maps_;  // guards the maps below, held only around lookups and stores
   std::unordered_map<std::string, Decoded> decoded_;
   std::unordered_map<std::string, std::shared_ptr<const Jpeg>> camera_;
+  std::unordered_map<std::string, std::shared_ptr<const Jpeg>> frames_;
   std::unordered_map<std::string, std::shared_ptr<const scene::Scene>> scenes_;
   std::unordered_map<std::string, Levelled> levelled_;
 
   std::mutex locks_guard_;  // taken only to find or create a key's lock; entries never removed
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
 
-  std::atomic<int> decodes_{0}, camera_renditions_{0}, detections_{0}, levellings_{0};
+  std::atomic<int> decodes_{0}, camera_renditions_{0}, detections_{0}, levellings_{0}, frames_drawn_{0};
 };
 
 // The initial value of every control of the settings screen, in the page's order.
