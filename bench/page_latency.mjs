@@ -49,25 +49,30 @@ fs.mkdirSync(process.env.PAGE_ARTEFACTS, { recursive: true });
 const harness = await import(path.join(root, 'tests/page/harness.mjs'));
 const { chooseFolder, openBrowser, openPage, previewSettled, screenshot, startApp, startFake, writePhotos } = harness;
 
-// Names sorted so the sample of six (evenly spaced) shows a race JPEG as the hero and the RAW
-// in the strip.
+// The sample of six is evenly spaced through the sorted names: the first (a race JPEG) is the
+// hero, and the RAW takes the place of the second so the strip develops one.
 function fillFolder(dir) {
   fs.mkdirSync(dir, { recursive: true });
   const race = path.join(fixtures, 'race');
   const raw = path.join(fixtures, 'raw', 'Canon_EOS30D_hilltop_horizon.CR2');
   const jpegs = fs.existsSync(race) ? fs.readdirSync(race).filter((n) => /\.jpe?g$/i.test(n)).sort() : [];
+  let what;
   if (jpegs.length === 0) {
     const names = Array.from({ length: 11 }, (_, i) => `race${String(i).padStart(2, '0')}.jpg`);
-    writePhotos(dir, [...names, 'race05b.dng'], { size: '2048x1365' });
-    for (let c = 2; c <= COPIES; c++) writePhotos(dir, names.map((n) => `r${c}_${n}`), { size: '2048x1365' });
-    return 'generated photos (no fixtures)';
+    for (let c = 1; c <= COPIES; c++) writePhotos(dir, names.map((n) => (c > 1 ? `r${c}_${n}` : n)), { size: '2048x1365' });
+    what = `generated photos (no fixtures in ${fixtures}): 11 JPEGs × ${COPIES} and one DNG`;
+  } else {
+    for (let c = 1; c <= COPIES; c++)
+      for (const n of jpegs) fs.copyFileSync(path.join(race, n), path.join(dir, c > 1 ? `r${c}_${n}` : n));
+    what = `${jpegs.length} race JPEGs × ${COPIES} and one RAW from ${fixtures}`;
   }
-  for (const n of jpegs) fs.copyFileSync(path.join(race, n), path.join(dir, n));
-  for (let c = 2; c <= COPIES; c++)
-    for (const n of jpegs) fs.copyFileSync(path.join(race, n), path.join(dir, `r${c}_${n}`));
-  if (fs.existsSync(raw)) fs.copyFileSync(raw, path.join(dir, '0061-raw.CR2'));
-  else writePhotos(dir, ['0061-raw.dng'], { size: '3000x2000' });
-  return `${jpegs.length} race JPEGs × ${COPIES} and one RAW from ${fixtures}`;
+  const names = fs.readdirSync(dir).sort();
+  const second = names[Math.floor((names.length - 1) / 5)];
+  fs.rmSync(path.join(dir, second));
+  const base = second.replace(/\.[^.]+$/, '');
+  if (jpegs.length && fs.existsSync(raw)) fs.copyFileSync(raw, path.join(dir, `${base}.CR2`));
+  else writePhotos(dir, [`${base}.dng`], { size: '3504x2336' });
+  return what;
 }
 
 // The hero's render requests (those that ask for the frame) as the browser saw them: when sent,

@@ -115,6 +115,56 @@ TEST(PreviewEngine, FrameViewShadesOutsideDrawsThirdsAndAGoldOutline) {
   EXPECT_TRUE(std::abs(whole.at(20, 20, 0) - 200) < 4);
 }
 
+TEST(PreviewEngine, PicturesAreMadeAtTheSideThePageShows) {
+  testing::TempDir dir;
+  testing::write_photo(dir / "a.jpg", 900, 600, 4);
+  PreviewEngine engine;
+  // side asked, longer side of every picture received (the photo itself is 900 px wide)
+  const std::vector<std::pair<int, int>> cases = {
+      {300, 300}, {10, MIN_SIDE}, {0, 900}, {5000, 900}, {899, 899}};
+  for (const auto& [side, expected] : cases) {
+    DevelopOptions o = quick();
+    o.saturation = 1.0 + side / 10000.0;  // a settings change each time, as a slider gives
+    const Variants v = engine.render_variants(dir / "a.jpg", o, {"before", "frame"}, side);
+    for (const Jpeg* jpeg : {&v.after, &*v.before, &*v.frame}) {
+      const Image8 px = decoded(*jpeg);
+      EXPECT_EQ(std::max(px.width(), px.height()), expected) << "side " << side;
+      EXPECT_NEAR(double(px.width()) / px.height(), 1.5, 0.02) << "side " << side;
+    }
+    EXPECT_TRUE(v.metrics.contains("gain"));
+  }
+  EXPECT_EQ(engine.counters().decodes, 1);
+  EXPECT_EQ(engine.counters().detections, 1);
+  EXPECT_EQ(clamp_side(-3), CACHE_SIDE);
+  EXPECT_EQ(clamp_side(1 << 30), CACHE_SIDE);
+}
+
+TEST(PreviewEngine, FrameViewIsKeptPerFramingAndSideAndDrawnAtThatSide) {
+  testing::TempDir dir;
+  develop::write_file_atomic(dir / "grey.jpg",
+                             develop::encode_jpeg(Image8(300, 200, 200), 95, std::nullopt));
+  PreviewEngine engine;
+  const scene::CropRect rect{0.2, 0.25, 0.5, 0.5}, other{0.1, 0.1, 0.6, 0.6};
+  const Jpeg first = engine.frame_jpeg(dir / "grey.jpg", rect, std::nullopt, 150);
+  EXPECT_EQ(engine.frame_jpeg(dir / "grey.jpg", rect, std::nullopt, 150), first);
+  EXPECT_EQ(engine.counters().frames, 1);
+  engine.frame_jpeg(dir / "grey.jpg", other, std::nullopt, 150);
+  engine.frame_jpeg(dir / "grey.jpg", rect, std::nullopt, 200);
+  engine.frame_jpeg(dir / "grey.jpg", rect, 1.5, 150);
+  EXPECT_EQ(engine.counters().frames, 4);
+  // At 150 x 100 the kept frame is x 30..105, y 25..75: its gold outline is still 3 px wide.
+  const Image8 px = decoded(first);
+  ASSERT_EQ(px.width(), 150);
+  auto near = [&](int x, int y, int r, int g, int b) {
+    const int tol = 40;
+    return std::abs(px.at(x, y, 0) - r) < tol && std::abs(px.at(x, y, 1) - g) < tol &&
+           std::abs(px.at(x, y, 2) - b) < tol;
+  };
+  EXPECT_TRUE(near(31, 50, 255, 215, 0));
+  EXPECT_TRUE(near(10, 10, 70, 70, 70));
+  EXPECT_TRUE(near(45, 40, 200, 200, 200));
+}
+
 TEST(PreviewEngine, RetouchingOffGivesTheCameraRenditionInTheSameFrame) {
   TREVANE_REQUIRE_FIXTURES(fixtures);
   if (!scene::vision_available()) GTEST_SKIP() << "detector models absent";
