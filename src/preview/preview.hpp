@@ -27,6 +27,7 @@
 #include "develop/image.hpp"
 #include "develop/metrics.hpp"
 #include "develop/options.hpp"
+#include "preview/render_lanes.hpp"
 #include "scene/crop.hpp"
 #include "scene/scene.hpp"
 
@@ -91,6 +92,9 @@ class PreviewEngine {
                   std::optional<double> horizon, int side = CACHE_SIDE);
   Jpeg camera_jpeg(const std::filesystem::path& photo);
 
+  // Which of the renders asked at once goes first: the page's hero before its thumbnails.
+  RenderLanes& lanes() { return lanes_; }
+
   PreviewCounters counters() const;
   // Number of decoded photos held.
   std::size_t cached_photos() const;
@@ -129,6 +133,7 @@ class PreviewEngine {
   std::mutex locks_guard_;  // taken only to find or create a key's lock; entries never removed
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
 
+  RenderLanes lanes_;
   std::atomic<int> decodes_{0}, camera_renditions_{0}, detections_{0}, levellings_{0}, frames_drawn_{0};
 };
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "develop/image_io.hpp"
 #include "support/dng_writer.hpp"
@@ -208,6 +211,40 @@ TEST(PreviewEngine, CameraRenditionOfARawComesFromItsPreviewElseItsDecode) {
   EXPECT_EQ(decoded(engine.camera_jpeg(dir / "bare.dng")).width(), 320);  // half-size decode
   EXPECT_EQ(engine.counters().decodes, 1);
   EXPECT_THROW(engine.camera_jpeg(dir / "absent.jpg"), std::exception);
+}
+
+// Waits, without a clock, until `n` thumbnails are blocked in the lanes.
+void until_waiting(const RenderLanes& lanes, int n) {
+  while (lanes.strips_waiting() < n) std::this_thread::yield();
+}
+
+TEST(RenderLanes, ThumbnailsWaitForEveryHeroAndTakeTurnsWhileHeroesNeverWait) {
+  RenderLanes lanes;
+  std::optional<RenderLanes::Pass> hero(lanes.enter(Lane::hero));
+  std::atomic<int> strips_in{0};
+  auto thumbnail = [&] {
+    const auto pass = lanes.enter(Lane::strip);
+    ++strips_in;
+  };
+  std::thread first(thumbnail);
+  until_waiting(lanes, 1);
+  EXPECT_EQ(strips_in, 0) << "a thumbnail started beside the hero";
+  { const auto second_hero = lanes.enter(Lane::hero); }  // goes straight in beside the first
+  EXPECT_EQ(strips_in, 0);
+  hero.reset();
+  first.join();
+  EXPECT_EQ(strips_in, 1);
+
+  // One thumbnail at a time: the next waits for the one under way, which never blocks a hero.
+  std::optional<RenderLanes::Pass> running(lanes.enter(Lane::strip));
+  std::thread next(thumbnail);
+  until_waiting(lanes, 1);
+  { const auto hero_beside = lanes.enter(Lane::hero); }
+  EXPECT_EQ(strips_in, 1) << "two thumbnails at once";
+  running.reset();
+  next.join();
+  EXPECT_EQ(strips_in, 2);
+  EXPECT_EQ(lanes.strips_waiting(), 0);
 }
 
 TEST(SamplePhotos, EvenlySpacedSortedAndOnlyEligibleNames) {
