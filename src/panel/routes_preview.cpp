@@ -22,20 +22,6 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return p != path.end();
 }
 
-// Every metric as a decimal number, lists as lists of decimals, booleans as 1.0 and 0.0.
-ojson metrics_json(const develop::Metrics& metrics) {
-  ojson out = ojson::object();
-  for (const auto& [key, value] : metrics.entries()) {
-    if (const auto* d = std::get_if<double>(&value))
-      out[key] = *d;
-    else if (const auto* b = std::get_if<bool>(&value))
-      out[key] = *b ? 1.0 : 0.0;
-    else
-      out[key] = std::get<std::vector<double>>(value);
-  }
-  return out;
-}
-
 // The renders go out as they are. The HTTP library compresses a bare "application/json" body
 // for a browser that accepts it, with Brotli at its slowest setting: on a body that is mostly
 // base64 JPEG that gains a quarter of bytes nobody needs over loopback, and costs more time than
@@ -142,7 +128,7 @@ void Panel::preview_render(const httplib::Request& req, httplib::Response& res) 
   const auto variants = engine_.render_variants(photo, opts, extras, side);
   ojson out;
   out["image"] = jpeg_data_url(variants.after);
-  out["metrics"] = metrics_json(variants.metrics);
+  out["metrics"] = preview::metrics_json(variants.metrics);
   if (variants.before) out["before"] = jpeg_data_url(*variants.before);
   if (variants.frame) out["frame"] = jpeg_data_url(*variants.frame);
   send_render(res, out);

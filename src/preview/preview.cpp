@@ -336,6 +336,21 @@ std::size_t PreviewEngine::cached_photos() const {
   return decoded_.size();
 }
 
+nlohmann::ordered_json metrics_json(const Metrics& metrics) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : metrics.entries()) {
+    if (const auto* d = std::get_if<double>(&value))
+      out[key] = *d;
+    else if (const auto* b = std::get_if<bool>(&value))
+      out[key] = *b ? 1.0 : 0.0;
+    else if (const auto* list = std::get_if<std::vector<double>>(&value))
+      out[key] = *list;
+    else
+      out[key] = std::get<std::string>(value);
+  }
+  return out;
+}
+
 nlohmann::ordered_json tuning_defaults() {
   const DevelopOptions d;
   nlohmann::ordered_json j;

@@ -137,6 +137,10 @@ class PreviewEngine {
   std::atomic<int> decodes_{0}, camera_renditions_{0}, detections_{0}, levellings_{0}, frames_drawn_{0};
 };
 
+// The metrics as the page reads them: numbers as decimals, booleans as 1.0 and 0.0, lists as
+// lists of decimals, and the reason codes some decisions leave (a declined crop's) as text.
+nlohmann::ordered_json metrics_json(const develop::Metrics& metrics);
+
 // The initial value of every control of the settings screen, in the page's order.
 nlohmann::ordered_json tuning_defaults();
 

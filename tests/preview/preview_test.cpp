@@ -270,6 +270,19 @@ TEST(SamplePhotos, EvenlySpacedSortedAndOnlyEligibleNames) {
   EXPECT_EQ(all.names, (std::vector<std::string>{"a.jpg", "b.JPG", "c.png", "d.webp", "e.CR2"}));
 }
 
+TEST(MetricsJson, EveryKindOfMetricReachesThePageAndAReasonCodeStaysText) {
+  // A crop declined for weak evidence leaves a reason code: it once failed the whole render.
+  develop::Metrics m;
+  m.set("gain", 1.25);
+  m.set("sharp", true);
+  m.set("crop_rect", std::vector<double>{0.1, 0.2, 0.5, 0.6});
+  m.set("crop_declined", std::string("small_subjects"));
+  m.set("clipped", false);
+  EXPECT_EQ(metrics_json(m).dump(),
+            R"({"gain":1.25,"sharp":1.0,"crop_rect":[0.1,0.2,0.5,0.6],)"
+            R"("crop_declined":"small_subjects","clipped":0.0})");
+}
+
 TEST(TuningDefaults, StartWithRetouchingOffAndTheRecordsValues) {
   const auto d = tuning_defaults();
   EXPECT_EQ(d.begin().key(), "adjust_enabled");
