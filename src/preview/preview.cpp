@@ -59,6 +59,7 @@ void PreviewEngine::maybe_evict() {
   decoded_.clear();
   camera_.clear();
   frames_.clear();
+  framed_.clear();
   scenes_.clear();
   levelled_.clear();
 }
@@ -170,6 +171,49 @@ void PreviewEngine::replace_scene(const std::string& key,
     if (v.scene == old && k.compare(0, key.size() + 1, key + "/") == 0) v.scene = updated;
 }
 
+namespace {
+
+// Everything the kept frame depends on: the photo, the side, retouching (the decoded picture or
+// the camera's), the levelling angle, the scene (pinned by the entry, so its address names it),
+// and the crop's own options. Hexadecimal floats, so two values never share an entry.
+std::string framed_key(const std::string& key, const scene::Scene* sc, const DevelopOptions& o,
+                       bool adjust, std::optional<double> angle, int side) {
+  const scene::CropParams p = framing::crop_params(o);
+  char text[320];
+  std::snprintf(text, sizeof text, "/framed/%d/%c/%p/%c%a/%c/%a/%a/%a/%a/%d%d%d", side,
+                adjust ? 'a' : 'c', static_cast<const void*>(sc), angle ? 'h' : '-',
+                angle ? *angle : 0.0, o.crop_enabled ? 'k' : '-', p.margin, p.min_keep,
+                p.lead_room, p.sharp_ratio, p.use_mask, p.use_face, p.prefer_sharp);
+  return key + text;
+}
+
+}  // namespace
+
+std::shared_ptr<const PreviewEngine::Kept> PreviewEngine::framed_entry(
+    const std::string& key, const std::shared_ptr<const scene::Scene>& sc,
+    const DevelopOptions& options, bool adjust, std::optional<double> angle, int side,
+    const std::function<Image()>& picture) {
+  const std::string entry_key = framed_key(key, sc.get(), options, adjust, angle, side);
+  {
+    std::lock_guard guard(maps_);
+    if (auto it = framed_.find(entry_key); it != framed_.end()) return it->second;
+  }
+  // Two renders missing the same entry at once both make it, with equal results.
+  auto kept = std::make_shared<Kept>();
+  kept->scene = sc;
+  kept->framed = framing::crop_to_subjects(picture(), *sc, options, &kept->metrics);
+  // The corrections measure the photo on what they are given and the mask is scaled where it is
+  // read, so reducing the kept frame here only spares pixels nobody would see.
+  Image& image = kept->framed.image;
+  if (std::max(image.width(), image.height()) > side)
+    image = develop::fit_max_side(std::move(image), side);
+  ++framings_;
+  std::lock_guard guard(maps_);
+  if (framed_.size() >= MAX_FRAMED) framed_.clear();
+  framed_[entry_key] = kept;
+  return kept;
+}
+
 Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options, int side) {
   const std::string key = photo.string();
   const bool adjust = options.adjust_enabled;
@@ -192,26 +236,29 @@ Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options, i
   } else {
     sc = scene_of(key);
   }
-  // One copy of the picture the corrections start from, whichever it is.
-  Image image = adjust ? source->clone() : camera_array(key);
-  if (!adjust && angle) image = scene::rotate_level(image, *angle);
+  // The picture the corrections start from, whichever it is, made only when needed.
+  auto picture = [&] {
+    Image image = adjust ? source->clone() : camera_array(key);
+    if (!adjust && angle) image = scene::rotate_level(image, *angle);
+    return image;
+  };
 
   if (framing::wants_person_sharpness(*sc, options) && !sc->person_sharpness) {
     auto with_scores = std::make_shared<scene::Scene>(scene::Scene{
         sc->people, sc->faces, sc->mask ? std::optional(sc->mask->clone()) : std::nullopt,
         sc->poses, sc->horizon_deg, std::nullopt});
     with_scores->person_sharpness =
-        scene::per_person_sharpness(image, sc->people, sc->mask ? &*sc->mask : nullptr);
+        scene::per_person_sharpness(picture(), sc->people, sc->mask ? &*sc->mask : nullptr);
     std::shared_ptr<const scene::Scene> updated = std::move(with_scores);
     replace_scene(key, sc, updated);
     sc = updated;
   }
-  framing::Framed framed = framing::crop_to_subjects(std::move(image), *sc, options, &metrics);
-  // The corrections measure the photo on what they are given and the mask is scaled where it is
-  // read, so reducing the kept frame here only spares pixels nobody would see.
-  side = clamp_side(side);
-  if (std::max(framed.image.width(), framed.image.height()) > side)
-    framed.image = develop::fit_max_side(std::move(framed.image), side);
+  const auto kept = framed_entry(key, sc, options, adjust, angle, clamp_side(side), picture);
+  for (const auto& [name, value] : kept->metrics.entries()) metrics.set(name, value);
+  framing::Framed framed{kept->framed.image.clone(), kept->framed.people, kept->framed.faces,
+                         kept->framed.mask ? std::optional(kept->framed.mask->clone())
+                                           : std::nullopt,
+                         kept->framed.crop_rect};
   // The preview hands people to the corrections only where the options use them.
   const bool use_people =
       options.crop_enabled || (adjust && (options.subject_exposure || options.adaptive_tone));
@@ -328,7 +375,7 @@ Jpeg PreviewEngine::frame_jpeg(const fs::path& photo, const std::optional<scene:
 
 PreviewCounters PreviewEngine::counters() const {
   return {decodes_.load(), camera_renditions_.load(), detections_.load(), levellings_.load(),
-          frames_drawn_.load()};
+          frames_drawn_.load(), framings_.load()};
 }
 
 std::size_t PreviewEngine::cached_photos() const {

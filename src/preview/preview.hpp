@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "develop/image.hpp"
 #include "develop/metrics.hpp"
 #include "develop/options.hpp"
+#include "framing/framing.hpp"
 #include "preview/render_lanes.hpp"
 #include "scene/crop.hpp"
 #include "scene/scene.hpp"
@@ -41,6 +43,9 @@ inline constexpr int MIN_SIDE = 64;
 inline constexpr int QUALITY = 82;
 // Past this many decoded photos every cache is emptied before the next one is stored.
 inline constexpr std::size_t MAX_CACHE = 48;
+// Kept frames at the sizes asked (one per photo, side and crop setting): emptied past this many,
+// a few tens of megabytes at hero size.
+inline constexpr std::size_t MAX_FRAMED = 24;
 
 // Plain decimation by ceil(longer side / side): every step-th row and column from the first.
 develop::Image downscale(const develop::Image& img, int side);
@@ -67,6 +72,7 @@ struct PreviewCounters {
   int detections = 0;
   int levellings = 0;
   int frames = 0;
+  int framings = 0;  // kept frames cut and reduced
 };
 
 class PreviewEngine {
@@ -110,12 +116,24 @@ class PreviewEngine {
     std::shared_ptr<const scene::Scene> scene;
     std::optional<double> angle;
   };
+  // The kept frame at one side, ready for the corrections: what a slider that leaves the framing
+  // alone finds made.
+  struct Kept {
+    std::shared_ptr<const scene::Scene> scene;  // the scene it was cut for, held so its key stays
+    framing::Framed framed;
+    develop::Metrics metrics;  // what the crop decision wrote
+  };
 
   Decoded dev_entry(const std::string& key);
   develop::Image camera_array(const std::string& key);
   std::shared_ptr<const Jpeg> camera_entry(const std::string& key);
   std::shared_ptr<const scene::Scene> scene_of(const std::string& key);
   Levelled levelled(const std::string& key, double max_deg);
+  std::shared_ptr<const Kept> framed_entry(const std::string& key,
+                                           const std::shared_ptr<const scene::Scene>& sc,
+                                           const develop::DevelopOptions& options, bool adjust,
+                                           std::optional<double> angle, int side,
+                                           const std::function<develop::Image()>& picture);
   // Publishes a scene that gained its per-person sharpness in place of `old` wherever `old` is
   // cached, so later renders of the photo reuse it.
   void replace_scene(const std::string& key, const std::shared_ptr<const scene::Scene>& old,
@@ -127,6 +145,7 @@ class PreviewEngine {
   std::unordered_map<std::string, Decoded> decoded_;
   std::unordered_map<std::string, std::shared_ptr<const Jpeg>> camera_;
   std::unordered_map<std::string, std::shared_ptr<const Jpeg>> frames_;
+  std::unordered_map<std::string, std::shared_ptr<const Kept>> framed_;
   std::unordered_map<std::string, std::shared_ptr<const scene::Scene>> scenes_;
   std::unordered_map<std::string, Levelled> levelled_;
 
@@ -134,7 +153,8 @@ class PreviewEngine {
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
 
   RenderLanes lanes_;
-  std::atomic<int> decodes_{0}, camera_renditions_{0}, detections_{0}, levellings_{0}, frames_drawn_{0};
+  std::atomic<int> decodes_{0}, camera_renditions_{0}, detections_{0}, levellings_{0}, frames_drawn_{0},
+      framings_{0};
 };
 
 // The metrics as the page reads them: numbers as decimals, booleans as 1.0 and 0.0, lists as

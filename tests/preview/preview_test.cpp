@@ -142,6 +142,35 @@ TEST(PreviewEngine, PicturesAreMadeAtTheSideThePageShows) {
   EXPECT_EQ(clamp_side(1 << 30), CACHE_SIDE);
 }
 
+TEST(PreviewEngine, SlidersThatLeaveTheFramingAloneReuseTheKeptFrame) {
+  testing::TempDir dir;
+  testing::write_photo(dir / "a.jpg", 900, 600, 6);
+  PreviewEngine engine;
+  Jpeg last;
+  for (int i = 0; i < 4; ++i) {
+    DevelopOptions o = quick();
+    o.target_median = 0.32 + 0.03 * i;  // "Luminosité"
+    last = engine.render_variants(dir / "a.jpg", o, {}, 300).after;
+  }
+  EXPECT_EQ(engine.counters().framings, 1);
+  // The kept frame changes nothing in the picture: a fresh engine makes the same bytes.
+  PreviewEngine fresh;
+  DevelopOptions same = quick();
+  same.target_median = 0.41;
+  EXPECT_EQ(fresh.render_variants(dir / "a.jpg", same, {}, 300).after, last);
+  // Another side, the camera's picture, or another crop setting each get a frame of their own.
+  DevelopOptions o = quick();
+  engine.render(dir / "a.jpg", o, 400);
+  o = quick();
+  o.adjust_enabled = false;
+  engine.render(dir / "a.jpg", o, 300);
+  o = quick();
+  o.crop_margin = 0.3;
+  engine.render(dir / "a.jpg", o, 300);
+  EXPECT_EQ(engine.counters().framings, 4);
+  EXPECT_EQ(engine.counters().decodes, 1);
+}
+
 TEST(PreviewEngine, FrameViewIsKeptPerFramingAndSideAndDrawnAtThatSide) {
   testing::TempDir dir;
   develop::write_file_atomic(dir / "grey.jpg",
