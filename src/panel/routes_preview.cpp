@@ -123,8 +123,8 @@ void Panel::preview_render(const httplib::Request& req, httplib::Response& res) 
   for (const auto& w : want)
     if (w == "before" || w == "frame") extras.insert(w.get<std::string>());
   // A page that does not say which photo it renders is served as it always was, at once.
-  const auto pass =
-      engine_.lanes().enter(body.boolean("hero", true) ? preview::Lane::hero : preview::Lane::strip);
+  const auto pass = engine_.lanes().enter(body.boolean("hero", true) ? preview::Lane::hero
+                                                                     : preview::Lane::strip);
   const auto variants = engine_.render_variants(photo, opts, extras, side);
   ojson out;
   out["image"] = jpeg_data_url(variants.after);

@@ -182,8 +182,8 @@ std::string framed_key(const std::string& key, const scene::Scene* sc, const Dev
   char text[320];
   std::snprintf(text, sizeof text, "/framed/%d/%c/%p/%c%a/%c/%a/%a/%a/%a/%d%d%d", side,
                 adjust ? 'a' : 'c', static_cast<const void*>(sc), angle ? 'h' : '-',
-                angle ? *angle : 0.0, o.crop_enabled ? 'k' : '-', p.margin, p.min_keep,
-                p.lead_room, p.sharp_ratio, p.use_mask, p.use_face, p.prefer_sharp);
+                angle ? *angle : 0.0, o.crop_enabled ? 'k' : '-', p.margin, p.min_keep, p.lead_room,
+                p.sharp_ratio, p.use_mask, p.use_face, p.prefer_sharp);
   return key + text;
 }
 
@@ -255,10 +255,10 @@ Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options, i
   }
   const auto kept = framed_entry(key, sc, options, adjust, angle, clamp_side(side), picture);
   for (const auto& [name, value] : kept->metrics.entries()) metrics.set(name, value);
-  framing::Framed framed{kept->framed.image.clone(), kept->framed.people, kept->framed.faces,
-                         kept->framed.mask ? std::optional(kept->framed.mask->clone())
-                                           : std::nullopt,
-                         kept->framed.crop_rect};
+  framing::Framed framed{
+      kept->framed.image.clone(), kept->framed.people, kept->framed.faces,
+      kept->framed.mask ? std::optional(kept->framed.mask->clone()) : std::nullopt,
+      kept->framed.crop_rect};
   // The preview hands people to the corrections only where the options use them.
   const bool use_people =
       options.crop_enabled || (adjust && (options.subject_exposure || options.adaptive_tone));
@@ -374,8 +374,8 @@ Jpeg PreviewEngine::frame_jpeg(const fs::path& photo, const std::optional<scene:
 }
 
 PreviewCounters PreviewEngine::counters() const {
-  return {decodes_.load(), camera_renditions_.load(), detections_.load(), levellings_.load(),
-          frames_drawn_.load(), framings_.load()};
+  return {decodes_.load(),    camera_renditions_.load(), detections_.load(),
+          levellings_.load(), frames_drawn_.load(),      framings_.load()};
 }
 
 std::size_t PreviewEngine::cached_photos() const {

@@ -153,8 +153,8 @@ class PreviewEngine {
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
 
   RenderLanes lanes_;
-  std::atomic<int> decodes_{0}, camera_renditions_{0}, detections_{0}, levellings_{0}, frames_drawn_{0},
-      framings_{0};
+  std::atomic<int> decodes_{0}, camera_renditions_{0}, detections_{0}, levellings_{0},
+      frames_drawn_{0}, framings_{0};
 };
 
 // The metrics as the page reads them: numbers as decimals, booleans as 1.0 and 0.0, lists as

@@ -307,9 +307,8 @@ TEST(MetricsJson, EveryKindOfMetricReachesThePageAndAReasonCodeStaysText) {
   m.set("crop_rect", std::vector<double>{0.1, 0.2, 0.5, 0.6});
   m.set("crop_declined", std::string("small_subjects"));
   m.set("clipped", false);
-  EXPECT_EQ(metrics_json(m).dump(),
-            R"({"gain":1.25,"sharp":1.0,"crop_rect":[0.1,0.2,0.5,0.6],)"
-            R"("crop_declined":"small_subjects","clipped":0.0})");
+  EXPECT_EQ(metrics_json(m).dump(), R"({"gain":1.25,"sharp":1.0,"crop_rect":[0.1,0.2,0.5,0.6],)"
+                                    R"("crop_declined":"small_subjects","clipped":0.0})");
 }
 
 TEST(TuningDefaults, StartWithRetouchingOffAndTheRecordsValues) {
