@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,8 @@ int develop_worker_main(
   if (replies < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
 
   keep_freed_photo_buffers();
+  // A run develops in the time the photographer's page and preview leave free (nice 10).
+  ::setpriority(PRIO_PROCESS, 0, 10);
   // The agent's develop slots each keep a worker busy: this one's passes take its share of the
   // cores (one on a two-core machine).
   develop::set_pixel_threads(develop::share_of_cores(develop::usable_cores(), DEV_WORKERS));

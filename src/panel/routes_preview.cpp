@@ -22,18 +22,15 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return p != path.end();
 }
 
-// Every metric as a decimal number, lists as lists of decimals, booleans as 1.0 and 0.0.
-ojson metrics_json(const develop::Metrics& metrics) {
-  ojson out = ojson::object();
-  for (const auto& [key, value] : metrics.entries()) {
-    if (const auto* d = std::get_if<double>(&value))
-      out[key] = *d;
-    else if (const auto* b = std::get_if<bool>(&value))
-      out[key] = *b ? 1.0 : 0.0;
-    else
-      out[key] = std::get<std::vector<double>>(value);
-  }
-  return out;
+// The renders go out as they are. The HTTP library compresses a bare "application/json" body
+// for a browser that accepts it, with Brotli at its slowest setting: on a body that is mostly
+// base64 JPEG that gains a quarter of bytes nobody needs over loopback, and costs more time than
+// the render itself (60 ms for a 550 px hero, half a second for a 1400 px one with its frame,
+// on a pinned core). With its charset named the type is the same to every reader, and the
+// library leaves it uncompressed.
+void send_render(httplib::Response& res, const ojson& body) {
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json; charset=utf-8");
 }
 
 }  // namespace
@@ -116,6 +113,8 @@ void Panel::preview_render(const httplib::Request& req, httplib::Response& res) 
   const auto lut = body.optional_text("lut");
   const double lut_strength = body.number("lut_strength", 1.0);
   const auto want = body.list("want", {nlohmann::json("after")});
+  // The page says how large it shows the picture; a page that does not gets the full 1400 px.
+  const int side = preview::clamp_side(body.integer("side", preview::CACHE_SIDE));
   const fs::path photo = photo_path(req, folder, name);
   std::error_code ec;
   if (!fs::exists(photo, ec)) throw HttpError(404, "Photo introuvable");
@@ -123,13 +122,16 @@ void Panel::preview_render(const httplib::Request& req, httplib::Response& res) 
   std::set<std::string> extras;
   for (const auto& w : want)
     if (w == "before" || w == "frame") extras.insert(w.get<std::string>());
-  const auto variants = engine_.render_variants(photo, opts, extras);
+  // A page that does not say which photo it renders is served as it always was, at once.
+  const auto pass = engine_.lanes().enter(body.boolean("hero", true) ? preview::Lane::hero
+                                                                     : preview::Lane::strip);
+  const auto variants = engine_.render_variants(photo, opts, extras, side);
   ojson out;
   out["image"] = jpeg_data_url(variants.after);
-  out["metrics"] = metrics_json(variants.metrics);
+  out["metrics"] = preview::metrics_json(variants.metrics);
   if (variants.before) out["before"] = jpeg_data_url(*variants.before);
   if (variants.frame) out["frame"] = jpeg_data_url(*variants.frame);
-  send_json(res, out);
+  send_render(res, out);
 }
 
 void Panel::preview_camera(const httplib::Request& req, httplib::Response& res) {

@@ -41,6 +41,11 @@ Image downscale(const Image& img, int side) {
   return out;
 }
 
+int clamp_side(long long side) {
+  if (side <= 0) return CACHE_SIDE;
+  return static_cast<int>(std::clamp<long long>(side, MIN_SIDE, CACHE_SIDE));
+}
+
 std::mutex& PreviewEngine::lock_for(const std::string& key) {
   std::lock_guard guard(locks_guard_);
   auto& slot = locks_[key];
@@ -53,6 +58,8 @@ void PreviewEngine::maybe_evict() {
   if (decoded_.size() <= MAX_CACHE) return;
   decoded_.clear();
   camera_.clear();
+  frames_.clear();
+  framed_.clear();
   scenes_.clear();
   levelled_.clear();
 }
@@ -164,38 +171,94 @@ void PreviewEngine::replace_scene(const std::string& key,
     if (v.scene == old && k.compare(0, key.size() + 1, key + "/") == 0) v.scene = updated;
 }
 
-Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options) {
+namespace {
+
+// Everything the kept frame depends on: the photo, the side, retouching (the decoded picture or
+// the camera's), the levelling angle, the scene (pinned by the entry, so its address names it),
+// and the crop's own options. Hexadecimal floats, so two values never share an entry.
+std::string framed_key(const std::string& key, const scene::Scene* sc, const DevelopOptions& o,
+                       bool adjust, std::optional<double> angle, int side) {
+  const scene::CropParams p = framing::crop_params(o);
+  char text[320];
+  std::snprintf(text, sizeof text, "/framed/%d/%c/%p/%c%a/%c/%a/%a/%a/%a/%d%d%d", side,
+                adjust ? 'a' : 'c', static_cast<const void*>(sc), angle ? 'h' : '-',
+                angle ? *angle : 0.0, o.crop_enabled ? 'k' : '-', p.margin, p.min_keep, p.lead_room,
+                p.sharp_ratio, p.use_mask, p.use_face, p.prefer_sharp);
+  return key + text;
+}
+
+}  // namespace
+
+std::shared_ptr<const PreviewEngine::Kept> PreviewEngine::framed_entry(
+    const std::string& key, const std::shared_ptr<const scene::Scene>& sc,
+    const DevelopOptions& options, bool adjust, std::optional<double> angle, int side,
+    const std::function<Image()>& picture) {
+  const std::string entry_key = framed_key(key, sc.get(), options, adjust, angle, side);
+  {
+    std::lock_guard guard(maps_);
+    if (auto it = framed_.find(entry_key); it != framed_.end()) return it->second;
+  }
+  // Two renders missing the same entry at once both make it, with equal results.
+  auto kept = std::make_shared<Kept>();
+  kept->scene = sc;
+  kept->framed = framing::crop_to_subjects(picture(), *sc, options, &kept->metrics);
+  // The corrections measure the photo on what they are given and the mask is scaled where it is
+  // read, so reducing the kept frame here only spares pixels nobody would see.
+  Image& image = kept->framed.image;
+  if (std::max(image.width(), image.height()) > side)
+    image = develop::fit_max_side(std::move(image), side);
+  ++framings_;
+  std::lock_guard guard(maps_);
+  if (framed_.size() >= MAX_FRAMED) framed_.clear();
+  framed_[entry_key] = kept;
+  return kept;
+}
+
+Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options, int side) {
   const std::string key = photo.string();
   const bool adjust = options.adjust_enabled;
   Decoded dev = dev_entry(key);
-  Image image = adjust ? dev.image->clone() : camera_array(key);
   options.max_side = 0;
   options.jpeg_quality = QUALITY;
 
   Metrics metrics;
   std::shared_ptr<const scene::Scene> sc;
+  std::shared_ptr<const Image> source = dev.image;
+  std::optional<double> angle;
   if (options.straighten_enabled) {
     Levelled lev = levelled(key, options.straighten_max_deg);
     sc = lev.scene;
     if (lev.angle) {
       metrics.set("horizon", *lev.angle);
-      image = adjust ? lev.image->clone() : scene::rotate_level(image, *lev.angle);
+      angle = lev.angle;
+      source = lev.image;
     }
   } else {
     sc = scene_of(key);
   }
+  // The picture the corrections start from, whichever it is, made only when needed.
+  auto picture = [&] {
+    Image image = adjust ? source->clone() : camera_array(key);
+    if (!adjust && angle) image = scene::rotate_level(image, *angle);
+    return image;
+  };
 
   if (framing::wants_person_sharpness(*sc, options) && !sc->person_sharpness) {
     auto with_scores = std::make_shared<scene::Scene>(scene::Scene{
         sc->people, sc->faces, sc->mask ? std::optional(sc->mask->clone()) : std::nullopt,
         sc->poses, sc->horizon_deg, std::nullopt});
     with_scores->person_sharpness =
-        scene::per_person_sharpness(image, sc->people, sc->mask ? &*sc->mask : nullptr);
+        scene::per_person_sharpness(picture(), sc->people, sc->mask ? &*sc->mask : nullptr);
     std::shared_ptr<const scene::Scene> updated = std::move(with_scores);
     replace_scene(key, sc, updated);
     sc = updated;
   }
-  framing::Framed framed = framing::crop_to_subjects(std::move(image), *sc, options, &metrics);
+  const auto kept = framed_entry(key, sc, options, adjust, angle, clamp_side(side), picture);
+  for (const auto& [name, value] : kept->metrics.entries()) metrics.set(name, value);
+  framing::Framed framed{
+      kept->framed.image.clone(), kept->framed.people, kept->framed.faces,
+      kept->framed.mask ? std::optional(kept->framed.mask->clone()) : std::nullopt,
+      kept->framed.crop_rect};
   // The preview hands people to the corrections only where the options use them.
   const bool use_people =
       options.crop_enabled || (adjust && (options.subject_exposure || options.adaptive_tone));
@@ -223,20 +286,20 @@ std::optional<scene::CropRect> rect_of(const Metrics& m) {
 }  // namespace
 
 Variants PreviewEngine::render_variants(const fs::path& photo, const DevelopOptions& options,
-                                        const std::set<std::string>& wanted) {
+                                        const std::set<std::string>& wanted, int side) {
   DevelopOptions after_opts = options;
-  Rendered after = render(photo, after_opts);
+  Rendered after = render(photo, after_opts, side);
   Variants out{std::move(after.jpeg), std::move(after.metrics), std::nullopt, std::nullopt};
   if (wanted.count("before")) {
     DevelopOptions before_opts = options;
     before_opts.adjust_enabled = false;
     before_opts.lut_path.reset();
-    out.before = render(photo, before_opts).jpeg;
+    out.before = render(photo, before_opts, side).jpeg;
   }
   if (wanted.count("frame")) {
     std::optional<double> horizon;
     if (out.metrics.contains("horizon")) horizon = out.metrics.number("horizon");
-    out.frame = frame_jpeg(photo, rect_of(out.metrics), horizon);
+    out.frame = frame_jpeg(photo, rect_of(out.metrics), horizon, side);
   }
   return out;
 }
@@ -272,24 +335,67 @@ void draw_frame(Image8& px, const scene::CropRect& rect) {
   }
 }
 
+// The frame view's cache key: the photo, the side, and the rectangle and angle exactly as given
+// (hexadecimal floats, so two different values never share an entry).
+std::string frame_key(const std::string& key, const std::optional<scene::CropRect>& rect,
+                      std::optional<double> horizon, int side) {
+  std::string out = key + "/frame/" + std::to_string(side);
+  char num[40];
+  if (rect)
+    for (double v : *rect) std::snprintf(num, sizeof num, "/%a", v), out += num;
+  if (horizon) std::snprintf(num, sizeof num, "/h%a", *horizon), out += num;
+  return out;
+}
+
 }  // namespace
 
 Jpeg PreviewEngine::frame_jpeg(const fs::path& photo, const std::optional<scene::CropRect>& rect,
-                               std::optional<double> horizon) {
+                               std::optional<double> horizon, int side) {
+  side = clamp_side(side);
+  const std::string key = frame_key(photo.string(), rect, horizon, side);
+  {
+    std::lock_guard guard(maps_);
+    if (auto it = frames_.find(key); it != frames_.end()) return *it->second;
+  }
   Image image = camera_array(photo.string());
   if (horizon && *horizon != 0) image = scene::rotate_level(image, *horizon);
   Image8 px = develop::quantise(image);
+  // Drawn at the size shown, so the gold outline keeps its 3 px on screen.
+  if (std::max(px.width(), px.height()) > side)
+    px = develop::fit_within(px, side, develop::Filter::lanczos);
   if (rect && (*rect)[2] > 0 && (*rect)[3] > 0) draw_frame(px, *rect);
-  return develop::encode_jpeg(px, QUALITY, std::nullopt);
+  auto jpeg = std::make_shared<const Jpeg>(develop::encode_jpeg(px, QUALITY, std::nullopt));
+  ++frames_drawn_;
+  std::lock_guard guard(maps_);
+  // A few frames per photo at most (one per framing and size asked): bounded like the others.
+  if (frames_.size() > 4 * MAX_CACHE) frames_.clear();
+  frames_[key] = jpeg;
+  return *jpeg;
 }
 
 PreviewCounters PreviewEngine::counters() const {
-  return {decodes_.load(), camera_renditions_.load(), detections_.load(), levellings_.load()};
+  return {decodes_.load(),    camera_renditions_.load(), detections_.load(),
+          levellings_.load(), frames_drawn_.load(),      framings_.load()};
 }
 
 std::size_t PreviewEngine::cached_photos() const {
   std::lock_guard guard(maps_);
   return decoded_.size();
+}
+
+nlohmann::ordered_json metrics_json(const Metrics& metrics) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : metrics.entries()) {
+    if (const auto* d = std::get_if<double>(&value))
+      out[key] = *d;
+    else if (const auto* b = std::get_if<bool>(&value))
+      out[key] = *b ? 1.0 : 0.0;
+    else if (const auto* list = std::get_if<std::vector<double>>(&value))
+      out[key] = *list;
+    else
+      out[key] = std::get<std::string>(value);
+  }
+  return out;
 }
 
 nlohmann::ordered_json tuning_defaults() {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@
 #include "develop/image.hpp"
 #include "develop/metrics.hpp"
 #include "develop/options.hpp"
+#include "framing/framing.hpp"
+#include "preview/render_lanes.hpp"
 #include "scene/crop.hpp"
 #include "scene/scene.hpp"
 
@@ -35,12 +38,20 @@ namespace trevane::preview {
 using Jpeg = std::vector<std::uint8_t>;
 
 inline constexpr int CACHE_SIDE = 1400;
+// The smallest picture the page may ask for: below it a render is no cheaper, only blurrier.
+inline constexpr int MIN_SIDE = 64;
 inline constexpr int QUALITY = 82;
 // Past this many decoded photos every cache is emptied before the next one is stored.
 inline constexpr std::size_t MAX_CACHE = 48;
+// Kept frames at the sizes asked (one per photo, side and crop setting): emptied past this many,
+// a few tens of megabytes at hero size.
+inline constexpr std::size_t MAX_FRAMED = 24;
 
 // Plain decimation by ceil(longer side / side): every step-th row and column from the first.
 develop::Image downscale(const develop::Image& img, int side);
+
+// A requested side brought into MIN_SIDE..CACHE_SIDE; 0 or less means CACHE_SIDE.
+int clamp_side(long long side);
 
 struct Rendered {
   Jpeg jpeg;
@@ -60,6 +71,8 @@ struct PreviewCounters {
   int camera_renditions = 0;
   int detections = 0;
   int levellings = 0;
+  int frames = 0;
+  int framings = 0;  // kept frames cut and reduced
 };
 
 class PreviewEngine {
@@ -70,15 +83,23 @@ class PreviewEngine {
 
   // Sets the options' max_side to 0 and jpeg_quality to QUALITY: callers that reuse a record
   // pass a copy. Decoder, LUT and option errors propagate; nothing is cached for a photo that
-  // cannot be decoded.
-  Rendered render(const std::filesystem::path& photo, develop::DevelopOptions& options);
-  // `wanted` may hold "before" and "frame"; other words are ignored.
+  // cannot be decoded. `side` is the longer side of the picture as the page shows it, in device
+  // pixels (MIN_SIDE to CACHE_SIDE, clamped): the kept frame is reduced to it before the
+  // corrections, so a thumbnail or a hero in a small window costs what it shows.
+  Rendered render(const std::filesystem::path& photo, develop::DevelopOptions& options,
+                  int side = CACHE_SIDE);
+  // `wanted` may hold "before" and "frame"; other words are ignored. All three pictures are
+  // made at `side`.
   Variants render_variants(const std::filesystem::path& photo,
                            const develop::DevelopOptions& options,
-                           const std::set<std::string>& wanted);
+                           const std::set<std::string>& wanted, int side = CACHE_SIDE);
+  // Kept per photo, frame and side: a slider that leaves the framing alone finds it ready.
   Jpeg frame_jpeg(const std::filesystem::path& photo, const std::optional<scene::CropRect>& rect,
-                  std::optional<double> horizon);
+                  std::optional<double> horizon, int side = CACHE_SIDE);
   Jpeg camera_jpeg(const std::filesystem::path& photo);
+
+  // Which of the renders asked at once goes first: the page's hero before its thumbnails.
+  RenderLanes& lanes() { return lanes_; }
 
   PreviewCounters counters() const;
   // Number of decoded photos held.
@@ -95,12 +116,24 @@ class PreviewEngine {
     std::shared_ptr<const scene::Scene> scene;
     std::optional<double> angle;
   };
+  // The kept frame at one side, ready for the corrections: what a slider that leaves the framing
+  // alone finds made.
+  struct Kept {
+    std::shared_ptr<const scene::Scene> scene;  // the scene it was cut for, held so its key stays
+    framing::Framed framed;
+    develop::Metrics metrics;  // what the crop decision wrote
+  };
 
   Decoded dev_entry(const std::string& key);
   develop::Image camera_array(const std::string& key);
   std::shared_ptr<const Jpeg> camera_entry(const std::string& key);
   std::shared_ptr<const scene::Scene> scene_of(const std::string& key);
   Levelled levelled(const std::string& key, double max_deg);
+  std::shared_ptr<const Kept> framed_entry(const std::string& key,
+                                           const std::shared_ptr<const scene::Scene>& sc,
+                                           const develop::DevelopOptions& options, bool adjust,
+                                           std::optional<double> angle, int side,
+                                           const std::function<develop::Image()>& picture);
   // Publishes a scene that gained its per-person sharpness in place of `old` wherever `old` is
   // cached, so later renders of the photo reuse it.
   void replace_scene(const std::string& key, const std::shared_ptr<const scene::Scene>& old,
@@ -108,17 +141,25 @@ class PreviewEngine {
   void maybe_evict();
   std::mutex& lock_for(const std::string& key);
 
-  mutable std::mutex maps_;  // guards the five maps below, held only around lookups and stores
+  mutable std::mutex maps_;  // guards the maps below, held only around lookups and stores
   std::unordered_map<std::string, Decoded> decoded_;
   std::unordered_map<std::string, std::shared_ptr<const Jpeg>> camera_;
+  std::unordered_map<std::string, std::shared_ptr<const Jpeg>> frames_;
+  std::unordered_map<std::string, std::shared_ptr<const Kept>> framed_;
   std::unordered_map<std::string, std::shared_ptr<const scene::Scene>> scenes_;
   std::unordered_map<std::string, Levelled> levelled_;
 
   std::mutex locks_guard_;  // taken only to find or create a key's lock; entries never removed
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
 
-  std::atomic<int> decodes_{0}, camera_renditions_{0}, detections_{0}, levellings_{0};
+  RenderLanes lanes_;
+  std::atomic<int> decodes_{0}, camera_renditions_{0}, detections_{0}, levellings_{0},
+      frames_drawn_{0}, framings_{0};
 };
+
+// The metrics as the page reads them: numbers as decimals, booleans as 1.0 and 0.0, lists as
+// lists of decimals, and the reason codes some decisions leave (a declined crop's) as text.
+nlohmann::ordered_json metrics_json(const develop::Metrics& metrics);
 
 // The initial value of every control of the settings screen, in the page's order.
 nlohmann::ordered_json tuning_defaults();

@@ -38,6 +38,33 @@ describe('settings and live preview', () => {
     assert.equal(sent[0].name, 'p1.jpg');
     assert.deepEqual(sent[0].want, ['after', 'frame']);
     assert.ok(sent.slice(1).every((b) => b.want.length === 1 && b.want[0] === 'after'));
+    // Each picture is developed at the size it is shown: the hero at its box, a thumbnail at its
+    // width times 1.5 (a portrait photo covering the 3:2 box), in device pixels.
+    const [heroSide, thumbSide] = await page.evaluate(() => {
+      const h = document.getElementById('hero'), t = document.querySelector('#strip .thumb');
+      const dpr = window.devicePixelRatio || 1;
+      return [Math.round(Math.max(h.clientWidth, h.clientHeight) * dpr), Math.round(t.clientWidth * 1.5 * dpr)];
+    });
+    assert.ok(thumbSide < heroSide && heroSide < 900, `hero ${heroSide}, thumbnails ${thumbSide}`);
+    assert.deepEqual([sent[0].side, sent[0].hero], [heroSide, true]);
+    assert.ok(sent.slice(1).every((b) => b.side === thumbSide && b.hero === false));
+    // The 900 x 600 photos arrive at that size, not at 1400 px.
+    assert.equal(await page.$eval('#hero-after', (i) => i.naturalWidth), heroSide);
+    assert.equal(await page.$eval('#pt_p2_jpg img', (i) => i.naturalWidth), thumbSide);
+    // The hero leaves alone; the strip follows one photo at a time, each after the last answer,
+    // so a new settings change always finds the processor free for its hero.
+    const renders = renderRequests(page);
+    const answers = page.log.responses.filter((r) => r.url.includes('/api/preview-render'));
+    assert.equal(answers.length, renders.length);
+    for (let i = 1; i < renders.length; i++)
+      assert.ok(renders[i].at >= answers[i - 1].at, `render ${i} left before render ${i - 1} was answered`);
+    // Renders go out uncompressed: compressing base64 JPEG costs more than it saves on loopback.
+    const encoding = await page.evaluate(async (body) => {
+      const r = await fetch('/api/preview-render', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+      await r.json();
+      return [r.status, r.headers.get('content-encoding')];
+    }, renders[0].body);
+    assert.deepEqual(encoding, [200, null]);
     assert.equal(await page.textContent('#hero-pos'), '1 / 6 · p1.jpg');
     assert.match(await page.getAttribute('#hero-after', 'src'), /^data:image\/jpeg;base64,/);
     assert.equal(await page.textContent('#hero-badge'), 'plein cadre');
@@ -174,7 +201,15 @@ describe('settings and live preview', () => {
     const viewport = page.viewportSize();
     // Scrolled down first: a card's entrance animation must not trap the full-screen layer.
     await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    const small = await page.$eval('#hero-after', (i) => i.naturalWidth);
+    const sentBefore = renderRequests(page).length;
     await page.click('#hero-fs');
+    // The larger box asks for a larger hero (the 900 px photo whole), which replaces the small one.
+    await until(() => renderRequests(page).length > sentBefore, { what: 'the full-screen hero render' });
+    const big = JSON.parse(renderRequests(page)[sentBefore].body);
+    assert.deepEqual([big.name, big.hero], ['p1.jpg', true]);
+    assert.ok(big.side > small, `full screen asked ${big.side} px, the card had ${small}`);
+    await page.waitForFunction(() => document.getElementById('hero-after').naturalWidth === 900);
     const box = await page.locator('#hero').boundingBox();
     assert.ok(box.width >= viewport.width - 60 && box.height >= viewport.height - 160,
       `hero at ${box.width} x ${box.height} in a ${viewport.width} x ${viewport.height} window`);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "develop/image_io.hpp"
 #include "support/dng_writer.hpp"
@@ -115,6 +118,85 @@ TEST(PreviewEngine, FrameViewShadesOutsideDrawsThirdsAndAGoldOutline) {
   EXPECT_TRUE(std::abs(whole.at(20, 20, 0) - 200) < 4);
 }
 
+TEST(PreviewEngine, PicturesAreMadeAtTheSideThePageShows) {
+  testing::TempDir dir;
+  testing::write_photo(dir / "a.jpg", 900, 600, 4);
+  PreviewEngine engine;
+  // side asked, longer side of every picture received (the photo itself is 900 px wide)
+  const std::vector<std::pair<int, int>> cases = {
+      {300, 300}, {10, MIN_SIDE}, {0, 900}, {5000, 900}, {899, 899}};
+  for (const auto& [side, expected] : cases) {
+    DevelopOptions o = quick();
+    o.saturation = 1.0 + side / 10000.0;  // a settings change each time, as a slider gives
+    const Variants v = engine.render_variants(dir / "a.jpg", o, {"before", "frame"}, side);
+    for (const Jpeg* jpeg : {&v.after, &*v.before, &*v.frame}) {
+      const Image8 px = decoded(*jpeg);
+      EXPECT_EQ(std::max(px.width(), px.height()), expected) << "side " << side;
+      EXPECT_NEAR(double(px.width()) / px.height(), 1.5, 0.02) << "side " << side;
+    }
+    EXPECT_TRUE(v.metrics.contains("gain"));
+  }
+  EXPECT_EQ(engine.counters().decodes, 1);
+  EXPECT_EQ(engine.counters().detections, 1);
+  EXPECT_EQ(clamp_side(-3), CACHE_SIDE);
+  EXPECT_EQ(clamp_side(1 << 30), CACHE_SIDE);
+}
+
+TEST(PreviewEngine, SlidersThatLeaveTheFramingAloneReuseTheKeptFrame) {
+  testing::TempDir dir;
+  testing::write_photo(dir / "a.jpg", 900, 600, 6);
+  PreviewEngine engine;
+  Jpeg last;
+  for (int i = 0; i < 4; ++i) {
+    DevelopOptions o = quick();
+    o.target_median = 0.32 + 0.03 * i;  // "Luminosité"
+    last = engine.render_variants(dir / "a.jpg", o, {}, 300).after;
+  }
+  EXPECT_EQ(engine.counters().framings, 1);
+  // The kept frame changes nothing in the picture: a fresh engine makes the same bytes.
+  PreviewEngine fresh;
+  DevelopOptions same = quick();
+  same.target_median = 0.41;
+  EXPECT_EQ(fresh.render_variants(dir / "a.jpg", same, {}, 300).after, last);
+  // Another side, the camera's picture, or another crop setting each get a frame of their own.
+  DevelopOptions o = quick();
+  engine.render(dir / "a.jpg", o, 400);
+  o = quick();
+  o.adjust_enabled = false;
+  engine.render(dir / "a.jpg", o, 300);
+  o = quick();
+  o.crop_margin = 0.3;
+  engine.render(dir / "a.jpg", o, 300);
+  EXPECT_EQ(engine.counters().framings, 4);
+  EXPECT_EQ(engine.counters().decodes, 1);
+}
+
+TEST(PreviewEngine, FrameViewIsKeptPerFramingAndSideAndDrawnAtThatSide) {
+  testing::TempDir dir;
+  develop::write_file_atomic(dir / "grey.jpg",
+                             develop::encode_jpeg(Image8(300, 200, 200), 95, std::nullopt));
+  PreviewEngine engine;
+  const scene::CropRect rect{0.2, 0.25, 0.5, 0.5}, other{0.1, 0.1, 0.6, 0.6};
+  const Jpeg first = engine.frame_jpeg(dir / "grey.jpg", rect, std::nullopt, 150);
+  EXPECT_EQ(engine.frame_jpeg(dir / "grey.jpg", rect, std::nullopt, 150), first);
+  EXPECT_EQ(engine.counters().frames, 1);
+  engine.frame_jpeg(dir / "grey.jpg", other, std::nullopt, 150);
+  engine.frame_jpeg(dir / "grey.jpg", rect, std::nullopt, 200);
+  engine.frame_jpeg(dir / "grey.jpg", rect, 1.5, 150);
+  EXPECT_EQ(engine.counters().frames, 4);
+  // At 150 x 100 the kept frame is x 30..105, y 25..75: its gold outline is still 3 px wide.
+  const Image8 px = decoded(first);
+  ASSERT_EQ(px.width(), 150);
+  auto near = [&](int x, int y, int r, int g, int b) {
+    const int tol = 40;
+    return std::abs(px.at(x, y, 0) - r) < tol && std::abs(px.at(x, y, 1) - g) < tol &&
+           std::abs(px.at(x, y, 2) - b) < tol;
+  };
+  EXPECT_TRUE(near(31, 50, 255, 215, 0));
+  EXPECT_TRUE(near(10, 10, 70, 70, 70));
+  EXPECT_TRUE(near(45, 40, 200, 200, 200));
+}
+
 TEST(PreviewEngine, RetouchingOffGivesTheCameraRenditionInTheSameFrame) {
   TREVANE_REQUIRE_FIXTURES(fixtures);
   if (!scene::vision_available()) GTEST_SKIP() << "detector models absent";
@@ -160,6 +242,40 @@ TEST(PreviewEngine, CameraRenditionOfARawComesFromItsPreviewElseItsDecode) {
   EXPECT_THROW(engine.camera_jpeg(dir / "absent.jpg"), std::exception);
 }
 
+// Waits, without a clock, until `n` thumbnails are blocked in the lanes.
+void until_waiting(const RenderLanes& lanes, int n) {
+  while (lanes.strips_waiting() < n) std::this_thread::yield();
+}
+
+TEST(RenderLanes, ThumbnailsWaitForEveryHeroAndTakeTurnsWhileHeroesNeverWait) {
+  RenderLanes lanes;
+  std::optional<RenderLanes::Pass> hero(lanes.enter(Lane::hero));
+  std::atomic<int> strips_in{0};
+  auto thumbnail = [&] {
+    const auto pass = lanes.enter(Lane::strip);
+    ++strips_in;
+  };
+  std::thread first(thumbnail);
+  until_waiting(lanes, 1);
+  EXPECT_EQ(strips_in, 0) << "a thumbnail started beside the hero";
+  { const auto second_hero = lanes.enter(Lane::hero); }  // goes straight in beside the first
+  EXPECT_EQ(strips_in, 0);
+  hero.reset();
+  first.join();
+  EXPECT_EQ(strips_in, 1);
+
+  // One thumbnail at a time: the next waits for the one under way, which never blocks a hero.
+  std::optional<RenderLanes::Pass> running(lanes.enter(Lane::strip));
+  std::thread next(thumbnail);
+  until_waiting(lanes, 1);
+  { const auto hero_beside = lanes.enter(Lane::hero); }
+  EXPECT_EQ(strips_in, 1) << "two thumbnails at once";
+  running.reset();
+  next.join();
+  EXPECT_EQ(strips_in, 2);
+  EXPECT_EQ(lanes.strips_waiting(), 0);
+}
+
 TEST(SamplePhotos, EvenlySpacedSortedAndOnlyEligibleNames) {
   testing::TempDir dir;
   for (int i = 0; i < 10; ++i) std::ofstream(dir / ("f" + std::to_string(i) + ".jpg")) << "x";
@@ -181,6 +297,18 @@ TEST(SamplePhotos, EvenlySpacedSortedAndOnlyEligibleNames) {
   const Samples all = sample_photos(few.path(), 6);
   EXPECT_EQ(all.total, 5u);
   EXPECT_EQ(all.names, (std::vector<std::string>{"a.jpg", "b.JPG", "c.png", "d.webp", "e.CR2"}));
+}
+
+TEST(MetricsJson, EveryKindOfMetricReachesThePageAndAReasonCodeStaysText) {
+  // A crop declined for weak evidence leaves a reason code: it once failed the whole render.
+  develop::Metrics m;
+  m.set("gain", 1.25);
+  m.set("sharp", true);
+  m.set("crop_rect", std::vector<double>{0.1, 0.2, 0.5, 0.6});
+  m.set("crop_declined", std::string("small_subjects"));
+  m.set("clipped", false);
+  EXPECT_EQ(metrics_json(m).dump(), R"({"gain":1.25,"sharp":1.0,"crop_rect":[0.1,0.2,0.5,0.6],)"
+                                    R"("crop_declined":"small_subjects","clipped":0.0})");
 }
 
 TEST(TuningDefaults, StartWithRetouchingOffAndTheRecordsValues) {
