@@ -171,6 +171,8 @@ std::optional<ExifBlock> sanitize_exif(std::span<const std::uint8_t> source) {
       if (kept(d)) clean.add(d);
 
     clean["Exif.Image.Orientation"] = static_cast<std::uint16_t>(1);
+    // The pixels that go out with this block are sRGB, whatever the camera recorded.
+    clean["Exif.Photo.ColorSpace"] = static_cast<std::uint16_t>(1);
 
     auto dt = clean.findKey(Exiv2::ExifKey("Exif.Image.DateTime"));
     if (dt != clean.end() &&
@@ -211,6 +213,21 @@ std::optional<double> exif_bv(const std::optional<ExifBlock>& block) {
     if (!std::isfinite(bv)) return std::nullopt;
     return bv;
   });
+}
+
+bool exif_declares_adobe_rgb(std::span<const std::uint8_t> block) {
+  const auto adobe = guarded([&]() -> std::optional<bool> {
+    Exiv2::ExifData data;
+    if (!decode_locked(block, data)) return std::nullopt;
+    auto space = data.findKey(Exiv2::ExifKey("Exif.Photo.ColorSpace"));
+    if (space == data.end() || space->count() == 0) return false;
+    const long value = space->toLong(0);
+    if (value == 2) return true;
+    if (value != 0xFFFF) return false;
+    auto index = data.findKey(Exiv2::ExifKey("Exif.Iop.InteroperabilityIndex"));
+    return index != data.end() && index->toString().rfind("R03", 0) == 0;
+  });
+  return adobe.value_or(false);
 }
 
 int exif_orientation(std::span<const std::uint8_t> block) {

@@ -27,8 +27,11 @@ class ImageError : public std::runtime_error {
 inline constexpr std::uint64_t MAX_PIXELS = 200'000'000;
 
 struct Decoded8 {
-  Image8 image;
+  Image8 image;                   // sRGB: converted from the colour space the file declares
   std::optional<ExifBlock> exif;  // as stored in the file, not yet sanitised
+  // Set when the file declared a colour space that could not be used (the pixels are then taken
+  // as sRGB): one line for the log, never a failure.
+  std::optional<std::string> colour_warning;
 };
 
 struct Loaded {
@@ -38,6 +41,7 @@ struct Loaded {
   // The decoded 8-bit pixels `image` was converted from, when it is exactly their conversion:
   // quantise(image) gives them back, without reading the float image again.
   std::optional<Image8> pixels8;
+  std::optional<std::string> colour_warning;  // as Decoded8's
 };
 
 bool is_raw(const std::filesystem::path& path);
@@ -45,7 +49,9 @@ bool is_image(const std::filesystem::path& path);
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
-// Flat decoders: RGB 8-bit (grey replicated, palette expanded, alpha dropped), not yet oriented.
+// Flat decoders: RGB 8-bit (grey replicated, palette expanded, alpha dropped), not yet oriented,
+// converted to sRGB from the embedded ICC profile (JPEG APP2, PNG iCCP, WebP ICCP), PNG's
+// sRGB / gAMA / cHRM chunks or the EXIF Adobe RGB marker, in that order of precedence.
 Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes);
 Decoded8 decode_png(std::span<const std::uint8_t> bytes);
 Decoded8 decode_webp(std::span<const std::uint8_t> bytes);
@@ -80,9 +86,11 @@ Loaded load_image(const std::filesystem::path& path, const DevelopOptions& optio
 // Embedded preview of a RAW file when it is a JPEG; absent otherwise or on any error.
 std::optional<std::vector<std::uint8_t>> raw_embedded_jpeg(const std::filesystem::path& path);
 
-// Baseline JPEG, standard tables scaled by quality, optimised Huffman, 4:2:0, optional EXIF.
+// Baseline JPEG, standard tables scaled by quality, optimised Huffman, 4:2:0, optional EXIF and
+// ICC profile (APP2 segments, after the EXIF).
 std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
-                                      const std::optional<ExifBlock>& exif);
+                                      const std::optional<ExifBlock>& exif,
+                                      std::span<const std::uint8_t> icc = {});
 
 // Lossless 8-bit RGB PNG, no metadata.
 std::vector<std::uint8_t> encode_png(const Image8& img);

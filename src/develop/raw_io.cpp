@@ -172,6 +172,7 @@ std::optional<Loaded> load_raw_embedded(const fs::path& path) {
     Loaded out;
     out.image = upright_float(decoded.image, orientation);
     if (decoded.exif) out.exif = sanitize_exif(*decoded.exif);
+    out.colour_warning = std::move(decoded.colour_warning);
     return out;
   } catch (...) {
     return std::nullopt;
