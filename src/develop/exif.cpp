@@ -230,6 +230,39 @@ bool exif_declares_adobe_rgb(std::span<const std::uint8_t> block) {
   return adobe.value_or(false);
 }
 
+namespace {
+
+// The directory of the full-resolution raw image: NewSubfileType 0, IFD0 in a CinemaDNG, a
+// SubIFD beside a preview in most converters' files.
+std::optional<std::array<double, 4>> raw_ifd_crop(const Exiv2::ExifData& data) {
+  for (int i = 0; i <= 9; ++i) {
+    const std::string group = i == 0 ? "Image" : "SubImage" + std::to_string(i);
+    auto kind = data.findKey(Exiv2::ExifKey("Exif." + group + ".NewSubfileType"));
+    if (kind != data.end() && kind->count() > 0 && kind->toLong(0) != 0) continue;
+    auto origin = data.findKey(Exiv2::ExifKey("Exif." + group + ".DefaultCropOrigin"));
+    auto size = data.findKey(Exiv2::ExifKey("Exif." + group + ".DefaultCropSize"));
+    if (size == data.end() || size->count() < 2) continue;
+    std::array<double, 4> crop{0, 0, size->toFloat(0), size->toFloat(1)};
+    if (origin != data.end() && origin->count() >= 2) {
+      crop[0] = origin->toFloat(0);
+      crop[1] = origin->toFloat(1);
+    }
+    return crop;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::array<double, 4>> dng_default_crop(const std::filesystem::path& dng) {
+  return guarded([&]() -> std::optional<std::array<double, 4>> {
+    auto image = Exiv2::ImageFactory::open(dng.string());
+    if (!image.get()) return std::nullopt;
+    image->readMetadata();
+    return raw_ifd_crop(image->exifData());
+  });
+}
+
 int exif_orientation(std::span<const std::uint8_t> block) {
   const auto value = guarded([&]() -> std::optional<long> {
     Exiv2::ExifData data;

@@ -4,7 +4,9 @@
 // convert every photo to sRGB). Nothing here ever makes a photo fail.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,6 +29,10 @@ std::optional<double> exif_bv(const std::optional<ExifBlock>& block);
 // True when the block marks an Adobe RGB file the way cameras do without a profile: ColorSpace
 // "uncalibrated" (0xFFFF) with the interoperability index "R03", or the unofficial ColorSpace 2.
 bool exif_declares_adobe_rgb(std::span<const std::uint8_t> block);
+
+// A DNG's DefaultCropOrigin and DefaultCropSize (x, y, width, height, in pixels of the active
+// area) from its main raw image directory; absent when the file declares none or cannot be read.
+std::optional<std::array<double, 4>> dng_default_crop(const std::filesystem::path& dng);
 
 // The Orientation tag (1..8) of the primary directory; 1 when absent or unreadable.
 int exif_orientation(std::span<const std::uint8_t> block);

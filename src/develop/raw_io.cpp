@@ -2,12 +2,17 @@
 // the camera's embedded JPEG preview. Each call owns its LibRaw object (the thread-safe build),
 // since two develop workers and the preview decode at the same time.
 //
+// Every crop the file declares is applied, so that no border of black or unprocessed sensor
+// values reaches the photo.
+//
 // LibRaw reports damaged data through a callback and carries on with zeros; the callback here
 // records it so that a truncated file fails with a clear message instead of developing into a
 // photo with a black band.
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -110,6 +115,74 @@ Image to_image(const libraw_processed_image_t& mem) {
   return out;
 }
 
+// A rectangle of pixels: columns x..x+w-1, rows y..y+h-1.
+struct PixelRect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The picture area the file declares, in LibRaw's visible frame at full size before any turn: a
+// DNG's DefaultCrop (relative to its active area, which LibRaw's margins already remove), or the
+// image area of the camera's own sensor description. Outside it the sensor's edge rows and columns
+// hold black or unprocessed values: a border no photo should show.
+std::optional<PixelRect> declared_area(LibRaw& raw, const fs::path& path) {
+  const auto& s = raw.imgdata.sizes;
+  std::optional<PixelRect> area;
+  if (raw.imgdata.idata.dng_version != 0) {
+    if (const auto crop = dng_default_crop(path)) {
+      const auto [x, y, w, h] = *crop;
+      const int x0 = static_cast<int>(std::ceil(x)), y0 = static_cast<int>(std::ceil(y));
+      area = PixelRect{x0, y0, static_cast<int>(std::floor(x + w)) - x0,
+                       static_cast<int>(std::floor(y + h)) - y0};
+    }
+  } else if (!raw.is_fuji_rotated()) {
+    const auto& inset = s.raw_inset_crop;
+    if (inset.cwidth > 0 && inset.cheight > 0 && inset.cleft != 0xFFFF && inset.ctop != 0xFFFF)
+      area = PixelRect{inset.cleft - s.left_margin, inset.ctop - s.top_margin, inset.cwidth,
+                       inset.cheight};
+  }
+  if (!area) return std::nullopt;
+  const int x0 = std::max(area->x, 0), y0 = std::max(area->y, 0);
+  const int x1 = std::min(area->x + area->w, int{s.width});
+  const int y1 = std::min(area->y + area->h, int{s.height});
+  if (x1 - x0 < 2 || y1 - y0 < 2) return std::nullopt;  // nonsense: keep the whole frame
+  if (x0 == 0 && y0 == 0 && x1 == s.width && y1 == s.height) return std::nullopt;
+  return PixelRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// The declared area in the picture LibRaw hands out: halved with the half-size decode (only the
+// pixels wholly inside), then turned as LibRaw turns the picture by its flip (bit 4 swaps rows
+// and columns, then bit 2 mirrors the rows and bit 1 the columns of the unturned frame).
+// `sizes` as LibRaw gives them before processing (which halves them in a half-size decode).
+std::optional<PixelRect> area_in_output(PixelRect a, const libraw_image_sizes_t& sizes, int flip,
+                                        bool half, int out_w, int out_h) {
+  const bool swap = (flip & 4) != 0;
+  const int iw = swap ? out_h : out_w, ih = swap ? out_w : out_h;
+  // The visible frame's size as LibRaw scales it; a picture of any other size (pixels stretched
+  // to square) is kept whole rather than cut in the wrong place.
+  const int shrink = half ? 1 : 0;
+  if (iw != (sizes.width + shrink) >> shrink || ih != (sizes.height + shrink) >> shrink)
+    return std::nullopt;
+  if (half) {
+    const int x1 = (a.x + a.w) / 2, y1 = (a.y + a.h) / 2;
+    a.x = (a.x + 1) / 2;
+    a.y = (a.y + 1) / 2;
+    a.w = x1 - a.x;
+    a.h = y1 - a.y;
+  }
+  if (a.x + a.w > iw || a.y + a.h > ih || a.w < 1 || a.h < 1) return std::nullopt;
+  if (flip & 1) a.x = iw - a.x - a.w;
+  if (flip & 2) a.y = ih - a.y - a.h;
+  if (swap) a = PixelRect{a.y, a.x, a.h, a.w};
+  return a;
+}
+
+Image cropped(const Image& img, const PixelRect& r) {
+  Image out(r.w, r.h, uninitialised);
+  for (int y = 0; y < r.h; ++y)
+    std::memcpy(out.row(y), img.row(r.y + y) + 3 * r.x, sizeof(float) * 3 * r.w);
+  return out;
+}
+
 }  // namespace
 
 Loaded load_raw(const fs::path& path, bool half_size) {
@@ -134,6 +207,8 @@ Loaded load_raw(const fs::path& path, bool half_size) {
 
   if (int rc = raw.unpack(); rc != LIBRAW_SUCCESS) raw_fail(path, raw_reason(rc));
   if (s.data_error) raw_fail(path, "fichier tronqué ou endommagé");
+  const auto area = declared_area(raw, path);
+  const libraw_image_sizes_t full_sizes = raw.imgdata.sizes;
   set_output_parameters(raw.imgdata.params, half_size);
   if (int rc = raw.dcraw_process(); rc != LIBRAW_SUCCESS) raw_fail(path, raw_reason(rc));
 
@@ -144,6 +219,12 @@ Loaded load_raw(const fs::path& path, bool half_size) {
       (mem.ptr->colors != 3 && mem.ptr->colors != 1))
     raw_fail(path, "sortie inattendue");
   out.image = to_image(*mem.ptr);
+  if (area) {
+    if (const auto r = area_in_output(*area, full_sizes, raw.imgdata.sizes.flip, half_size,
+                                      out.image.width(), out.image.height());
+        r && (r->w != out.image.width() || r->h != out.image.height()))
+      out.image = cropped(out.image, *r);
+  }
   return out;
 }
 

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "develop/image_io.hpp"
 #include "develop/options.hpp"
@@ -163,6 +166,58 @@ TEST(LoadRaw, DamagedFilesFailWithAClearMessage) {
   }
 }
 
+// A grey picture area inside a magenta border of sensor edge, as a DNG's DefaultCrop declares it.
+Image bordered(int w, int h, const std::array<std::uint32_t, 4>& area) {
+  Image img(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool inside = x >= int(area[0]) && x < int(area[0] + area[2]) && y >= int(area[1]) &&
+                          y < int(area[1] + area[3]);
+      const float g = 0.1f + 0.4f * float(x + 2 * y) / float(w + 2 * h);
+      const std::array<float, 3> v = inside ? std::array{g, g, g} : std::array{0.7f, 0.0f, 0.7f};
+      for (int c = 0; c < 3; ++c) img.at(x, y, c) = v[c];
+    }
+  return img;
+}
+
+TEST(LoadRaw, DefaultCropLeavesNoBorderInAnyOrientationOrSize) {
+  testing::TempDir dir;
+  // Uneven margins (8 left, 16 right, 4 top, 8 bottom), so a crop turned the wrong way shows.
+  const std::array<std::uint32_t, 4> area = {8, 4, 40, 36};
+  for (const bool half : {true, false}) {
+    SCOPED_TRACE(half ? "half size" : "full size");
+    std::optional<Image8> upright;
+    for (const int orientation : {1, 3, 6, 8}) {
+      SCOPED_TRACE("orientation " + std::to_string(orientation));
+      testing::DngOptions options;
+      options.default_crop = area;
+      options.orientation = orientation;
+      const fs::path path = dir / ("crop" + std::to_string(orientation) + ".dng");
+      testing::write_dng(path, bordered(64, 48, area), options);
+      const Image8 px = quantise(load_raw(path, half).image);
+      const int w = half ? 20 : 40, h = half ? 18 : 36;
+      const bool turned = orientation >= 5;
+      ASSERT_EQ(px.width(), turned ? h : w);
+      ASSERT_EQ(px.height(), turned ? w : h);
+      // Not one pixel of the magenta edge: every pixel is grey (at full size, beyond the two
+      // pixels the demosaicing reads across the boundary of this synthetic, knife-sharp edge).
+      const int inset = half ? 0 : 2;
+      int coloured = 0;
+      for (int y = inset; y < px.height() - inset; ++y)
+        for (int x = inset; x < px.width() - inset; ++x)
+          coloured += std::abs(px.at(x, y, 0) - px.at(x, y, 1)) > 12;
+      EXPECT_EQ(coloured, 0);
+      // The same picture, turned as the file says.
+      if (orientation == 1) {
+        upright = px.clone();
+      } else {
+        const Image8 want = apply_orientation(upright->clone(), orientation);
+        EXPECT_EQ(0, std::memcmp(px.data(), want.data(), want.size()));
+      }
+    }
+  }
+}
+
 TEST(LoadRaw, RealCameraFiles) {
   TREVANE_REQUIRE_FIXTURES(fixtures);
   struct Case {
@@ -170,12 +225,14 @@ TEST(LoadRaw, RealCameraFiles) {
     int width, height;
     bool exif;
   };
-  // Half-size dimensions as LibRaw reports them; EXIF only where the preview is a JPEG.
+  // Half-size dimensions of the picture area each file declares (the Canons' sensor image area,
+  // the Blackmagic's DefaultCrop; the 6D's covers its whole frame); EXIF only where the preview
+  // is a JPEG.
   const Case cases[] = {
-      {"Canon_EOS30D_hilltop_horizon.CR2", 1761, 1174, true},
+      {"Canon_EOS30D_hilltop_horizon.CR2", 1752, 1167, true},
       {"Canon_EOS6D_linear_photoprism.dng", 1224, 816, true},
-      {"Canon_PowerShot_G2_colorchecker_dcc.CRW", 1156, 860, true},
-      {"Blackmagic_PocketCinema4K_imageio.dng", 2064, 1088, false},
+      {"Canon_PowerShot_G2_colorchecker_dcc.CRW", 1136, 852, true},
+      {"Blackmagic_PocketCinema4K_imageio.dng", 2048, 1080, false},
       {"Kodak_DC50_city_magicknet.KDC", 384, 256, false},
       {"edge/Nikon_COOLSCAN_scanner_imageio.nef", 869, 593, false},
       {"edge/Nikon_D500_lossyDNG_nearblack_magicknet.dng", 600, 400, true},
