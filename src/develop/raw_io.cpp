@@ -96,7 +96,7 @@ void set_output_parameters(libraw_output_params_t& p, bool half_size) {
   p.output_color = 1;
   p.highlight = 2;
   p.exp_correc = 1;
-  p.exp_shift = 1.0f;
+  p.exp_shift = RAW_DECODE_GAIN;
   p.exp_preser = 1.0f;
   p.half_size = half_size ? 1 : 0;
 }

@@ -31,6 +31,11 @@ float bt709(float linear) {
   return linear < 0.018f ? 4.5f * linear : 1.099f * std::pow(linear, 0.45f) - 0.099f;
 }
 
+// What the decoder gives for a linear value written into the DNG: its fixed gain, then BT.709.
+float decoded(float linear) {
+  return bt709(RAW_DECODE_GAIN * linear);
+}
+
 // Left half one colour, right half another.
 Image two_regions(int w, int h, std::array<float, 3> left, std::array<float, 3> right) {
   Image img(w, h);
@@ -54,7 +59,7 @@ TEST(LoadRaw, FlatColourDngDecodesToItsColourAtHalfSize) {
   ASSERT_EQ(l.image.width(), 32);
   ASSERT_EQ(l.image.height(), 24);
   for (auto [x, y] : {std::pair{0, 0}, {31, 23}, {15, 12}})
-    expect_pixel(l.image, x, y, {bt709(0.6f), bt709(0.3f), bt709(0.1f)});
+    expect_pixel(l.image, x, y, {decoded(0.6f), decoded(0.3f), decoded(0.1f)});
 }
 
 TEST(LoadRaw, TwoRegionsKeepTheirLayoutAndGreyStaysNeutral) {
@@ -70,10 +75,11 @@ TEST(LoadRaw, TwoRegionsKeepTheirLayoutAndGreyStaysNeutral) {
   const Loaded l = load_raw(dir / "regions.dng", true);
   ASSERT_EQ(l.image.width(), 32);
   for (int y : {0, 12, 23}) {
-    expect_pixel(l.image, 4, y, {bt709(0.35f), bt709(0.35f), bt709(0.35f)});
-    expect_pixel(l.image, 27, y, {bt709(0.1f), bt709(0.1f), bt709(0.1f)});
+    expect_pixel(l.image, 4, y, {decoded(0.35f), decoded(0.35f), decoded(0.35f)});
+    expect_pixel(l.image, 27, y, {decoded(0.1f), decoded(0.1f), decoded(0.1f)});
   }
-  EXPECT_GT(l.image.at(15, 10, 1), l.image.at(16, 10, 1) + 0.2f);  // the edge stays where it was
+  // The edge stays where it was.
+  EXPECT_GT(l.image.at(15, 10, 1), l.image.at(16, 10, 1) + 0.5f * (decoded(0.35f) - decoded(0.1f)));
 }
 
 TEST(LoadRaw, FullResolutionAndOrientation) {
@@ -92,8 +98,8 @@ TEST(LoadRaw, FullResolutionAndOrientation) {
   const Loaded upright = load_raw(dir / "turned.dng", true);
   ASSERT_EQ(upright.image.width(), 24);
   ASSERT_EQ(upright.image.height(), 32);
-  EXPECT_NEAR(upright.image.at(12, 4, 1), bt709(0.7f), kTolerance);
-  EXPECT_NEAR(upright.image.at(12, 28, 1), bt709(0.05f), kTolerance);
+  EXPECT_NEAR(upright.image.at(12, 4, 1), decoded(0.7f), kTolerance);
+  EXPECT_NEAR(upright.image.at(12, 28, 1), decoded(0.05f), kTolerance);
 }
 
 // A DNG whose preview is a flat grey JPEG of the given size, without EXIF of its own.
@@ -110,7 +116,7 @@ TEST(LoadImage, EmbeddedJpegIsUsedOnlyWithoutAdjustmentAndWhenLargeEnough) {
   testing::TempDir dir;
   const fs::path large = dng_with_preview(dir, "large.dng", 2000, 1200);
   const fs::path small = dng_with_preview(dir, "small.dng", 1999, 1200);
-  const float preview_level = 200.0f / 255.0f, raw_level = bt709(0.1f);
+  const float preview_level = 200.0f / 255.0f, raw_level = decoded(0.1f);
 
   DevelopOptions camera;
   camera.adjust_enabled = false;

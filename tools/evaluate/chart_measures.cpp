@@ -8,10 +8,10 @@
 namespace trevane::evaluate {
 
 const char* const PATCH_NAMES[24] = {
-    "dark skin",   "light skin",   "blue sky",     "foliage",      "blue flower", "bluish green",
-    "orange",      "purplish blue", "moderate red", "purple",       "yellow green", "orange yellow",
-    "blue",        "green",        "red",          "yellow",       "magenta",     "cyan",
-    "white",       "neutral 8",    "neutral 6.5",  "neutral 5",    "neutral 3.5", "black"};
+    "dark skin", "light skin",    "blue sky",     "foliage",   "blue flower",  "bluish green",
+    "orange",    "purplish blue", "moderate red", "purple",    "yellow green", "orange yellow",
+    "blue",      "green",         "red",          "yellow",    "magenta",      "cyan",
+    "white",     "neutral 8",     "neutral 6.5",  "neutral 5", "neutral 3.5",  "black"};
 
 const std::array<Lab, 24>& colorchecker_reference() {
   // X-Rite's ColorChecker Classic values (2005 formulation), D50, 2° observer.
@@ -39,10 +39,9 @@ std::array<PixelBox, 24> patch_boxes(const ChartGrid& g, int width, int height) 
       const double x = (1 - v) * ((1 - u) * g.x1 + u * g.x6) + v * ((1 - u) * g.x19 + u * g.x24);
       const double y = (1 - v) * ((1 - u) * g.y1 + u * g.y6) + v * ((1 - u) * g.y19 + u * g.y24);
       const double cx = x * width, cy = y * height;
-      boxes[row * 6 + col] = {std::clamp(int(cx - half_w), 0, width - 1),
-                              std::clamp(int(cy - half_h), 0, height - 1),
-                              std::clamp(int(cx + half_w) + 1, 1, width),
-                              std::clamp(int(cy + half_h) + 1, 1, height)};
+      boxes[row * 6 + col] = {
+          std::clamp(int(cx - half_w), 0, width - 1), std::clamp(int(cy - half_h), 0, height - 1),
+          std::clamp(int(cx + half_w) + 1, 1, width), std::clamp(int(cy + half_h) + 1, 1, height)};
     }
   }
   return boxes;
@@ -124,14 +123,17 @@ BorderCheck border_check(const develop::Image8& img) {
     bool row;
     bool from_end;
   };
-  const Side sides[] = {
-      {"haut", true, false}, {"bas", true, true}, {"gauche", false, false}, {"droite", false, true}};
+  const Side sides[] = {{"haut", true, false},
+                        {"bas", true, true},
+                        {"gauche", false, false},
+                        {"droite", false, true}};
   for (const Side& s : sides) {
     const int n = s.row ? img.height() : img.width();
     const auto at = [&](int k) { return line_mean(img, s.row, s.from_end ? n - 1 - k : k); };
-    const double inside = (at(4) + at(5) + at(6) + at(7)) / 4;
+    // A step between two of the outermost lines: sensor edge (black, or values no processing
+    // reached) meets the picture there; an edge in the scene seldom lies exactly so close.
     for (int k = 0; k < 3; ++k) {
-      const double d = std::fabs(at(k) - inside);
+      const double d = std::fabs(at(k) - at(k + 1));
       if (d > out.worst) {
         out.worst = d;
         out.side = s.name;

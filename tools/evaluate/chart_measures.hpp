@@ -41,8 +41,9 @@ double chroma(const Lab& c);
 // Pixels with a channel at 254 or more, in percent.
 double clipped_percent(const develop::Image8& img);
 
-// The largest difference (8-bit levels) between the mean of one of the three outermost rows or
-// columns of a side and the mean of the rows or columns 4 to 7 pixels in; `side` names the worst.
+// The largest step (8-bit levels, mean of a line) between neighbouring lines among the four
+// outermost rows or columns of a side; `side` names the worst. A few levels is texture; two
+// black columns beside the picture step by tens.
 struct BorderCheck {
   double worst = 0;
   std::string side;

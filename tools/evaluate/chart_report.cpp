@@ -83,7 +83,8 @@ bool develop_rawtherapee(const fs::path& src, const fs::path& dest, const fs::pa
 
 std::vector<Tool> tools(bool peers) {
   std::vector<Tool> out = {{"trevane", develop_ours}};
-  if (peers && shell::find_in_path("darktable-cli")) out.push_back({"darktable", develop_darktable});
+  if (peers && shell::find_in_path("darktable-cli"))
+    out.push_back({"darktable", develop_darktable});
   if (peers && shell::find_in_path("rawtherapee-cli"))
     out.push_back({"rawtherapee", develop_rawtherapee});
   return out;
@@ -136,11 +137,13 @@ void print_chart(const std::string& photo, const std::map<std::string, ChartResu
   const auto& ref = colorchecker_reference();
   std::printf("\n%s — CIEDE2000 par case (référence D50)\n", photo.c_str());
   std::printf("  %-14s %17s", "case", "L* a* b* réf.");
-  for (const auto& [tool, r] : results) std::printf(" %12s", tool.c_str());
+  for (const auto& [tool, r] : results) std::printf(" %24s", tool.c_str());
   std::printf("\n");
   for (int p = 0; p < 24; ++p) {
     std::printf("  %-14s %5.1f %5.1f %5.1f", PATCH_NAMES[p], ref[p].L, ref[p].a, ref[p].b);
-    for (const auto& [tool, r] : results) std::printf(" %5.1f (L%4.0f)", ciede2000(r.lab[p], ref[p]), r.lab[p].L);
+    for (const auto& [tool, r] : results)
+      std::printf(" %5.1f (%4.0f %4.0f %4.0f)", ciede2000(r.lab[p], ref[p]), r.lab[p].L, r.lab[p].a,
+                  r.lab[p].b);
     std::printf("\n");
   }
 }
@@ -162,12 +165,14 @@ int chart_report(const Args& args) {
     std::cout << "chart: aucune photo RAW\n";
     return 0;
   }
-  const fs::path work = fs::temp_directory_path() / ("trevane-charts-" + std::to_string(::getpid()));
+  const fs::path work =
+      fs::temp_directory_path() / ("trevane-charts-" + std::to_string(::getpid()));
   fs::create_directories(work);
   const auto all_tools = tools(args.peers);
 
-  std::printf("RAW : pixels écrêtés (canal >= 254) et bord (écart en niveaux de la bordure au "
-              "voisinage)\n");
+  std::printf(
+      "RAW : pixels écrêtés (canal >= 254) et bord (écart en niveaux de la bordure au "
+      "voisinage)\n");
   std::printf("  %-44s %-12s %9s %9s %8s\n", "photo", "outil", "écrêté %", "bord", "côté");
   std::vector<std::pair<std::string, std::map<std::string, ChartResult>>> charts;
   for (const auto& src : photos) {
@@ -195,13 +200,14 @@ int chart_report(const Args& args) {
   }
 
   if (!charts.empty()) {
-    std::printf("\nColorChecker : CIEDE2000 moyen / max, chroma / référence, L* des neutres "
-                "(réf. 96.5 81.3 66.8 50.9 35.7 20.5)\n");
+    std::printf(
+        "\nColorChecker : CIEDE2000 moyen / max, chroma / référence, L* des neutres "
+        "(réf. 96.5 81.3 66.8 50.9 35.7 20.5)\n");
     std::map<std::string, double> mean_of_tool;
     for (const auto& [photo, results] : charts) {
       for (const auto& [tool, r] : results) {
-        std::printf("  %-44s %-12s %6.2f %6.2f %6.2f  ", photo.c_str(), tool.c_str(), r.mean,
-                    r.max, r.chroma_ratio);
+        std::printf("  %-44s %-12s %6.2f %6.2f %6.2f  ", photo.c_str(), tool.c_str(), r.mean, r.max,
+                    r.chroma_ratio);
         for (int p = 18; p < 24; ++p) std::printf(" %5.1f", r.lab[p].L);
         std::printf("\n");
         mean_of_tool[tool] += r.mean / double(charts.size());
