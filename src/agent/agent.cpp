@@ -317,6 +317,7 @@ void Agent::dev_task(const std::string& src) {
     store_->set_developed(
         src, {out.string(), r.crop_rect ? std::optional(crop_json(*r.crop_rect)) : std::nullopt,
               r.sharpness, r.horizon, r.blurry});
+    if (r.colour_warning) log("⚠ " + name + " : " + *r.colour_warning);
     if (r.blurry) {
       log("⚠ écartée (floue) " + name + " — netteté " + float_text(*r.sharpness) + " < " +
           float_text(cfg_.opts.blur_threshold) + " (récupérable dans la revue)");

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include "develop/colour_management.hpp"
 
 namespace trevane::evaluate {
 
@@ -141,6 +144,47 @@ BorderCheck border_check(const develop::Image8& img) {
     }
   }
   return out;
+}
+
+int p95_difference(const develop::Image8& a, const develop::Image8& b) {
+  if (a.size() != b.size() || a.empty()) return -1;
+  std::vector<int> d(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) d[i] = std::abs(int(a.data()[i]) - int(b.data()[i]));
+  const auto k = d.begin() + static_cast<std::ptrdiff_t>(d.size() * 95 / 100);
+  std::nth_element(d.begin(), k, d.end());
+  return *k;
+}
+
+namespace {
+
+double mean_saturation(const develop::Image8& img) {
+  double sum = 0;
+  for (std::size_t i = 0; i < img.pixel_count(); ++i) {
+    const std::uint8_t* p = img.data() + 3 * i;
+    sum += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+  }
+  return img.pixel_count() ? sum / double(img.pixel_count()) : 0.0;
+}
+
+}  // namespace
+
+double saturation_ratio(const develop::Image8& a, const develop::Image8& b) {
+  const double sb = mean_saturation(b);
+  return sb > 0 ? mean_saturation(a) / sb : 0.0;
+}
+
+develop::Image8 in_adobe_rgb(const develop::Image8& srgb) {
+  const auto icc = develop::adobe_rgb_icc_profile();
+  cmsHPROFILE in = cmsCreate_sRGBProfile();
+  cmsHPROFILE out = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  cmsHTRANSFORM t =
+      cmsCreateTransform(in, TYPE_RGB_8, out, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+  develop::Image8 result(srgb.width(), srgb.height());
+  cmsDoTransform(t, srgb.data(), result.data(), static_cast<cmsUInt32Number>(srgb.pixel_count()));
+  cmsDeleteTransform(t);
+  cmsCloseProfile(in);
+  cmsCloseProfile(out);
+  return result;
 }
 
 develop::Image8 draw_boxes(const develop::Image8& img, const ChartGrid& grid) {

@@ -50,6 +50,13 @@ struct BorderCheck {
 };
 BorderCheck border_check(const develop::Image8& img);
 
+// 95th percentile of the per-channel differences, in levels, of two pictures of one size.
+int p95_difference(const develop::Image8& a, const develop::Image8& b);
+// Mean (max - min) of the channels of `a` over that of `b`.
+double saturation_ratio(const develop::Image8& a, const develop::Image8& b);
+// sRGB pixels re-encoded in Adobe RGB (1998) by LittleCMS.
+develop::Image8 in_adobe_rgb(const develop::Image8& srgb);
+
 // The picture with the sampling boxes outlined, to see that the grid sits on the patches.
 develop::Image8 draw_boxes(const develop::Image8& img, const ChartGrid& grid);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chart_measures.hpp"
+#include "develop/colour_management.hpp"
 #include "develop/image_io.hpp"
 #include "develop/options.hpp"
 #include "develop/resample.hpp"
@@ -157,17 +158,66 @@ void write_sheet(const Args& args, const std::string& name, const develop::Image
                              develop::encode_jpeg(small, 88, std::nullopt));
 }
 
+std::vector<fs::path> race_jpegs(const Args& args) {
+  std::vector<fs::path> out;
+  const auto is_jpeg = [](const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return ext == ".jpg" || ext == ".jpeg";
+  };
+  for (const auto& p : args.photos)
+    if (is_jpeg(p)) out.push_back(p);
+  if (!args.photos.empty()) return out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(args.fixtures / "race", ec))
+    if (e.is_regular_file() && is_jpeg(e.path())) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each photo re-encoded in Adobe RGB (1998) by LittleCMS, once with its profile and once without
+// (what a decoder blind to profiles sees), both developed beside the original.
+void adobe_rgb_section(const Args& args, const fs::path& work) {
+  const auto photos = race_jpegs(args);
+  if (photos.empty()) return;
+  std::printf(
+      "\nCopie Adobe RGB : écart au développement de l'original (p95 en niveaux, "
+      "saturation relative)\n");
+  std::printf("  %-44s %16s %16s\n", "photo", "profil lu", "profil ignoré");
+  for (const auto& src : photos) {
+    try {
+      const develop::Image8 original = develop::decode_flat(develop::read_file(src)).image;
+      const develop::Image8 adobe = in_adobe_rgb(original);
+      const fs::path tagged = work / "adobe.jpg", plain = work / "adobe-plain.jpg";
+      develop::write_file_atomic(
+          tagged, develop::encode_jpeg(adobe, 95, std::nullopt, develop::adobe_rgb_icc_profile()));
+      develop::write_file_atomic(plain, develop::encode_jpeg(adobe, 95, std::nullopt));
+      const auto dev = [&](const fs::path& p, const char* name) {
+        const fs::path dest = work / name;
+        if (!develop_ours(p, dest, work)) throw std::runtime_error("échec");
+        return develop::decode_flat(develop::read_file(dest)).image;
+      };
+      const develop::Image8 want = dev(src, "o.jpg");
+      const develop::Image8 managed = dev(tagged, "m.jpg");
+      const develop::Image8 blind = dev(plain, "b.jpg");
+      std::printf("  %-44s %6d %8.3f %6d %8.3f\n", src.filename().string().c_str(),
+                  p95_difference(managed, want), saturation_ratio(managed, want),
+                  p95_difference(blind, want), saturation_ratio(blind, want));
+    } catch (const std::exception& e) {
+      std::printf("  %-44s %s\n", src.filename().string().c_str(), e.what());
+    }
+  }
+}
+
 }  // namespace
 
 int chart_report(const Args& args) {
   const auto photos = raw_photos(args);
-  if (photos.empty()) {
-    std::cout << "chart: aucune photo RAW\n";
-    return 0;
-  }
   const fs::path work =
       fs::temp_directory_path() / ("trevane-charts-" + std::to_string(::getpid()));
   fs::create_directories(work);
+  if (photos.empty()) std::cout << "chart: aucune photo RAW\n";
   const auto all_tools = tools(args.peers);
 
   std::printf(
@@ -217,6 +267,7 @@ int chart_report(const Args& args) {
       std::printf("  moyenne des mires %-26s %-12s %6.2f\n", "", tool.c_str(), m);
     for (const auto& [photo, results] : charts) print_chart(photo, results);
   }
+  adobe_rgb_section(args, work);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;
