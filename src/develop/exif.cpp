@@ -8,6 +8,7 @@
 // photo fail or bring the process down. Blocks are small, so the lock costs nothing measurable.
 #include "develop/exif.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
@@ -215,7 +216,26 @@ std::optional<double> exif_bv(const std::optional<ExifBlock>& block) {
   });
 }
 
+namespace {
+
+bool contains(std::span<const std::uint8_t> data, std::span<const std::uint8_t> pattern) {
+  return std::search(data.begin(), data.end(), pattern.begin(), pattern.end()) != data.end();
+}
+
+// Either marker leaves its bytes in the block: the index "R03" in ASCII, or the ColorSpace entry
+// (tag 0xA001, one SHORT) holding 2, in either byte order. Looking for them first spares the
+// full parse, which a camera's makernote makes costly, on every other photo.
+bool may_declare_adobe_rgb(std::span<const std::uint8_t> block) {
+  static const std::uint8_t r03[4] = {'R', '0', '3', 0};
+  static const std::uint8_t two_le[10] = {0x01, 0xA0, 3, 0, 1, 0, 0, 0, 2, 0};
+  static const std::uint8_t two_be[10] = {0xA0, 0x01, 0, 3, 0, 0, 0, 1, 0, 2};
+  return contains(block, r03) || contains(block, two_le) || contains(block, two_be);
+}
+
+}  // namespace
+
 bool exif_declares_adobe_rgb(std::span<const std::uint8_t> block) {
+  if (!may_declare_adobe_rgb(block)) return false;
   const auto adobe = guarded([&]() -> std::optional<bool> {
     Exiv2::ExifData data;
     if (!decode_locked(block, data)) return std::nullopt;

@@ -223,5 +223,27 @@ TEST(ColourManagedOutput, ExportedJpegSaysSrgb) {
   EXPECT_TRUE(exif_declares_adobe_rgb(adobe_exif));
 }
 
+TEST(ColourManagedInput, ExifMarksAdobeRgbEitherWayCamerasWriteIt) {
+  const auto block = [](std::uint16_t space, const char* index, Exiv2::ByteOrder order) {
+    Exiv2::ExifData data;
+    data["Exif.Image.Make"] = "Test";
+    data["Exif.Photo.ColorSpace"] = space;
+    if (index) data["Exif.Iop.InteroperabilityIndex"] = index;
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, nullptr, 0, order, data);
+    Bytes out(6 + blob.size());
+    std::memcpy(out.data(), "Exif\0\0", 6);
+    std::memcpy(out.data() + 6, blob.data(), blob.size());
+    return out;
+  };
+  for (const auto order : {Exiv2::littleEndian, Exiv2::bigEndian}) {
+    EXPECT_TRUE(exif_declares_adobe_rgb(block(0xFFFF, "R03", order)));
+    EXPECT_TRUE(exif_declares_adobe_rgb(block(2, nullptr, order)));
+    EXPECT_FALSE(exif_declares_adobe_rgb(block(1, "R98", order)));
+    EXPECT_FALSE(exif_declares_adobe_rgb(block(0xFFFF, "R98", order)));
+    EXPECT_FALSE(exif_declares_adobe_rgb(block(1, "R03", order)));
+  }
+}
+
 }  // namespace
 }  // namespace trevane::develop
