@@ -26,9 +26,12 @@ class ImageError : public std::runtime_error {
 // LibRaw maps the sensor's white level to 1, where a normally exposed grey card lands near 0.12;
 // the tone engines' fixed RAW gain of +2.2 EV put that card 1.5 EV above middle grey, so RAWs
 // came out bright, with their light tones merged and clipped (a ColorChecker's white and light
-// grey at L* 95 / 91). Decoding 1.5 EV lower leaves +0.7 EV in all, the scene exposure the
-// desktop raw developers start from, and the engines' own metering decides per photo from there.
-inline constexpr float RAW_DECODE_GAIN = 0.35355339f;  // 2^-1.5, on linear light
+// grey at L* 95 / 91) whenever LibRaw had not darkened them for its highlight blending. The
+// decoder gives 1.6 EV less and undoes that darkening (raw_io.cpp): +0.6 EV in all, about the
+// scene exposure the desktop raw developers start from (darktable: +0.7 EV), and the engines'
+// own metering decides per photo from there; the tenth below darktable's keeps a dark room's
+// lamps, which that metering lifts, from clipping more than darktable's rendering does.
+inline constexpr float RAW_DECODE_GAIN = 0.32987698f;  // 2^-1.6, on linear light
 
 // Largest pixel count a decoder accepts (a header claiming more is refused before allocating).
 inline constexpr std::uint64_t MAX_PIXELS = 200'000'000;

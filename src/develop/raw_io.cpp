@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "develop/image_io.hpp"
 
@@ -89,28 +90,47 @@ std::optional<std::vector<std::uint8_t>> preview_jpeg(LibRaw& raw) {
   return std::vector<std::uint8_t>(thumb.ptr->data, thumb.ptr->data + thumb.ptr->data_size);
 }
 
+// Linear 16-bit output: the fixed gain and the BT.709 curve are applied here, in one table (see
+// to_image), rather than by LibRaw, whose curve would be applied before the gain is known.
 void set_output_parameters(libraw_output_params_t& p, bool half_size) {
   p.use_camera_wb = 1;
   p.no_auto_bright = 1;
   p.output_bps = 16;
   p.output_color = 1;
   p.highlight = 2;
-  p.exp_correc = 1;
-  p.exp_shift = RAW_DECODE_GAIN;
-  p.exp_preser = 1.0f;
+  p.gamm[0] = 1.0;
+  p.gamm[1] = 1.0;
   p.half_size = half_size ? 1 : 0;
 }
 
-Image to_image(const libraw_processed_image_t& mem) {
+// With a highlight mode other than clipping, LibRaw divides every white-balance multiplier by the
+// largest, so that no channel clips before the highlights are blended: the whole picture comes
+// out darker by that ratio (0.7 to 1.1 EV under daylight or tungsten), and darker the warmer the
+// light. Multiplying it back gives every photo the same exposure whatever its white balance;
+// never above 1 overall, so the blended highlights stay below the white level.
+float exposure_gain(const libraw_colordata_t& color) {
+  float smallest = 1.0f;
+  for (int c = 0; c < 4; ++c)
+    if (color.pre_mul[c] > 0.0f) smallest = std::min(smallest, color.pre_mul[c]);
+  return std::min(RAW_DECODE_GAIN / smallest, 1.0f);
+}
+
+double bt709_encode(double linear) {
+  return linear < 0.018 ? 4.5 * linear : 1.099 * std::pow(linear, 0.45) - 0.099;
+}
+
+Image to_image(const libraw_processed_image_t& mem, float gain) {
+  // Every 16-bit value through the gain and the curve once, instead of a power per sample.
+  std::vector<float> table(65536);
+  for (std::size_t v = 0; v < table.size(); ++v)
+    table[v] = static_cast<float>(bt709_encode(double(v) / 65535.0 * gain));
   const int w = mem.width, h = mem.height, colors = mem.colors;
-  Image out(w, h);
+  Image out(w, h, uninitialised);
   const auto* src = reinterpret_cast<const std::uint16_t*>(mem.data);
   float* dst = out.data();
   const std::size_t n = out.pixel_count();
-  constexpr float scale = 1.0f / 65535.0f;
   for (std::size_t i = 0; i < n; ++i) {
-    for (int c = 0; c < 3; ++c)
-      dst[3 * i + c] = static_cast<float>(src[i * colors + (colors == 3 ? c : 0)]) * scale;
+    for (int c = 0; c < 3; ++c) dst[3 * i + c] = table[src[i * colors + (colors == 3 ? c : 0)]];
   }
   return out;
 }
@@ -218,7 +238,7 @@ Loaded load_raw(const fs::path& path, bool half_size) {
   if (mem.ptr->type != LIBRAW_IMAGE_BITMAP || mem.ptr->bits != 16 ||
       (mem.ptr->colors != 3 && mem.ptr->colors != 1))
     raw_fail(path, "sortie inattendue");
-  out.image = to_image(*mem.ptr);
+  out.image = to_image(*mem.ptr, exposure_gain(raw.imgdata.color));
   if (area) {
     if (const auto r = area_in_output(*area, full_sizes, raw.imgdata.sizes.flip, half_size,
                                       out.image.width(), out.image.height());

@@ -66,7 +66,8 @@ TEST(LoadRaw, TwoRegionsKeepTheirLayoutAndGreyStaysNeutral) {
   testing::TempDir dir;
   // The camera saw neutral at (0.5, 1, 0.7): red and blue were recorded weaker, and the as-shot
   // white balance must bring grey back to grey. LibRaw scales so the largest multiplier is 1,
-  // which leaves the level at 0.5 of the written one.
+  // which would leave the level at 0.5 of the written one; the decoder undoes that, so grey keeps
+  // its written level (through the fixed gain) whatever the light's colour.
   testing::DngOptions options;
   options.as_shot_neutral = {0.5, 1.0, 0.7};
   testing::write_dng(dir / "regions.dng",
@@ -75,8 +76,8 @@ TEST(LoadRaw, TwoRegionsKeepTheirLayoutAndGreyStaysNeutral) {
   const Loaded l = load_raw(dir / "regions.dng", true);
   ASSERT_EQ(l.image.width(), 32);
   for (int y : {0, 12, 23}) {
-    expect_pixel(l.image, 4, y, {decoded(0.35f), decoded(0.35f), decoded(0.35f)});
-    expect_pixel(l.image, 27, y, {decoded(0.1f), decoded(0.1f), decoded(0.1f)});
+    expect_pixel(l.image, 4, y, {decoded(0.7f), decoded(0.7f), decoded(0.7f)});
+    expect_pixel(l.image, 27, y, {decoded(0.2f), decoded(0.2f), decoded(0.2f)});
   }
   // The edge stays where it was.
   EXPECT_GT(l.image.at(15, 10, 1), l.image.at(16, 10, 1) + 0.5f * (decoded(0.35f) - decoded(0.1f)));
