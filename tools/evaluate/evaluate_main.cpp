@@ -16,18 +16,12 @@ int main(int argc, char** argv) {
   bool tone = false, charts = false, decisions = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--tone")
-      tone = true;
-    else if (a == "--charts")
-      charts = true;
-    else if (a == "--decisions")
-      decisions = true;
-    else if (a == "--no-peers")
-      args.peers = false;
-    else if (a == "--sheets" && i + 1 < argc)
-      args.sheets = argv[++i];
-    else if (a == "--fixtures" && i + 1 < argc)
-      args.fixtures = argv[++i];
+    if (a == "--tone") tone = true;
+    else if (a == "--charts") charts = true;
+    else if (a == "--decisions") decisions = true;
+    else if (a == "--no-peers") args.peers = false;
+    else if (a == "--sheets" && i + 1 < argc) args.sheets = argv[++i];
+    else if (a == "--fixtures" && i + 1 < argc) args.fixtures = argv[++i];
     else if (a == "-h" || a == "--help") {
       std::cout << "Usage : trevane-evaluate [--tone] [--charts] [--decisions] [--sheets DOSSIER] "
                    "[--fixtures DOSSIER] [--no-peers] [PHOTO...]\n";
@@ -35,8 +29,7 @@ int main(int argc, char** argv) {
     } else if (!a.empty() && a[0] == '-') {
       std::cerr << "Option inconnue : " << a << "\n";
       return 2;
-    } else
-      args.photos.emplace_back(a);
+    } else args.photos.emplace_back(a);
   }
   if (!tone && !charts && !decisions) tone = charts = decisions = true;
   int rc = 0;
