@@ -1,7 +1,9 @@
 // The JPEG, PNG and WebP loaders, on bytes as they sit in the hot folder: the size read from the
 // header, the decode (chosen by signature), then what load_flat does with the decoded picture
-// (orientation from the file's own EXIF, the EXIF sanitised). ImageError is the answer to
-// garbage; anything else, including an allocation past the fuzzer's limit, is a fault.
+// (orientation from the file's own EXIF, the EXIF sanitised). The decoders also read and apply
+// the files' colour profiles (JPEG APP2, PNG iCCP / gAMA / cHRM, WebP ICCP) through LittleCMS, so
+// hostile profiles go through here too: a profile never fails a decode. ImageError is the answer
+// to garbage; anything else, including an allocation past the fuzzer's limit, is a fault.
 #include <cstdint>
 #include <span>
 

@@ -330,6 +330,7 @@ void Agent::dev_task(const std::string& src) {
                                          ? framing::develop_file(src, out, cfg_.opts)
                                          : dev_workers_->develop(src, out, cfg_.opts);
     store_->set_developed(src, {out.string(), r.crop_rect, r.sharpness, r.horizon, r.blurry});
+    if (r.colour_warning) log("⚠ " + name + " : " + *r.colour_warning);
     RunEvent done{0, r.blurry ? EventKind::blurred : EventKind::developed, name, {}};
     done.detail.seconds = r.total_s;
     if (r.blurry) {

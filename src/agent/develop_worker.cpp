@@ -122,6 +122,7 @@ framing::DevelopResult result_from(const json& j, const fs::path& src, const fs:
   if (j.contains("horizon")) r.horizon = j.at("horizon").get<double>();
   if (j.contains("sharpness")) r.sharpness = j.at("sharpness").get<double>();
   r.blurry = j.at("blurry").get<bool>();
+  if (j.contains("colour_warning")) r.colour_warning = j.at("colour_warning").get<std::string>();
   r.load_s = j.at("load_s").get<double>();
   r.develop_s = j.at("develop_s").get<double>();
   r.total_s = j.at("total_s").get<double>();

@@ -8,6 +8,7 @@
 // photo fail or bring the process down. Blocks are small, so the lock costs nothing measurable.
 #include "develop/exif.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
@@ -171,6 +172,8 @@ std::optional<ExifBlock> sanitize_exif(std::span<const std::uint8_t> source) {
       if (kept(d)) clean.add(d);
 
     clean["Exif.Image.Orientation"] = static_cast<std::uint16_t>(1);
+    // The pixels that go out with this block are sRGB, whatever the camera recorded.
+    clean["Exif.Photo.ColorSpace"] = static_cast<std::uint16_t>(1);
 
     auto dt = clean.findKey(Exiv2::ExifKey("Exif.Image.DateTime"));
     if (dt != clean.end() &&
@@ -210,6 +213,73 @@ std::optional<double> exif_bv(const std::optional<ExifBlock>& block) {
     const double bv = std::log2(*n * *n / *t) - std::log2(*iso / 3.125);
     if (!std::isfinite(bv)) return std::nullopt;
     return bv;
+  });
+}
+
+namespace {
+
+bool contains(std::span<const std::uint8_t> data, std::span<const std::uint8_t> pattern) {
+  return std::search(data.begin(), data.end(), pattern.begin(), pattern.end()) != data.end();
+}
+
+// Either marker leaves its bytes in the block: the index "R03" in ASCII, or the ColorSpace entry
+// (tag 0xA001, one SHORT) holding 2, in either byte order. Looking for them first spares the
+// full parse, which a camera's makernote makes costly, on every other photo.
+bool may_declare_adobe_rgb(std::span<const std::uint8_t> block) {
+  static const std::uint8_t r03[4] = {'R', '0', '3', 0};
+  static const std::uint8_t two_le[10] = {0x01, 0xA0, 3, 0, 1, 0, 0, 0, 2, 0};
+  static const std::uint8_t two_be[10] = {0xA0, 0x01, 0, 3, 0, 0, 0, 1, 0, 2};
+  return contains(block, r03) || contains(block, two_le) || contains(block, two_be);
+}
+
+}  // namespace
+
+bool exif_declares_adobe_rgb(std::span<const std::uint8_t> block) {
+  if (!may_declare_adobe_rgb(block)) return false;
+  const auto adobe = guarded([&]() -> std::optional<bool> {
+    Exiv2::ExifData data;
+    if (!decode_locked(block, data)) return std::nullopt;
+    auto space = data.findKey(Exiv2::ExifKey("Exif.Photo.ColorSpace"));
+    if (space == data.end() || space->count() == 0) return false;
+    const long value = space->toLong(0);
+    if (value == 2) return true;
+    if (value != 0xFFFF) return false;
+    auto index = data.findKey(Exiv2::ExifKey("Exif.Iop.InteroperabilityIndex"));
+    return index != data.end() && index->toString().rfind("R03", 0) == 0;
+  });
+  return adobe.value_or(false);
+}
+
+namespace {
+
+// The directory of the full-resolution raw image: NewSubfileType 0, IFD0 in a CinemaDNG, a
+// SubIFD beside a preview in most converters' files.
+std::optional<std::array<double, 4>> raw_ifd_crop(const Exiv2::ExifData& data) {
+  for (int i = 0; i <= 9; ++i) {
+    const std::string group = i == 0 ? "Image" : "SubImage" + std::to_string(i);
+    auto kind = data.findKey(Exiv2::ExifKey("Exif." + group + ".NewSubfileType"));
+    if (kind != data.end() && kind->count() > 0 && kind->toLong(0) != 0) continue;
+    auto origin = data.findKey(Exiv2::ExifKey("Exif." + group + ".DefaultCropOrigin"));
+    auto size = data.findKey(Exiv2::ExifKey("Exif." + group + ".DefaultCropSize"));
+    if (size == data.end() || size->count() < 2) continue;
+    std::array<double, 4> crop{0, 0, size->toFloat(0), size->toFloat(1)};
+    if (origin != data.end() && origin->count() >= 2) {
+      crop[0] = origin->toFloat(0);
+      crop[1] = origin->toFloat(1);
+    }
+    return crop;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::array<double, 4>> dng_default_crop(const std::filesystem::path& dng) {
+  return guarded([&]() -> std::optional<std::array<double, 4>> {
+    auto image = Exiv2::ImageFactory::open(dng.string());
+    if (!image.get()) return std::nullopt;
+    image->readMetadata();
+    return raw_ifd_crop(image->exifData());
   });
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 
+#include "develop/colour_management.hpp"
 #include "develop/options.hpp"
 #include "develop/parallel.hpp"
 #include "develop/resample.hpp"
@@ -109,8 +110,37 @@ struct JpegDecodeState {
   JpegErrorManager err{};
   Decoded8 out;
   std::vector<std::uint8_t> row;
+  ColourDecision colour;
   ~JpegDecodeState() { jpeg_destroy_decompress(&cinfo); }
 };
+
+bool announces_icc(const jpeg_decompress_struct& cinfo) {
+  static const char tag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 2 && m->data_length >= 14 && std::memcmp(m->data, tag, 12) == 0)
+      return true;
+  return false;
+}
+
+// What the header says of the colour. Grey and CMYK pictures keep their own conversion: their
+// profiles describe other data than the RGB rows the decoder hands out.
+ColourTag jpeg_colour_tag(j_decompress_ptr cinfo, const std::optional<ExifBlock>& exif) {
+  ColourTag tag;
+  if (cinfo->jpeg_color_space == JCS_GRAYSCALE || cinfo->jpeg_color_space == JCS_CMYK ||
+      cinfo->jpeg_color_space == JCS_YCCK)
+    return tag;
+  if (announces_icc(*cinfo)) {
+    JOCTET* icc = nullptr;
+    unsigned int len = 0;
+    if (jpeg_read_icc_profile(cinfo, &icc, &len) && icc && len > 0)
+      tag.icc.assign(icc, icc + len);
+    else
+      tag.icc_damaged = true;
+    std::free(icc);
+  }
+  tag.exif_adobe_rgb = tag.icc.empty() && exif && exif_declares_adobe_rgb(*exif);
+  return tag;
+}
 
 std::optional<ExifBlock> jpeg_exif_marker(const jpeg_decompress_struct& cinfo) {
   static const std::uint8_t header[6] = {'E', 'x', 'i', 'f', 0, 0};
@@ -229,9 +259,13 @@ Decoded8 decode_jpeg_to(std::span<const std::uint8_t> bytes, const ReductionFor&
   jpeg_create_decompress(&s->cinfo);
   jpeg_mem_src(&s->cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&s->cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&s->cinfo, TRUE);
   check_pixel_count(s->cinfo.image_width, s->cinfo.image_height);
   s->out.exif = jpeg_exif_marker(s->cinfo);
+  s->colour = decide_colour(jpeg_colour_tag(&s->cinfo, s->out.exif));
+  s->out.colour_warning = s->colour.warning;
+  const SrgbConversion* const to_srgb = s->colour.conversion.get();
 
   const bool cmyk = s->cinfo.jpeg_color_space == JCS_CMYK || s->cinfo.jpeg_color_space == JCS_YCCK;
   s->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
@@ -249,6 +283,7 @@ Decoded8 decode_jpeg_to(std::span<const std::uint8_t> bytes, const ReductionFor&
     JSAMPROW dest = cmyk ? s->row.data() : rgb;
     jpeg_read_scanlines(&s->cinfo, &dest, 1);
     if (cmyk) cmyk_row_to_rgb(s->row.data(), rgb, w, s->cinfo.saw_Adobe_marker);
+    if (to_srgb) to_srgb->apply(rgb, static_cast<std::size_t>(w));
     if (reduction) reduction->push_next();
   }
   jpeg_finish_decompress(&s->cinfo);
@@ -260,6 +295,41 @@ Decoded8 decode_jpeg_to(std::span<const std::uint8_t> bytes, const ReductionFor&
 Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes) {
   return decode_jpeg_to(bytes, {});
 }
+
+namespace {
+
+// Read once the whole file is decoded: libpng has every chunk before the image data by then.
+ColourTag png_colour_tag(png_structp png, png_infop info, const std::optional<ExifBlock>& exif) {
+  ColourTag tag;
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_valid(png, info, PNG_INFO_iCCP) &&
+      png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile && length > 0) {
+    tag.icc.assign(profile, profile + length);
+    return tag;
+  }
+  int intent = 0;
+  if (png_get_valid(png, info, PNG_INFO_sRGB) && png_get_sRGB(png, info, &intent)) {
+    tag.png_srgb = true;
+    return tag;
+  }
+  double gamma = 0;
+  if (png_get_valid(png, info, PNG_INFO_gAMA) && png_get_gAMA(png, info, &gamma)) {
+    tag.png_gamma = gamma;
+    Chromaticities c{};
+    if (png_get_valid(png, info, PNG_INFO_cHRM) &&
+        png_get_cHRM(png, info, &c.white_x, &c.white_y, &c.red_x, &c.red_y, &c.green_x,
+                     &c.green_y, &c.blue_x, &c.blue_y))
+      tag.png_primaries = c;
+    return tag;
+  }
+  tag.exif_adobe_rgb = exif && exif_declares_adobe_rgb(*exif);
+  return tag;
+}
+
+}  // namespace
 
 Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
   check_png_chunk_lengths(bytes);
@@ -275,6 +345,7 @@ Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
   png_set_read_fn(s->png, s.get(), png_read_memory);
   png_read_info(s->png, s->info);
   check_pixel_count(png_get_image_width(s->png, s->info), png_get_image_height(s->png, s->info));
+  const bool grey = (png_get_color_type(s->png, s->info) & PNG_COLOR_MASK_COLOR) == 0;
 
   png_set_expand(s->png);       // palette to RGB, low-bit grey to 8 bits, tRNS to alpha
   png_set_strip_16(s->png);     // keeps the high byte
@@ -298,6 +369,11 @@ Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
   png_bytep exif = nullptr;
   if (png_get_eXIf_1(s->png, s->info, &exif_len, &exif) && exif && exif_len > 0)
     s->out.exif = ExifBlock(exif, exif + exif_len);
+  if (!grey) {
+    const ColourDecision colour = decide_colour(png_colour_tag(s->png, s->info, s->out.exif));
+    s->out.colour_warning = colour.warning;
+    if (colour.conversion) colour.conversion->apply(s->out.image.data(), s->out.image.pixel_count());
+  }
   return std::move(s->out);
 }
 
@@ -316,14 +392,22 @@ Decoded8 decode_webp(std::span<const std::uint8_t> bytes) {
   if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), out.image.data(), out.image.size(), stride))
     throw ImageError("Image illisible (WebP corrompu)");
 
+  ColourTag tag;
   WebPData data{bytes.data(), bytes.size()};
   if (WebPDemuxer* demux = WebPDemux(&data)) {
     WebPChunkIterator chunk;
     if (WebPDemuxGetChunk(demux, "EXIF", 1, &chunk) && chunk.chunk.size > 0)
       out.exif = ExifBlock(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
     WebPDemuxReleaseChunkIterator(&chunk);
+    if (WebPDemuxGetChunk(demux, "ICCP", 1, &chunk) && chunk.chunk.size > 0)
+      tag.icc.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
     WebPDemuxDelete(demux);
   }
+  tag.exif_adobe_rgb = tag.icc.empty() && out.exif && exif_declares_adobe_rgb(*out.exif);
+  const ColourDecision colour = decide_colour(tag);
+  out.colour_warning = colour.warning;
+  if (colour.conversion) colour.conversion->apply(out.image.data(), out.image.pixel_count());
   return out;
 }
 
@@ -586,6 +670,7 @@ Loaded load_flat(const fs::path& path, int max_side) {
   const int orientation = decoded.exif ? exif_orientation(*decoded.exif) : 1;
   Loaded out;
   if (decoded.exif) out.exif = sanitize_exif(*decoded.exif);
+  out.colour_warning = std::move(decoded.colour_warning);
   if (stream) {
     out.image = stream->finish();
   } else if (reduces(decoded.image, max_side)) {
@@ -659,7 +744,8 @@ std::vector<std::uint8_t> encode_webp(const Image8& img, float quality) {
 }
 
 std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
-                                      const std::optional<ExifBlock>& exif) {
+                                      const std::optional<ExifBlock>& exif,
+                                      std::span<const std::uint8_t> icc) {
   if (img.empty()) throw ImageError("Image vide : rien à enregistrer");
   auto s = std::make_unique<JpegEncodeState>();
   s->cinfo.err = jpeg_std_error(&s->err.pub);
@@ -687,6 +773,8 @@ std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
   if (exif && !exif->empty() && exif->size() <= kMaxApp1Payload)
     jpeg_write_marker(&s->cinfo, JPEG_APP0 + 1, exif->data(),
                       static_cast<unsigned int>(exif->size()));
+  if (!icc.empty())
+    jpeg_write_icc_profile(&s->cinfo, icc.data(), static_cast<unsigned int>(icc.size()));
   while (s->cinfo.next_scanline < s->cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(img.row(static_cast<int>(s->cinfo.next_scanline)));
     jpeg_write_scanlines(&s->cinfo, &row, 1);

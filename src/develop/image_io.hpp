@@ -23,12 +23,25 @@ class ImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// LibRaw maps the sensor's white level to 1, where a normally exposed grey card lands near 0.12;
+// the tone engines' fixed RAW gain of +2.2 EV put that card 1.5 EV above middle grey, so RAWs
+// came out bright, with their light tones merged and clipped (a ColorChecker's white and light
+// grey at L* 95 / 91) whenever LibRaw had not darkened them for its highlight blending. The
+// decoder gives 1.6 EV less and undoes that darkening (raw_io.cpp): +0.6 EV in all, about the
+// scene exposure the desktop raw developers start from (darktable: +0.7 EV), and the engines'
+// own metering decides per photo from there; the tenth below darktable's keeps a dark room's
+// lamps, which that metering lifts, from clipping more than darktable's rendering does.
+inline constexpr float RAW_DECODE_GAIN = 0.32987698f;  // 2^-1.6, on linear light
+
 // Largest pixel count a decoder accepts (a header claiming more is refused before allocating).
 inline constexpr std::uint64_t MAX_PIXELS = 200'000'000;
 
 struct Decoded8 {
-  Image8 image;
+  Image8 image;                   // sRGB: converted from the colour space the file declares
   std::optional<ExifBlock> exif;  // as stored in the file, not yet sanitised
+  // Set when the file declared a colour space that could not be used (the pixels are then taken
+  // as sRGB): one line for the log, never a failure.
+  std::optional<std::string> colour_warning;
 };
 
 struct Loaded {
@@ -38,6 +51,7 @@ struct Loaded {
   // The decoded 8-bit pixels `image` was converted from, when it is exactly their conversion:
   // quantise(image) gives them back, without reading the float image again.
   std::optional<Image8> pixels8;
+  std::optional<std::string> colour_warning;  // as Decoded8's
 };
 
 bool is_raw(const std::filesystem::path& path);
@@ -45,7 +59,9 @@ bool is_image(const std::filesystem::path& path);
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
-// Flat decoders: RGB 8-bit (grey replicated, palette expanded, alpha dropped), not yet oriented.
+// Flat decoders: RGB 8-bit (grey replicated, palette expanded, alpha dropped), not yet oriented,
+// converted to sRGB from the embedded ICC profile (JPEG APP2, PNG iCCP, WebP ICCP), PNG's
+// sRGB / gAMA / cHRM chunks or the EXIF Adobe RGB marker, in that order of precedence.
 Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes);
 Decoded8 decode_png(std::span<const std::uint8_t> bytes);
 Decoded8 decode_webp(std::span<const std::uint8_t> bytes);
@@ -80,9 +96,11 @@ Loaded load_image(const std::filesystem::path& path, const DevelopOptions& optio
 // Embedded preview of a RAW file when it is a JPEG; absent otherwise or on any error.
 std::optional<std::vector<std::uint8_t>> raw_embedded_jpeg(const std::filesystem::path& path);
 
-// Baseline JPEG, standard tables scaled by quality, optimised Huffman, 4:2:0, optional EXIF.
+// Baseline JPEG, standard tables scaled by quality, optimised Huffman, 4:2:0, optional EXIF and
+// ICC profile (APP2 segments, after the EXIF).
 std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
-                                      const std::optional<ExifBlock>& exif);
+                                      const std::optional<ExifBlock>& exif,
+                                      std::span<const std::uint8_t> icc = {});
 
 // Lossless 8-bit RGB PNG, no metadata.
 std::vector<std::uint8_t> encode_png(const Image8& img);

@@ -7,6 +7,7 @@
 
 #include "develop/adaptive_tone.hpp"
 #include "develop/colour.hpp"
+#include "develop/colour_management.hpp"
 #include "develop/exposure.hpp"
 #include "develop/fast_math.hpp"
 #include "develop/filters.hpp"
@@ -146,7 +147,9 @@ std::vector<std::uint8_t> export_jpeg_bytes(Image img, const DevelopOptions& opt
   const Image8 px = export_pixels(std::move(img), options);
   std::optional<ExifBlock> block;
   if (exif) block = update_exif_size(*exif, px.width(), px.height());
-  return encode_jpeg(px, options.jpeg_quality, block);
+  // Every decoder converts to sRGB, so every photo leaves tagged as such (with the EXIF's
+  // ColorSpace, when it has EXIF).
+  return encode_jpeg(px, options.jpeg_quality, block, srgb_icc_profile());
 }
 
 void export_jpeg(Image img, const std::filesystem::path& dest, const DevelopOptions& options,

@@ -37,6 +37,7 @@ nlohmann::ordered_json DevelopResult::to_json() const {
   if (horizon) j["horizon"] = *horizon;
   if (sharpness) j["sharpness"] = *sharpness;
   j["blurry"] = blurry;
+  if (colour_warning) j["colour_warning"] = *colour_warning;
   j["load_s"] = load_s;
   j["develop_s"] = develop_s;
   j["total_s"] = total_s;
@@ -56,6 +57,7 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   // it is loaded and its full-size float copy never exists.
   develop::Loaded loaded = develop::load_image(src, options, analysed ? 0 : options.max_side);
   const double load_s = seconds_since(load_start);
+  result.colour_warning = loaded.colour_warning;
   const auto develop_start = Clock::now();
 
   Image img = std::move(loaded.image);

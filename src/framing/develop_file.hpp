@@ -19,6 +19,9 @@ struct DevelopResult {
   std::optional<double> horizon;
   std::optional<double> sharpness;
   bool blurry = false;
+  // The photo's declared colour space could not be used: it was developed as sRGB (French, for
+  // the log).
+  std::optional<std::string> colour_warning;
   double load_s = 0, develop_s = 0, total_s = 0;
 
   nlohmann::ordered_json to_json() const;

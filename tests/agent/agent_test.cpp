@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/log.hpp"
+#include "develop/image_io.hpp"
 #include "log_capture.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/dng_writer.hpp"
@@ -264,6 +265,24 @@ TEST(Run, SinglePassDryRunOverMixedPhotos) {
                                                    "0 en vente — voir la revue.", "Basso"}));
   EXPECT_FALSE(f.desktop.awake());
   EXPECT_EQ(f.desktop.keep_awake_starts(), 1);
+}
+
+// A profile that cannot be read costs the photo nothing but a line in the log, which comes back
+// from the develop worker with the result.
+TEST(Run, PhotoWithAnUnusableColourProfileIsDevelopedWithOneWarning) {
+  Fixture f;
+  LogCapture log;
+  const develop::Image8 pixels = develop::quantise(testing::synthetic_photo(320, 240, 5));
+  const std::vector<std::uint8_t> garbage(700, 0x5A);
+  develop::write_file_atomic(f.watch / "F.jpg",
+                             develop::encode_jpeg(pixels, 92, std::nullopt, garbage));
+  testing::write_photo(f.watch / "G.jpg", 320, 240, 6);
+  auto a = f.agent();
+  EXPECT_EQ(a->run(), 0);
+  EXPECT_EQ(f.statuses(*a),
+            (std::map<std::string, std::string>{{"F.jpg", "developed"}, {"G.jpg", "developed"}}));
+  EXPECT_EQ(log.count_containing("⚠ F.jpg : profil couleur illisible, photo lue comme sRGB"), 1);
+  EXPECT_EQ(log.count_containing("profil couleur"), 1);
 }
 
 // Sources sharing a stem are one photo: one is developed into the one export name, the others

@@ -271,6 +271,21 @@ TEST(LoadFlat, FileWithoutExifGivesNoExif) {
   EXPECT_NEAR(loaded.image.at(3, 3, 1), 128.0f / 255.0f, 2.0f / 255.0f);
 }
 
+// The PNG without its chunks of the given type (libpng's simplified writer marks linear data with
+// gAMA 1, which the decoder then honours).
+Bytes without_chunk(Bytes png, const char* type) {
+  for (std::size_t pos = 8; pos + 12 <= png.size();) {
+    const std::size_t length = (std::size_t(png[pos]) << 24) | (std::size_t(png[pos + 1]) << 16) |
+                               (std::size_t(png[pos + 2]) << 8) | png[pos + 3];
+    if (std::memcmp(png.data() + pos + 4, type, 4) == 0)
+      png.erase(png.begin() + static_cast<std::ptrdiff_t>(pos),
+                png.begin() + static_cast<std::ptrdiff_t>(pos + length + 12));
+    else
+      pos += length + 12;
+  }
+  return png;
+}
+
 TEST(DecodePng, ConvertsEveryLayoutToRgbWithoutCompositing) {
   const std::uint8_t grey[] = {77};
   const std::uint8_t grey_alpha[] = {77, 0};
@@ -289,7 +304,9 @@ TEST(DecodePng, ConvertsEveryLayoutToRgbWithoutCompositing) {
       {"grey", png_file(1, 1, PNG_FORMAT_GRAY, grey), {77, 77, 77}},
       {"grey + transparent alpha", png_file(1, 1, PNG_FORMAT_GA, grey_alpha), {77, 77, 77}},
       {"RGBA, fully transparent", png_file(1, 1, PNG_FORMAT_RGBA, rgba), {10, 20, 30}},
-      {"16-bit RGB", png_file(1, 1, PNG_FORMAT_LINEAR_RGB, rgb16), {0x10, 0x80, 0xFF}},
+      {"16-bit RGB",
+       without_chunk(png_file(1, 1, PNG_FORMAT_LINEAR_RGB, rgb16), "gAMA"),
+       {0x10, 0x80, 0xFF}},
       {"palette",
        png_file(1, 1, PNG_FORMAT_RGB_COLORMAP, palette_index, palette, 2),
        {200, 100, 50}},

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "develop/image_io.hpp"
 #include "develop/options.hpp"
@@ -26,6 +29,11 @@ constexpr float kTolerance = 0.003f;
 
 float bt709(float linear) {
   return linear < 0.018f ? 4.5f * linear : 1.099f * std::pow(linear, 0.45f) - 0.099f;
+}
+
+// What the decoder gives for a linear value written into the DNG: its fixed gain, then BT.709.
+float decoded(float linear) {
+  return bt709(RAW_DECODE_GAIN * linear);
 }
 
 // Left half one colour, right half another.
@@ -51,14 +59,15 @@ TEST(LoadRaw, FlatColourDngDecodesToItsColourAtHalfSize) {
   ASSERT_EQ(l.image.width(), 32);
   ASSERT_EQ(l.image.height(), 24);
   for (auto [x, y] : {std::pair{0, 0}, {31, 23}, {15, 12}})
-    expect_pixel(l.image, x, y, {bt709(0.6f), bt709(0.3f), bt709(0.1f)});
+    expect_pixel(l.image, x, y, {decoded(0.6f), decoded(0.3f), decoded(0.1f)});
 }
 
 TEST(LoadRaw, TwoRegionsKeepTheirLayoutAndGreyStaysNeutral) {
   testing::TempDir dir;
   // The camera saw neutral at (0.5, 1, 0.7): red and blue were recorded weaker, and the as-shot
   // white balance must bring grey back to grey. LibRaw scales so the largest multiplier is 1,
-  // which leaves the level at 0.5 of the written one.
+  // which would leave the level at 0.5 of the written one; the decoder undoes that, so grey keeps
+  // its written level (through the fixed gain) whatever the light's colour.
   testing::DngOptions options;
   options.as_shot_neutral = {0.5, 1.0, 0.7};
   testing::write_dng(dir / "regions.dng",
@@ -67,10 +76,11 @@ TEST(LoadRaw, TwoRegionsKeepTheirLayoutAndGreyStaysNeutral) {
   const Loaded l = load_raw(dir / "regions.dng", true);
   ASSERT_EQ(l.image.width(), 32);
   for (int y : {0, 12, 23}) {
-    expect_pixel(l.image, 4, y, {bt709(0.35f), bt709(0.35f), bt709(0.35f)});
-    expect_pixel(l.image, 27, y, {bt709(0.1f), bt709(0.1f), bt709(0.1f)});
+    expect_pixel(l.image, 4, y, {decoded(0.7f), decoded(0.7f), decoded(0.7f)});
+    expect_pixel(l.image, 27, y, {decoded(0.2f), decoded(0.2f), decoded(0.2f)});
   }
-  EXPECT_GT(l.image.at(15, 10, 1), l.image.at(16, 10, 1) + 0.2f);  // the edge stays where it was
+  // The edge stays where it was.
+  EXPECT_GT(l.image.at(15, 10, 1), l.image.at(16, 10, 1) + 0.5f * (decoded(0.35f) - decoded(0.1f)));
 }
 
 TEST(LoadRaw, FullResolutionAndOrientation) {
@@ -89,8 +99,8 @@ TEST(LoadRaw, FullResolutionAndOrientation) {
   const Loaded upright = load_raw(dir / "turned.dng", true);
   ASSERT_EQ(upright.image.width(), 24);
   ASSERT_EQ(upright.image.height(), 32);
-  EXPECT_NEAR(upright.image.at(12, 4, 1), bt709(0.7f), kTolerance);
-  EXPECT_NEAR(upright.image.at(12, 28, 1), bt709(0.05f), kTolerance);
+  EXPECT_NEAR(upright.image.at(12, 4, 1), decoded(0.7f), kTolerance);
+  EXPECT_NEAR(upright.image.at(12, 28, 1), decoded(0.05f), kTolerance);
 }
 
 // A DNG whose preview is a flat grey JPEG of the given size, without EXIF of its own.
@@ -107,7 +117,7 @@ TEST(LoadImage, EmbeddedJpegIsUsedOnlyWithoutAdjustmentAndWhenLargeEnough) {
   testing::TempDir dir;
   const fs::path large = dng_with_preview(dir, "large.dng", 2000, 1200);
   const fs::path small = dng_with_preview(dir, "small.dng", 1999, 1200);
-  const float preview_level = 200.0f / 255.0f, raw_level = bt709(0.1f);
+  const float preview_level = 200.0f / 255.0f, raw_level = decoded(0.1f);
 
   DevelopOptions camera;
   camera.adjust_enabled = false;
@@ -163,6 +173,58 @@ TEST(LoadRaw, DamagedFilesFailWithAClearMessage) {
   }
 }
 
+// A grey picture area inside a magenta border of sensor edge, as a DNG's DefaultCrop declares it.
+Image bordered(int w, int h, const std::array<std::uint32_t, 4>& area) {
+  Image img(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool inside = x >= int(area[0]) && x < int(area[0] + area[2]) && y >= int(area[1]) &&
+                          y < int(area[1] + area[3]);
+      const float g = 0.1f + 0.4f * float(x + 2 * y) / float(w + 2 * h);
+      const std::array<float, 3> v = inside ? std::array{g, g, g} : std::array{0.7f, 0.0f, 0.7f};
+      for (int c = 0; c < 3; ++c) img.at(x, y, c) = v[c];
+    }
+  return img;
+}
+
+TEST(LoadRaw, DefaultCropLeavesNoBorderInAnyOrientationOrSize) {
+  testing::TempDir dir;
+  // Uneven margins (8 left, 16 right, 4 top, 8 bottom), so a crop turned the wrong way shows.
+  const std::array<std::uint32_t, 4> area = {8, 4, 40, 36};
+  for (const bool half : {true, false}) {
+    SCOPED_TRACE(half ? "half size" : "full size");
+    std::optional<Image8> upright;
+    for (const int orientation : {1, 3, 6, 8}) {
+      SCOPED_TRACE("orientation " + std::to_string(orientation));
+      testing::DngOptions options;
+      options.default_crop = area;
+      options.orientation = orientation;
+      const fs::path path = dir / ("crop" + std::to_string(orientation) + ".dng");
+      testing::write_dng(path, bordered(64, 48, area), options);
+      const Image8 px = quantise(load_raw(path, half).image);
+      const int w = half ? 20 : 40, h = half ? 18 : 36;
+      const bool turned = orientation >= 5;
+      ASSERT_EQ(px.width(), turned ? h : w);
+      ASSERT_EQ(px.height(), turned ? w : h);
+      // Not one pixel of the magenta edge: every pixel is grey (at full size, beyond the two
+      // pixels the demosaicing reads across the boundary of this synthetic, knife-sharp edge).
+      const int inset = half ? 0 : 2;
+      int coloured = 0;
+      for (int y = inset; y < px.height() - inset; ++y)
+        for (int x = inset; x < px.width() - inset; ++x)
+          coloured += std::abs(px.at(x, y, 0) - px.at(x, y, 1)) > 12;
+      EXPECT_EQ(coloured, 0);
+      // The same picture, turned as the file says.
+      if (orientation == 1) {
+        upright = px.clone();
+      } else {
+        const Image8 want = apply_orientation(upright->clone(), orientation);
+        EXPECT_EQ(0, std::memcmp(px.data(), want.data(), want.size()));
+      }
+    }
+  }
+}
+
 TEST(LoadRaw, RealCameraFiles) {
   TREVANE_REQUIRE_FIXTURES(fixtures);
   struct Case {
@@ -170,12 +232,14 @@ TEST(LoadRaw, RealCameraFiles) {
     int width, height;
     bool exif;
   };
-  // Half-size dimensions as LibRaw reports them; EXIF only where the preview is a JPEG.
+  // Half-size dimensions of the picture area each file declares (the Canons' sensor image area,
+  // the Blackmagic's DefaultCrop; the 6D's covers its whole frame); EXIF only where the preview
+  // is a JPEG.
   const Case cases[] = {
-      {"Canon_EOS30D_hilltop_horizon.CR2", 1761, 1174, true},
+      {"Canon_EOS30D_hilltop_horizon.CR2", 1752, 1167, true},
       {"Canon_EOS6D_linear_photoprism.dng", 1224, 816, true},
-      {"Canon_PowerShot_G2_colorchecker_dcc.CRW", 1156, 860, true},
-      {"Blackmagic_PocketCinema4K_imageio.dng", 2064, 1088, false},
+      {"Canon_PowerShot_G2_colorchecker_dcc.CRW", 1136, 852, true},
+      {"Blackmagic_PocketCinema4K_imageio.dng", 2048, 1080, false},
       {"Kodak_DC50_city_magicknet.KDC", 384, 256, false},
       {"edge/Nikon_COOLSCAN_scanner_imageio.nef", 869, 593, false},
       {"edge/Nikon_D500_lossyDNG_nearblack_magicknet.dng", 600, 400, true},

@@ -152,6 +152,11 @@ std::vector<std::uint8_t> dng_bytes(const develop::Image& linear, const DngOptio
                  kXyzToSrgb[5], kXyzToSrgb[6], kXyzToSrgb[7], kXyzToSrgb[8]});
   raw.rationals(50728, false, {o.as_shot_neutral[0], o.as_shot_neutral[1], o.as_shot_neutral[2]});
   raw.shorts(50778, {21});  // D65
+  if (o.default_crop) {
+    const auto [x, y, cw, ch] = *o.default_crop;
+    raw.longs(50719, {x, y});
+    raw.longs(50720, {cw, ch});
+  }
 
   Ifd preview;
   std::uint32_t preview_w = 0, preview_h = 0;

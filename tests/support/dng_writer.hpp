@@ -21,6 +21,9 @@ struct DngOptions {
   // as a real sensor's would be, and the decoder's "as shot" white balance divides it out again.
   std::array<double, 3> as_shot_neutral = {1.0, 1.0, 1.0};
   int orientation = 1;
+  // DefaultCropOrigin and DefaultCropSize (x, y, width, height), written as the DNG's crop of
+  // the picture area when given.
+  std::optional<std::array<std::uint32_t, 4>> default_crop;
   // A complete JPEG file stored as the preview image in a SubIFD.
   std::optional<std::vector<std::uint8_t>> preview_jpeg;
 };
