@@ -14,6 +14,7 @@
 #include "develop/fast_math.hpp"
 #include "develop/numbers.hpp"
 #include "develop/resample.hpp"
+#include "develop/scene_key.hpp"
 #include "develop/sigmoid.hpp"
 
 namespace trevane::develop {
@@ -267,9 +268,20 @@ double tone_shoulder(double entry, double k_sh) {
   return SHOULDER + (1.0 - SHOULDER) * tt / (1.0 + k_sh * (1.0 - tt));
 }
 
+ToneAnchors keyed_tone_targets(double key_ev) {
+  ToneAnchors A = TONE_TARGETS;
+  if (key_ev == 0.0) return A;
+  // A bright scene keeps its shadow targets (a skier's dark clothes stay dark on the snow); a
+  // dark one takes its shadows down with it.
+  for (int i = key_ev > 0.0 ? I_P10 + 1 : I_P5; i <= I_P95; ++i)
+    A[i] = keyed_level(A[i], key_ev, 0.9 - 0.01 * (I_P95 - i));
+  for (int i = 1; i < TONE_ANCHORS; ++i) A[i] = std::max(A[i], A[i - 1]);
+  return A;
+}
+
 ToneTargets tone_targets(const ToneMeasures& in, Metrics& m) {
   const ToneAnchors& q = in.q;
-  ToneAnchors s = TONE_STRENGTH, A = TONE_TARGETS;
+  ToneAnchors s = TONE_STRENGTH, A = keyed_tone_targets(in.key_ev);
   ToneTargets out;
 
   // Night: a dark histogram is a mood, unless the exposure data says the scene was bright.
@@ -368,7 +380,7 @@ ToneTargets tone_targets(const ToneMeasures& in, Metrics& m) {
 
 Image adaptive_tone(Image img, Metrics& m, const std::vector<Box>& subject_boxes,
                     const std::vector<Box>& face_boxes, std::optional<double> scene_bv,
-                    const Plane* subject_mask) {
+                    const Plane* subject_mask, double key_ev) {
   if (img.empty()) return img;
   const ToneThumbnail t = tone_thumbnail(img, subject_mask);
   const std::vector<double> thumb(t.lum.begin(), t.lum.end());
@@ -383,6 +395,7 @@ Image adaptive_tone(Image img, Metrics& m, const std::vector<Box>& subject_boxes
   in.has_subject = !subject_boxes.empty() || !t.mask.empty();
   in.subject_level = subject_level(t, subject_boxes);
   in.scene_bv = scene_bv;
+  in.key_ev = key_ev;
 
   const ToneTargets targets = tone_targets(in, m);
   const std::vector<float> table = two_pass_table(t, targets, m);

@@ -93,6 +93,7 @@ struct ToneMeasures {
   bool has_subject = false;           // people boxes or a usable person mask were given
   std::optional<double> subject_level;
   std::optional<double> scene_bv;
+  double key_ev = 0.0;  // the scene's key shift (scene_key.hpp), in EV of linear light
 };
 
 struct ToneTargets {
@@ -109,10 +110,16 @@ struct ToneTargets {
 ToneTargets tone_targets(const ToneMeasures& in, Metrics& metrics);
 
 // The whole correction; the image comes back clipped to [0, 1]. Boxes and mask are those of the
-// photo's frame, used whenever given. Also writes `tone_shoulder`, `tone_k`, `tone_bv`,
-// `tone_mid_ev`.
+// photo's frame, used whenever given. `key_ev` moves the mid-tone targets with the scene's key.
+// Also writes `tone_shoulder`, `tone_k`, `tone_bv`, `tone_mid_ev`.
 Image adaptive_tone(Image img, Metrics& metrics, const std::vector<Box>& subject_boxes,
                     const std::vector<Box>& face_boxes, std::optional<double> scene_bv,
-                    const Plane* subject_mask);
+                    const Plane* subject_mask, double key_ev = 0.0);
+
+// The house-style targets moved by a key shift: the anchors up to the 95th percentile (from the
+// 25th for a high key, from the 5th for a low one) moved as an exposure of `key_ev` moves encoded
+// levels (keyed_level), kept under the white anchors and in order; the black and white anchors
+// stay.
+ToneAnchors keyed_tone_targets(double key_ev);
 
 }  // namespace trevane::develop

@@ -18,6 +18,7 @@
 #include "develop/parallel.hpp"
 #include "develop/profile.hpp"
 #include "develop/resample.hpp"
+#include "develop/scene_key.hpp"
 #include "develop/sigmoid.hpp"
 
 namespace trevane::develop {
@@ -57,11 +58,22 @@ bool uses_adaptive_engine(const DevelopOptions& o) {
   return o.adjust_enabled && o.tone_engine != "sigmoid";
 }
 
+// The key shift of the photo as the tone engine receives it: from its shape only, so that the
+// same scene exposed differently is taken to the same place.
+KeyEstimate scene_key(const Image& img, const SceneHints& hints, Metrics& m) {
+  static const std::vector<Box> none;
+  const KeyEstimate key =
+      estimate_scene_key(img, hints.subject_boxes ? *hints.subject_boxes : none);
+  m.set("tone_key_ev", round_to(key.shift_ev, 2));
+  return key;
+}
+
 Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const SceneHints& hints) {
   // The tone engine's output is already within [0, 1]; the clip before each later step is
   // implicit there and explicit after steps that may overshoot. The tone, the warmth and the
   // saturation go pixel by pixel, so each row takes all three while it is in the cache.
-  const SigmoidTone tone = plan_sigmoid_tone(img, o, m, hints.scene_bv, hints.source);
+  const double key_ev = scene_key(img, hints, m).shift_ev;
+  const SigmoidTone tone = plan_sigmoid_tone(img, o, m, hints.scene_bv, hints.source, key_ev);
   const auto warmth = warmth_gains(o.warmth);
   const RowStep pixelwise = [&](float* row, int width) {
     const auto n = static_cast<std::size_t>(width);
@@ -85,9 +97,18 @@ Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const Scen
   };
 
   img = apply_warmth(std::move(img), o.warmth);
-  img = auto_exposure(std::move(img), o, m, subject(img));
+  // The key moves the exposure's target as it moves the curve's, in encoded values, unless the
+  // runners are what the exposure is for: when the photographer asked to meter on them, or when
+  // they stand backlit, well under the bright frame (the subject metering can then lift them).
+  const KeyEstimate key = scene_key(img, hints, m);
+  const double key_ev = key.shift_ev;
+  DevelopOptions keyed = o;
+  if (!metered && key.subject_gap_ev < 0.7)
+    keyed.target_median = keyed_level(o.target_median, key_ev, 0.85);
+  img = auto_exposure(std::move(img), keyed, m, subject(img));
   if (o.adaptive_tone) {
-    img = adaptive_tone(std::move(img), m, people, faces, hints.scene_bv, hints.subject_mask);
+    img =
+        adaptive_tone(std::move(img), m, people, faces, hints.scene_bv, hints.subject_mask, key_ev);
   } else {
     img = clipped(auto_levels(std::move(img), o, m));
     img = recover_highlights(std::move(img), o, m);
