@@ -81,8 +81,11 @@ double tone_night_factor(const ToneAnchors& q, std::optional<double> scene_bv);
 
 // Shoulder strength from the share of thumbnail pixels above 0.9 after the first pass, and the
 // shoulder itself for one table entry.
+// The shoulder starts at TONE_SHOULDER; a high-key scene moves it up (tone_targets), so its
+// bright mid-tones are not compressed as a normal scene's highlights are.
+inline constexpr double TONE_SHOULDER = 0.84;
 double tone_shoulder_strength(double bright_share);
-double tone_shoulder(double entry, double k_sh);
+double tone_shoulder(double entry, double k_sh, double start = TONE_SHOULDER);
 
 // Everything the targets are decided from.
 struct ToneMeasures {
@@ -103,6 +106,7 @@ struct ToneTargets {
   ToneAnchors tgt{};         // first-pass targets after every guard and cap
   std::vector<double> q1;    // knots of the first-pass curve: the anchors, plus the subject
   std::vector<double> tgt1;  // when the safety net acted
+  double shoulder = TONE_SHOULDER;
 };
 
 // Strengths, guards, caps, face rule and subject safety net. Writes `tone_sunset`,
@@ -119,7 +123,7 @@ Image adaptive_tone(Image img, Metrics& metrics, const std::vector<Box>& subject
 // The house-style targets moved by a key shift: the anchors up to the 95th percentile (from the
 // 25th for a high key, from the 5th for a low one) moved as an exposure of `key_ev` moves encoded
 // levels (keyed_level), kept under the white anchors and in order; the black and white anchors
-// stay.
-ToneAnchors keyed_tone_targets(double key_ev);
+// stay. A high key's 5th and 10th percentile targets are never below the anchors `q` themselves.
+ToneAnchors keyed_tone_targets(double key_ev, const ToneAnchors& q);
 
 }  // namespace trevane::develop
