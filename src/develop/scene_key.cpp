@@ -29,6 +29,17 @@ struct Samples {
   std::size_t clipped = 0;
 };
 
+// The engines' decoding sampled finely enough for statistics (a step of 1/4096 moves a value
+// by under 0.1 %), so the 65,000 samples take no power each.
+float decoded(float v) {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(4097);
+    for (int i = 0; i <= 4096; ++i) t[i] = bt709_to_linear(static_cast<float>(i) / 4096.0f);
+    return t;
+  }();
+  return table[static_cast<std::size_t>(v * 4096.0f + 0.5f)];
+}
+
 bool inside_any(const std::vector<Box>& boxes, double fx, double fy) {
   for (const Box& b : boxes)
     if (fx >= b.x && fx < b.x + b.w && fy >= b.y && fy < b.y + b.h) return true;
@@ -47,7 +58,7 @@ Samples sample(const Image& img, const std::vector<Box>& people) {
                   b = std::clamp(px[2], 0.0f, 1.0f);
       const float mx = std::max({r, g, b}), mn = std::min({r, g, b});
       if (mx >= CLIPPED) ++s.clipped;
-      const float lum = luma_of(bt709_to_linear(r), bt709_to_linear(g), bt709_to_linear(b));
+      const float lum = luma_of(decoded(r), decoded(g), decoded(b));
       s.lum.push_back(lum);
       s.sat.push_back(mx > 0.02f ? (mx - mn) / mx : 0.0f);
       if (!people.empty() && inside_any(people, (x + 0.5) / W, (y + 0.5) / H))
