@@ -54,6 +54,31 @@ Image8 sharpen_luma(Image8 img, const DevelopOptions& options) {
   return with_jfif_luma(std::move(img), y);
 }
 
+// Saturation and the highlight chroma boost push a bright colour's largest channel past white
+// even though its luma is under it: such a pixel is taken back into gamut along its own hue,
+// towards its luma, just under white, instead of being clipped into a new flat patch (a bright
+// scene kept bright has many of them). Only a pixel whose luma itself reaches white clips.
+void into_gamut(float* px, std::size_t n) {
+  constexpr float TOP = 254.0f / 255.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    float* p = px + 3 * i;
+    const float mx = std::max({p[0], p[1], p[2]});
+    const float l = luma_of(p[0], p[1], p[2]);
+    if (mx > TOP && l < TOP) {
+      const float k = (TOP - l) / (mx - l);
+      for (int c = 0; c < 3; ++c) p[c] = l + (p[c] - l) * k;
+    }
+    for (int c = 0; c < 3; ++c) p[c] = std::clamp(p[c], 0.0f, 1.0f);
+  }
+}
+
+Image clipped_into_gamut(Image img) {
+  float* p = img.data();
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN,
+                  [&](std::size_t b, std::size_t e) { into_gamut(p + 3 * b, e - b); });
+  return img;
+}
+
 bool uses_adaptive_engine(const DevelopOptions& o) {
   return o.adjust_enabled && o.tone_engine != "sigmoid";
 }
@@ -120,7 +145,7 @@ Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const Scen
   img = highlight_rolloff(std::move(img), o.highlight_rolloff, m);
   // After the adaptive curve the highlights are already shaped: only their detail is restored.
   img = local_tonemap_highlights(std::move(img), o.local_tonemap, m, o.adaptive_tone);
-  img = defringe(clipped(std::move(img)), o.defringe);
+  img = defringe(clipped_into_gamut(std::move(img)), o.defringe);
   if (o.color_profile)
     img =
         apply_color_profile(clipped(std::move(img)), *o.color_profile, o.color_profile_strength, m);

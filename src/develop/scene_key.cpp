@@ -76,7 +76,7 @@ Samples sample(const Image& img, const std::vector<Box>& people) {
 double high_key_score(const KeyEstimate& k) {
   const double wide = smoothstep((k.range_ev - 2.5) / 1.0);
   const double near_top = smoothstep((k.position - 0.76) / 0.12);
-  const double close_under = smoothstep((2.0 - k.peak_gap_ev) / 0.5);
+  const double close_under = smoothstep((2.3 - k.peak_gap_ev) / 0.8);
   const double bright = smoothstep((k.bright_share - 0.15) / 0.25);
   const double over_exposed =
       smoothstep((k.clipped_share - 0.03) / 0.08) * smoothstep((k.top_gap_ev - 0.9) / 0.5);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <string_view>
 
 #include "develop/colour.hpp"
 #include "develop/numbers.hpp"
@@ -163,10 +162,8 @@ TEST(KeyedExposure, BrightScenesStayBrightAndNightStaysDark) {
 TEST(KeyedExposure, MisExposedCopiesDevelopLikeTheOriginal) {
   // Linear light x0.35 and x2.5, as the camera would have written them, against the original's
   // development: the median within 0.85 to 1.15, and no clipping the exposed copy or the
-  // original's development did not already have (the adaptive curve's extension of its last
-  // anchor to white may take the top half-percent of the lifted sky there: within a point).
+  // original's development did not already have.
   for (const char* engine : {"sigmoid", "adaptive"}) {
-    const double new_clipping = std::string_view(engine) == "sigmoid" ? 0.002 : 0.01;
     const Image original = develop_jpeg(scene(daylight), engine);
     const double reference = median_luma(original);
     for (const double exposure : {0.35, 2.5}) {
@@ -176,7 +173,7 @@ TEST(KeyedExposure, MisExposedCopiesDevelopLikeTheOriginal) {
       EXPECT_GE(ratio, 0.85) << engine << " x" << exposure;
       EXPECT_LE(ratio, 1.15) << engine << " x" << exposure;
       EXPECT_LE(clipped_share(developed),
-                std::max(clipped_share(exposed), clipped_share(original)) + new_clipping)
+                std::max(clipped_share(exposed), clipped_share(original)) + 0.002)
           << engine << " x" << exposure;
     }
   }
@@ -194,6 +191,21 @@ TEST(KeyedExposure, AnOverExposedJpegKeepsItsWhiteWhite) {
     reference_white = std::max(reference_white, reference.data()[i]);
   }
   EXPECT_GT(white, reference_white - 0.03f);
+}
+
+TEST(KeyedExposure, ABrightColourKeptBrightIsNotClippedBySaturation) {
+  // A bright beach under a pale blue sky: kept bright, the sky's blue channel would pass white
+  // under the saturation and the highlight chroma boost; it goes back into gamut instead.
+  auto beach = [](double x, double y) -> Rgb {
+    if (y < 0.4) return {0.5 * grain(x, y), 0.68 * grain(x, y), 0.93 * grain(x, y)};
+    if (std::abs(x - 0.5) < 0.05 && y > 0.5) return {0.04, 0.03, 0.03};
+    const double v = 0.5 * grain(x, y);
+    return {v * 1.05, v, v * 0.85};
+  };
+  const Image src = scene(beach);
+  ASSERT_EQ(estimate_scene_key(src).key, SceneKey::high);
+  for (const char* engine : {"sigmoid", "adaptive"})
+    EXPECT_LE(clipped_share(develop_jpeg(src, engine)), clipped_share(src) + 0.002) << engine;
 }
 
 TEST(KeyedLevel, MovesAnEncodedLevelAsAnExposureWould) {
