@@ -6,7 +6,8 @@
 // Everything is measured on the shape of the histogram in linear light (where the median sits
 // between the shadows and the highlights, how much of the frame is bright and near-neutral),
 // never on its absolute level: the same scene exposed a stop and a half under or over gets the
-// same key, and the engines' exposure correction can then bring it back to the same result.
+// same key, and the engines' exposure correction can then bring it back to the same result. Only
+// clipping, which hides how bright the highlights really were, weakens a bright verdict.
 #pragma once
 
 #include <string_view>
@@ -43,7 +44,8 @@ struct KeyEstimate {
 KeyEstimate estimate_scene_key(const Image& img, const std::vector<Box>& people = {});
 
 // An encoded level (BT.709-like, as the engines decode their input) moved as an exposure of
-// `key_ev` moves it: decoded, scaled by 2^key_ev, encoded again; never above `ceiling`.
+// `key_ev` moves it: decoded, scaled by 2^key_ev, encoded again; never raised above `ceiling`
+// (a level already above it is left where it is).
 double keyed_level(double level, double key_ev, double ceiling);
 
 }  // namespace trevane::develop
