@@ -104,7 +104,12 @@ Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const Scene
     const auto n = static_cast<std::size_t>(width);
     tone(row, n);
     if (warmth) multiply_channels(row, n, *warmth);
-    saturate_within_range(row, n, o.saturation);
+    // A JPEG darkened with its white held keeps highlights near white that the saturation
+    // would otherwise clip.
+    if (tone.keep != 0.0f)
+      saturate_into_gamut(row, n, o.saturation);
+    else
+      saturate_within_range(row, n, o.saturation);
   };
   return defringe_between(std::move(img), o.defringe, pixelwise, [](float* row, int width) {
     clip_values(row, 3 * static_cast<std::size_t>(width));
