@@ -16,6 +16,8 @@
 #include "develop/pipeline.hpp"
 #include "develop/profile.hpp"
 #include "develop/resample.hpp"
+#include "develop/scene_key.hpp"
+#include "develop/sigmoid.hpp"
 #include "support/fixtures.hpp"
 #include "support/npz_writer.hpp"
 
@@ -136,6 +138,36 @@ void BM_AutoExposure3000x2000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AutoExposure3000x2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// What the key costs each photo of either engine, beside the exposure it moves.
+void BM_SceneKey3000x2000(benchmark::State& state) {
+  const develop::Image& img = photo();
+  for (auto _ : state) benchmark::DoNotOptimize(develop::estimate_scene_key(img).shift_ev);
+}
+BENCHMARK(BM_SceneKey3000x2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The sigmoid tone, single-threaded, of a JPEG darkened with a plain gain (held:0) and with its
+// white held (held:1, a division more per value).
+void BM_SigmoidToneWhiteHeld3000x2000(benchmark::State& state) {
+  const bool held = state.range(0) != 0;
+  const develop::Image& img = photo();
+  const develop::SigmoidParams p = develop::sig_params(1.65);
+  const develop::KeptGain kept = develop::sigmoid_kept_gain(0.2, -1.0);
+  develop::Image work = img.clone();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::copy(img.data(), img.data() + img.size(), work.data());
+    state.ResumeTiming();
+    develop::sigmoid_tone_pixels(work.data(), work.data(), work.pixel_count(),
+                                 held ? kept.gain : 0.5f, p, held ? kept.keep : 0.0f);
+    benchmark::DoNotOptimize(work.data());
+  }
+}
+BENCHMARK(BM_SigmoidToneWhiteHeld3000x2000)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgName("held")
+    ->Arg(0)
+    ->Arg(1);
 
 void BM_ColourProfile3000x2000(benchmark::State& state) {
   testing::TempDir dir;

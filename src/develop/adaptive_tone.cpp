@@ -14,6 +14,7 @@
 #include "develop/fast_math.hpp"
 #include "develop/numbers.hpp"
 #include "develop/resample.hpp"
+#include "develop/scene_key.hpp"
 #include "develop/sigmoid.hpp"
 
 namespace trevane::develop {
@@ -23,7 +24,6 @@ namespace {
 constexpr double SQRT2 = 1.4142135623730951;
 constexpr double MINUS_0_7_EV = 0.6155722066724582;  // 2^-0.7
 constexpr double MINUS_0_4_EV = 0.757858283255199;   // 2^-0.4
-constexpr double SHOULDER = 0.84;
 
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -126,13 +126,13 @@ std::vector<float> two_pass_table(const ToneThumbnail& t, const ToneTargets& tar
   bool above = false;
   for (int i = 0; i < TONE_TABLE_SIZE; ++i) {
     table[i] = static_cast<float>(interp(t1[i], grid, t2));
-    above = above || table[i] > SHOULDER;
+    above = above || table[i] > targets.shoulder;
   }
   if (above) {
     std::size_t bright = 0;
     for (const double v : thumb2) bright += v > 0.9 ? 1 : 0;
     const double k_sh = tone_shoulder_strength(static_cast<double>(bright) / thumb2.size());
-    for (float& e : table) e = static_cast<float>(tone_shoulder(e, k_sh));
+    for (float& e : table) e = static_cast<float>(tone_shoulder(e, k_sh, targets.shoulder));
     m.set("tone_shoulder", round_to(k_sh, 2));
   }
   return table;
@@ -261,15 +261,29 @@ double tone_shoulder_strength(double bright_share) {
   return 2.0 * (0.55 + 3.0 * std::clamp(bright_share - 0.01, 0.0, 0.25));
 }
 
-double tone_shoulder(double entry, double k_sh) {
-  if (!(entry > SHOULDER)) return entry;
-  const double tt = (entry - SHOULDER) / (1.0 - SHOULDER);
-  return SHOULDER + (1.0 - SHOULDER) * tt / (1.0 + k_sh * (1.0 - tt));
+double tone_shoulder(double entry, double k_sh, double start) {
+  if (!(entry > start)) return entry;
+  const double tt = (entry - start) / (1.0 - start);
+  return start + (1.0 - start) * tt / (1.0 + k_sh * (1.0 - tt));
+}
+
+ToneAnchors keyed_tone_targets(double key_ev, const ToneAnchors& q) {
+  ToneAnchors A = TONE_TARGETS;
+  if (key_ev == 0.0) return A;
+  // A bright scene keeps its shadow targets where its shadows are dark (a skier's clothes stay
+  // dark on the snow) and never pulls down the ones that already lie on the snow; a dark scene
+  // takes its shadows down with it.
+  if (key_ev > 0.0)
+    for (int i = I_P5; i <= I_P10; ++i) A[i] = std::max(A[i], q[i]);
+  for (int i = key_ev > 0.0 ? I_P10 + 1 : I_P5; i <= I_P95; ++i)
+    A[i] = keyed_level(A[i], key_ev, 0.9 - 0.01 * (I_P95 - i));
+  for (int i = 1; i < TONE_ANCHORS; ++i) A[i] = std::max(A[i], A[i - 1]);
+  return A;
 }
 
 ToneTargets tone_targets(const ToneMeasures& in, Metrics& m) {
   const ToneAnchors& q = in.q;
-  ToneAnchors s = TONE_STRENGTH, A = TONE_TARGETS;
+  ToneAnchors s = TONE_STRENGTH, A = keyed_tone_targets(in.key_ev, q);
   ToneTargets out;
 
   // Night: a dark histogram is a mood, unless the exposure data says the scene was bright.
@@ -297,6 +311,7 @@ ToneTargets tone_targets(const ToneMeasures& in, Metrics& m) {
 
   out.strength = s;
   out.aim = A;
+  if (in.key_ev > 0.0) out.shoulder = keyed_level(TONE_SHOULDER, in.key_ev, 0.92);
   ToneAnchors tgt;
   for (int i = 0; i < TONE_ANCHORS; ++i) tgt[i] = q[i] + s[i] * (A[i] - q[i]);
 
@@ -368,7 +383,7 @@ ToneTargets tone_targets(const ToneMeasures& in, Metrics& m) {
 
 Image adaptive_tone(Image img, Metrics& m, const std::vector<Box>& subject_boxes,
                     const std::vector<Box>& face_boxes, std::optional<double> scene_bv,
-                    const Plane* subject_mask) {
+                    const Plane* subject_mask, double key_ev) {
   if (img.empty()) return img;
   const ToneThumbnail t = tone_thumbnail(img, subject_mask);
   const std::vector<double> thumb(t.lum.begin(), t.lum.end());
@@ -383,6 +398,7 @@ Image adaptive_tone(Image img, Metrics& m, const std::vector<Box>& subject_boxes
   in.has_subject = !subject_boxes.empty() || !t.mask.empty();
   in.subject_level = subject_level(t, subject_boxes);
   in.scene_bv = scene_bv;
+  in.key_ev = key_ev;
 
   const ToneTargets targets = tone_targets(in, m);
   const std::vector<float> table = two_pass_table(t, targets, m);

@@ -81,8 +81,11 @@ double tone_night_factor(const ToneAnchors& q, std::optional<double> scene_bv);
 
 // Shoulder strength from the share of thumbnail pixels above 0.9 after the first pass, and the
 // shoulder itself for one table entry.
+// The shoulder starts at TONE_SHOULDER; a high-key scene moves it up (tone_targets), so its
+// bright mid-tones are not compressed as a normal scene's highlights are.
+inline constexpr double TONE_SHOULDER = 0.84;
 double tone_shoulder_strength(double bright_share);
-double tone_shoulder(double entry, double k_sh);
+double tone_shoulder(double entry, double k_sh, double start = TONE_SHOULDER);
 
 // Everything the targets are decided from.
 struct ToneMeasures {
@@ -93,6 +96,7 @@ struct ToneMeasures {
   bool has_subject = false;           // people boxes or a usable person mask were given
   std::optional<double> subject_level;
   std::optional<double> scene_bv;
+  double key_ev = 0.0;  // the scene's key shift (scene_key.hpp), in EV of linear light
 };
 
 struct ToneTargets {
@@ -102,6 +106,7 @@ struct ToneTargets {
   ToneAnchors tgt{};         // first-pass targets after every guard and cap
   std::vector<double> q1;    // knots of the first-pass curve: the anchors, plus the subject
   std::vector<double> tgt1;  // when the safety net acted
+  double shoulder = TONE_SHOULDER;
 };
 
 // Strengths, guards, caps, face rule and subject safety net. Writes `tone_sunset`,
@@ -109,10 +114,16 @@ struct ToneTargets {
 ToneTargets tone_targets(const ToneMeasures& in, Metrics& metrics);
 
 // The whole correction; the image comes back clipped to [0, 1]. Boxes and mask are those of the
-// photo's frame, used whenever given. Also writes `tone_shoulder`, `tone_k`, `tone_bv`,
-// `tone_mid_ev`.
+// photo's frame, used whenever given. `key_ev` moves the mid-tone targets with the scene's key.
+// Also writes `tone_shoulder`, `tone_k`, `tone_bv`, `tone_mid_ev`.
 Image adaptive_tone(Image img, Metrics& metrics, const std::vector<Box>& subject_boxes,
                     const std::vector<Box>& face_boxes, std::optional<double> scene_bv,
-                    const Plane* subject_mask);
+                    const Plane* subject_mask, double key_ev = 0.0);
+
+// The house-style targets moved by a key shift: the anchors up to the 95th percentile (from the
+// 25th for a high key, from the 5th for a low one) moved as an exposure of `key_ev` moves encoded
+// levels (keyed_level), kept under the white anchors and in order; the black and white anchors
+// stay. A high key's 5th and 10th percentile targets are never below the anchors `q` themselves.
+ToneAnchors keyed_tone_targets(double key_ev, const ToneAnchors& q);
 
 }  // namespace trevane::develop

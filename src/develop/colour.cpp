@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "develop/numbers.hpp"
@@ -91,6 +92,22 @@ TREVANE_SIMD_CLONES void clip_scale_clip(float* p, std::size_t n, float s) {
     r = clamp01(r), g = clamp01(g), b = clamp01(b);
     const auto l = luma_of(r, g, b);
     r = clamp01(l + (r - l) * s), g = clamp01(l + (g - l) * s), b = clamp01(l + (b - l) * s);
+  });
+}
+
+// The same, but a colour the scale pushes past white goes back into gamut along its hue, its
+// largest channel just under white, instead of being clipped flat.
+TREVANE_SIMD_CLONES void clip_scale_into_gamut(float* p, std::size_t n, float s) {
+  by_groups(p, n, [s](auto& r, auto& g, auto& b) TREVANE_LAMBDA_INLINE {
+    using V = std::remove_reference_t<decltype(r)>;
+    constexpr float TOP = 254.0f / 255.0f;
+    r = clamp01(r), g = clamp01(g), b = clamp01(b);
+    const V l = luma_of(r, g, b);
+    r = l + (r - l) * s, g = l + (g - l) * s, b = l + (b - l) * s;
+    const V mx = fast::vmax(r, fast::vmax(g, b));
+    const V room = fast::vmax(mx - l, V{} + 1e-6f);
+    const V k = mx > TOP ? clamp01((TOP - l) / room) : V{} + 1.0f;
+    r = clamp01(l + (r - l) * k), g = clamp01(l + (g - l) * k), b = clamp01(l + (b - l) * k);
   });
 }
 
@@ -236,6 +253,11 @@ Image clipped(Image img) {
 void saturate_within_range(float* px, std::size_t n, double factor) {
   if (!saturates(factor)) return clip_values(px, 3 * n);
   clip_scale_clip(px, n, static_cast<float>(factor));
+}
+
+void saturate_into_gamut(float* px, std::size_t n, double factor) {
+  if (!saturates(factor)) return clip_values(px, 3 * n);
+  clip_scale_into_gamut(px, n, static_cast<float>(factor));
 }
 
 Image apply_saturation_within_range(Image img, double factor) {

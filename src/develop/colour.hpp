@@ -51,6 +51,10 @@ Image apply_saturation_within_range(Image img, double factor);
 std::optional<std::array<float, 3>> warmth_gains(double warmth);
 void multiply_channels(float* px, std::size_t n, const std::array<float, 3>& gains);
 void saturate_within_range(float* px, std::size_t n, double factor);
+// The same, except that a colour the saturation pushes past white is taken back into gamut along
+// its hue (its largest channel just under white) instead of being clipped: for a photo whose
+// highlights the tone kept near white, where a plain clip would make new flat patches.
+void saturate_into_gamut(float* px, std::size_t n, double factor);
 void clip_values(float* values, std::size_t n);
 
 }  // namespace trevane::develop

@@ -19,6 +19,7 @@
 #include "develop/parallel.hpp"
 #include "develop/profile.hpp"
 #include "develop/resample.hpp"
+#include "develop/scene_key.hpp"
 #include "develop/sigmoid.hpp"
 
 namespace trevane::develop {
@@ -54,21 +55,62 @@ Image8 sharpen_luma(Image8 img, const DevelopOptions& options) {
   return with_jfif_luma(std::move(img), y);
 }
 
+// Saturation and the highlight chroma boost push a bright colour's largest channel past white
+// even though its luma is under it: such a pixel is taken back into gamut along its own hue,
+// towards its luma, just under white, instead of being clipped into a new flat patch (a bright
+// scene kept bright has many of them). Only a pixel whose luma itself reaches white clips.
+void into_gamut(float* px, std::size_t n) {
+  constexpr float TOP = 254.0f / 255.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    float* p = px + 3 * i;
+    const float mx = std::max({p[0], p[1], p[2]});
+    const float l = luma_of(p[0], p[1], p[2]);
+    if (mx > TOP && l < TOP) {
+      const float k = (TOP - l) / (mx - l);
+      for (int c = 0; c < 3; ++c) p[c] = l + (p[c] - l) * k;
+    }
+    for (int c = 0; c < 3; ++c) p[c] = std::clamp(p[c], 0.0f, 1.0f);
+  }
+}
+
+Image clipped_into_gamut(Image img) {
+  float* p = img.data();
+  parallel_ranges(img.pixel_count(), PIXEL_GRAIN,
+                  [&](std::size_t b, std::size_t e) { into_gamut(p + 3 * b, e - b); });
+  return img;
+}
+
 bool uses_adaptive_engine(const DevelopOptions& o) {
   return o.adjust_enabled && o.tone_engine != "sigmoid";
+}
+
+// The key shift of the photo as the tone engine receives it: from its shape only, so that the
+// same scene exposed differently is taken to the same place.
+KeyEstimate scene_key(const Image& img, const SceneHints& hints, Metrics& m) {
+  static const std::vector<Box> none;
+  const KeyEstimate key =
+      estimate_scene_key(img, hints.subject_boxes ? *hints.subject_boxes : none);
+  m.set("tone_key_ev", round_to(key.shift_ev, 2));
+  return key;
 }
 
 Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const SceneHints& hints) {
   // The tone engine's output is already within [0, 1]; the clip before each later step is
   // implicit there and explicit after steps that may overshoot. The tone, the warmth and the
   // saturation go pixel by pixel, so each row takes all three while it is in the cache.
-  const SigmoidTone tone = plan_sigmoid_tone(img, o, m, hints.scene_bv, hints.source);
+  const double key_ev = scene_key(img, hints, m).shift_ev;
+  const SigmoidTone tone = plan_sigmoid_tone(img, o, m, hints.scene_bv, hints.source, key_ev);
   const auto warmth = warmth_gains(o.warmth);
   const RowStep pixelwise = [&](float* row, int width) {
     const auto n = static_cast<std::size_t>(width);
     tone(row, n);
     if (warmth) multiply_channels(row, n, *warmth);
-    saturate_within_range(row, n, o.saturation);
+    // A JPEG darkened with its white held keeps highlights near white that the saturation
+    // would otherwise clip.
+    if (tone.keep != 0.0f)
+      saturate_into_gamut(row, n, o.saturation);
+    else
+      saturate_within_range(row, n, o.saturation);
   };
   return defringe_between(std::move(img), o.defringe, pixelwise, [](float* row, int width) {
     clip_values(row, 3 * static_cast<std::size_t>(width));
@@ -86,9 +128,18 @@ Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const Scen
   };
 
   img = apply_warmth(std::move(img), o.warmth);
-  img = auto_exposure(std::move(img), o, m, subject(img));
+  // The key moves the exposure's target as it moves the curve's, in encoded values, unless the
+  // runners are what the exposure is for: when the photographer asked to meter on them, or when
+  // they stand backlit, well under the bright frame (the subject metering can then lift them).
+  const KeyEstimate key = scene_key(img, hints, m);
+  const double key_ev = key.shift_ev;
+  DevelopOptions keyed = o;
+  if (!metered && key.subject_gap_ev < 0.7)
+    keyed.target_median = keyed_level(o.target_median, key_ev, 0.85);
+  img = auto_exposure(std::move(img), keyed, m, subject(img));
   if (o.adaptive_tone) {
-    img = adaptive_tone(std::move(img), m, people, faces, hints.scene_bv, hints.subject_mask);
+    img =
+        adaptive_tone(std::move(img), m, people, faces, hints.scene_bv, hints.subject_mask, key_ev);
   } else {
     img = clipped(auto_levels(std::move(img), o, m));
     img = recover_highlights(std::move(img), o, m);
@@ -100,7 +151,7 @@ Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const Scen
   img = highlight_rolloff(std::move(img), o.highlight_rolloff, m);
   // After the adaptive curve the highlights are already shaped: only their detail is restored.
   img = local_tonemap_highlights(std::move(img), o.local_tonemap, m, o.adaptive_tone);
-  img = defringe(clipped(std::move(img)), o.defringe);
+  img = defringe(clipped_into_gamut(std::move(img)), o.defringe);
   if (o.color_profile)
     img =
         apply_color_profile(clipped(std::move(img)), *o.color_profile, o.color_profile_strength, m);

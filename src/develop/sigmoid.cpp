@@ -231,21 +231,29 @@ TREVANE_VECTOR_INLINE V load_tail(const float* p, std::size_t count) {
 
 // Decoding and gain on the interleaved values: every channel takes the same curve, so there is
 // nothing to split yet. Writes `padded` values, those past `count` decoded from zero.
-template <class V>
+template <class V, bool Keep>
+TREVANE_VECTOR_INLINE V decode_one(V v, float gain, float keep, const Bt709Power& decode) {
+  const V lin = bt709_decode(vmin(vmax(v, V{}), V{} + 1.0f), decode);
+  if constexpr (Keep) return lin * gain / (1.0f + keep * lin);
+  return lin * gain;
+}
+
+template <class V, bool Keep>
 TREVANE_VECTOR_INLINE void decode_values(const float* src, float* out, std::size_t count,
-                                         std::size_t padded, float gain, const Bt709Power& decode) {
+                                         std::size_t padded, float gain, float keep,
+                                         const Bt709Power& decode) {
   std::size_t i = 0;
   for (; i + lanes<V> <= count; i += lanes<V>) {
     V v;
     std::memcpy(&v, src + i, sizeof v);
-    const V y = bt709_decode(vmin(vmax(v, V{}), V{} + 1.0f), decode) * gain;
+    const V y = decode_one<V, Keep>(v, gain, keep, decode);
     std::memcpy(out + i, &y, sizeof y);
   }
   for (; i < padded; i += lanes<V>) {
     // Past the photo's end no pointer is formed beyond it: the last vectors read nothing.
     const std::size_t first = std::min(i, count);
     const V v = load_tail<V>(src + first, count - first);
-    const V y = bt709_decode(vmin(vmax(v, V{}), V{} + 1.0f), decode) * gain;
+    const V y = decode_one<V, Keep>(v, gain, keep, decode);
     std::memcpy(out + i, &y, sizeof y);
   }
 }
@@ -343,7 +351,7 @@ TREVANE_VECTOR_INLINE void colour_group(float* px, const Curve& curve) {
 // Blocks of pixels through three passes (decode, colour, encode), eight pixels a vector: one AVX2
 // register each where the machine has it.
 TREVANE_SIMD_CLONES void sigmoid_tone_pixels(const float* src, float* dst, std::size_t n,
-                                             float gain, const SigmoidParams& params) {
+                                             float gain, const SigmoidParams& params, float keep) {
   using V = fast::v8f;
   const std::shared_ptr<const fast::OctaveTable> table = curve_table(params);
   const Curve curve{table->reader(), CurveFormula(params)};
@@ -354,15 +362,24 @@ TREVANE_SIMD_CLONES void sigmoid_tone_pixels(const float* src, float* dst, std::
   for (std::size_t start = 0; start < n; start += BLOCK) {
     const std::size_t count = std::min(BLOCK, n - start);
     const std::size_t groups = (count + lanes<V> - 1) / lanes<V>;
-    decode_values<V>(src + 3 * start, block, 3 * count, 3 * lanes<V> * groups, gain, decode);
+    if (keep != 0.0f)
+      decode_values<V, true>(src + 3 * start, block, 3 * count, 3 * lanes<V> * groups, gain, keep,
+                             decode);
+    else
+      decode_values<V, false>(src + 3 * start, block, 3 * count, 3 * lanes<V> * groups, gain, 0.0f,
+                              decode);
     for (std::size_t k = 0; k < groups; ++k) colour_group<V>(block + 3 * lanes<V> * k, curve);
     encode_values<V>(block, dst + 3 * start, 3 * count, encode);
   }
 }
 
-void sigmoid_pixel_exact(const float* rgb, float gain, const SigmoidParams& params, float* out) {
+void sigmoid_pixel_exact(const float* rgb, float gain, const SigmoidParams& params, float* out,
+                         float keep) {
   float c[3], x[3], pc[3], o[3];
-  for (int ch = 0; ch < 3; ++ch) c[ch] = bt709_to_linear(std::clamp(rgb[ch], 0.0f, 1.0f)) * gain;
+  for (int ch = 0; ch < 3; ++ch) {
+    const float lin = bt709_to_linear(std::clamp(rgb[ch], 0.0f, 1.0f));
+    c[ch] = lin * gain / (1.0f + keep * lin);
+  }
   mat_apply(SRGB_TO_2020, c, x);
   desat_pixel(x);
   for (int ch = 0; ch < 3; ++ch) pc[ch] = static_cast<float>(curve_exact(x[ch], params));
@@ -471,33 +488,55 @@ void sigmoid_preserve_hue(const float* in, float* pc, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) preserve_hue_pixel(in + 3 * i, pc + 3 * i);
 }
 
-double sigmoid_correction_ev(double med, double target_median, std::optional<double> bv) {
-  const double target = SIGMOID_TARGET_MED * std::pow(2.0, SIGMOID_LEAN_EV) * target_median / 0.38;
+double sigmoid_correction_ev(double med, double target_median, std::optional<double> bv,
+                             double key_ev, double lowest_ev, double deadband_ev) {
+  const double target =
+      SIGMOID_TARGET_MED * std::pow(2.0, SIGMOID_LEAN_EV + key_ev) * target_median / 0.38;
   double c = std::log2(target / std::max(med, 1e-6));
-  const double band = c / (1.6 * SIGMOID_DEADBAND_EV);
+  const double band = c / (1.6 * deadband_ev);
   c = c * (1.0 - std::exp(-band * band));
   const double k = bv ? smoothstep(*bv / 3.0) : 1.0;
-  return std::clamp(c, -0.7, k * (0.8 + 0.8 * k));
+  return std::clamp(c, lowest_ev, k * (0.8 + 0.8 * k));
+}
+
+KeptGain sigmoid_kept_gain(double median, double c) {
+  // g L / (1 + (g - 1) L) maps 1 to 1; g is solved so that the median lands where the plain
+  // gain 2^c would have put it.
+  const double m = std::clamp(median, 1e-6, 0.999);
+  const double t = m * std::pow(2.0, c);
+  const double g = t * (1.0 - m) / (m * (1.0 - t));
+  return {static_cast<float>(g), static_cast<float>(g - 1.0)};
 }
 
 SigmoidTone plan_sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& metrics,
-                              std::optional<double> scene_bv, Source source) {
+                              std::optional<double> scene_bv, Source source, double key_ev) {
   const double chain_ev = sigmoid_chain_ev(source);
   const float chain_gain = static_cast<float>(std::pow(2.0, chain_ev));
   const double med = grid_median(img, chain_gain);
-  const double c = sigmoid_correction_ev(med, options.target_median, scene_bv);
-  const float corr_gain = static_cast<float>(std::pow(2.0, c));
+  const bool display = source == Source::display_referred;
+  const double c = display ? sigmoid_correction_ev(med, options.target_median, scene_bv, key_ev,
+                                                   SIGMOID_KEPT_LOWEST_EV, SIGMOID_KEPT_DEADBAND_EV)
+                           : sigmoid_correction_ev(med, options.target_median, scene_bv, key_ev);
+  SigmoidTone tone{chain_gain * static_cast<float>(std::pow(2.0, c)),
+                   sig_params(options.sigmoid_contrast)};
+  // A display-referred photo is darkened with its white held (its chain gain is 1, so its
+  // decoded values end at 1).
+  if (display && c < 0.0 && med < 0.999) {
+    const KeptGain kept = sigmoid_kept_gain(med, c);
+    tone.gain = kept.gain;
+    tone.keep = kept.keep;
+  }
 
   metrics.set("gain", round_to(std::pow(2.0, chain_ev + c), 3));
   metrics.set("sigmoid_corr_ev", round_to(c, 2));
   if (scene_bv) metrics.set("tone_bv", round_to(*scene_bv, 1));
   metrics.set("sigmoid_contrast", round_to(options.sigmoid_contrast, 2));
-  return {chain_gain * corr_gain, sig_params(options.sigmoid_contrast)};
+  return tone;
 }
 
 Image sigmoid_tone(Image img, const DevelopOptions& options, Metrics& metrics,
-                   std::optional<double> scene_bv, Source source) {
-  const SigmoidTone tone = plan_sigmoid_tone(img, options, metrics, scene_bv, source);
+                   std::optional<double> scene_bv, Source source, double key_ev) {
+  const SigmoidTone tone = plan_sigmoid_tone(img, options, metrics, scene_bv, source, key_ev);
   float* px = img.data();
   parallel_ranges(img.pixel_count(), PIXEL_GRAIN,
                   [&](std::size_t b, std::size_t e) { tone(px + 3 * b, e - b); });

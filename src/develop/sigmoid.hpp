@@ -39,10 +39,13 @@ void sigmoid_preserve_hue(const float* in, float* pc, std::size_t count);
 // The engine's pixel work on `n` interleaved RGB pixels: decode, `gain`, film curve with hue
 // restored, encode. This is the vector loop the photos go through; `sigmoid_pixel_exact` is the
 // same chain written plainly from the exact formulas above, one pixel at a time, for checking it.
-// `dst` may be `src`.
+// `dst` may be `src`. With `keep` non-zero each decoded, gained value L becomes L / (1 + keep L):
+// with keep = gain - 1 for a gain below 1, a display-referred photo is darkened in its mid-tones
+// while its white stays white, so an over-exposed JPEG comes back without greying its highlights.
 void sigmoid_tone_pixels(const float* src, float* dst, std::size_t n, float gain,
-                         const SigmoidParams& params);
-void sigmoid_pixel_exact(const float* rgb, float gain, const SigmoidParams& params, float* out);
+                         const SigmoidParams& params, float keep = 0.0f);
+void sigmoid_pixel_exact(const float* rgb, float gain, const SigmoidParams& params, float* out,
+                         float keep = 0.0f);
 
 // The fixed gain before the per-photo correction. A RAW decode is dark and needs the whole chain
 // gain. A JPEG, PNG or WebP was already exposed and rendered by its camera: the same gain would
@@ -53,23 +56,48 @@ inline double sigmoid_chain_ev(Source source) {
 }
 
 // The exposure correction in EV chosen for a median luminance (after the chain gain), the target
-// option and the brightness value: dead band, then bounds.
-double sigmoid_correction_ev(double median, double target_median, std::optional<double> bv);
+// option and the brightness value: dead band, then bounds. `key_ev` moves the target by the
+// scene's key (scene_key.hpp); `lowest_ev` is the darkening bound, -0.7 EV for a RAW decode,
+// whose clipped highlights a larger cut would turn grey, and SIGMOID_KEPT_LOWEST_EV for a
+// display-referred photo, whose white the highlight-keeping correction holds.
+//
+// A display-referred photo also takes a narrower dead band, SIGMOID_KEPT_DEADBAND_EV: with the
+// RAW decode's band, a JPEG that sits a few tenths off the target keeps them, while the same
+// photo a stop and a half off is brought all the way, and the two develop visibly apart.
+inline constexpr double SIGMOID_LOWEST_EV = -0.7;
+inline constexpr double SIGMOID_KEPT_LOWEST_EV = -2.0;
+inline constexpr double SIGMOID_KEPT_DEADBAND_EV = 0.3;
+double sigmoid_correction_ev(double median, double target_median, std::optional<double> bv,
+                             double key_ev = 0.0, double lowest_ev = SIGMOID_LOWEST_EV,
+                             double deadband_ev = SIGMOID_DEADBAND_EV);
+
+// The gain and keep (see sigmoid_tone_pixels) that take a linear median `median` below 1 to
+// `median` x 2^c, c < 0, with white held at white.
+struct KeptGain {
+  float gain, keep;
+};
+KeptGain sigmoid_kept_gain(double median, double c);
 
 // The tone of one photo, its gain chosen from the photo as a whole (the metrics say which); it
 // then tones any of its pixels, in place.
 struct SigmoidTone {
   float gain;
   SigmoidParams params;
+  float keep = 0.0f;
 
-  void operator()(float* px, std::size_t n) const { sigmoid_tone_pixels(px, px, n, gain, params); }
+  void operator()(float* px, std::size_t n) const {
+    sigmoid_tone_pixels(px, px, n, gain, params, keep);
+  }
 };
+// `key_ev` is the scene's key shift (estimate_scene_key).
 SigmoidTone plan_sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& metrics,
-                              std::optional<double> scene_bv, Source source = Source::raw);
+                              std::optional<double> scene_bv, Source source = Source::raw,
+                              double key_ev = 0.0);
 
 // Tones `img` in place: a fresh photo-size buffer would cost more in the kernel's page clearing
 // than the tone itself.
 Image sigmoid_tone(Image img, const DevelopOptions& options, Metrics& metrics,
-                   std::optional<double> scene_bv, Source source = Source::raw);
+                   std::optional<double> scene_bv, Source source = Source::raw,
+                   double key_ev = 0.0);
 
 }  // namespace trevane::develop

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace trevane::develop {
 namespace {
@@ -136,6 +137,36 @@ TEST(Saturation, WithinRangeIsClipSaturateClipInOnePass) {
     const Image got = apply_saturation_within_range(img.clone(), factor);
     for (std::size_t k = 0; k < want.size(); ++k)
       ASSERT_EQ(got.data()[k], want.data()[k]) << "factor " << factor << " value " << k;
+  }
+}
+
+TEST(Saturation, IntoGamutKeepsHueAndLumaWhereAClipWouldFlatten) {
+  // A bright orange the factor pushes past white, a colour it leaves inside, and white itself,
+  // over a vector of eight and a tail.
+  std::vector<float> px, plain;
+  for (int i = 0; i < 11; ++i) {
+    const float c[3][3] = {{0.99f, 0.6f, 0.2f}, {0.5f, 0.4f, 0.3f}, {1.0f, 1.0f, 1.0f}};
+    px.insert(px.end(), c[i % 3], c[i % 3] + 3);
+  }
+  plain = px;
+  saturate_into_gamut(px.data(), 11, 1.3);
+  saturate_within_range(plain.data(), 11, 1.3);
+  for (int i = 0; i < 11; ++i) {
+    const float* p = &px[3 * i];
+    const float* q = &plain[3 * i];
+    if (i % 3 == 1) {
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(p[c], q[c]) << i;  // inside: the plain saturation
+      continue;
+    }
+    if (i % 3 == 2) {
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(p[c], 1.0f) << i;  // white stays white
+      continue;
+    }
+    EXPECT_EQ(q[0], 1.0f);  // the plain clip flattens the red channel
+    EXPECT_LE(p[0], 254.0f / 255.0f + 1e-6f);
+    EXPECT_GT(p[0], p[1]);
+    EXPECT_GT(p[1], p[2]);
+    EXPECT_NEAR(luma_of(p[0], p[1], p[2]), luma_of(0.99f, 0.6f, 0.2f), 1e-5);
   }
 }
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "develop/colour.hpp"
 
@@ -80,6 +80,34 @@ TEST(SigmoidExposure, DeadBandAndNightBound) {
   EXPECT_DOUBLE_EQ(sigmoid_correction_ev(0.0, 0.38, std::nullopt), 1.6);
 }
 
+TEST(SigmoidExposure, DisplayReferredDarkeningHoldsWhiteAndPlacesTheMedian) {
+  // L -> g L / (1 + keep L): white stays white, the median lands where 2^c would put it, and the
+  // mapping never reverses.
+  for (const double median : {0.05, 0.2, 0.6})
+    for (const double c : {-0.3, -1.3, -2.0}) {
+      const KeptGain k = sigmoid_kept_gain(median, c);
+      auto map = [&](double L) { return k.gain * L / (1.0 + k.keep * L); };
+      EXPECT_NEAR(map(1.0), 1.0, 1e-6) << median << " " << c;
+      EXPECT_NEAR(map(median), median * std::pow(2.0, c), 1e-6 * median) << median << " " << c;
+      for (double L = 0.0; L < 1.0; L += 0.01) EXPECT_LT(map(L), map(L + 0.01));
+    }
+  // The darkening bound and the dead band of a display-referred photo: a median 1.8 stops over
+  // the target is brought 1.8 stops down (beyond the RAW decode's -0.7), and one 0.4 stop off
+  // moves more than the RAW decode's band would move it.
+  const double over = TARGET * std::pow(2.0, 1.8);
+  EXPECT_NEAR(sigmoid_correction_ev(over, 0.38, std::nullopt, 0.0, SIGMOID_KEPT_LOWEST_EV,
+                                    SIGMOID_KEPT_DEADBAND_EV),
+              -1.8, 0.01);
+  EXPECT_DOUBLE_EQ(sigmoid_correction_ev(over, 0.38, std::nullopt), SIGMOID_LOWEST_EV);
+  const double near = TARGET / std::pow(2.0, 0.4);
+  EXPECT_GT(sigmoid_correction_ev(near, 0.38, std::nullopt, 0.0, SIGMOID_KEPT_LOWEST_EV,
+                                  SIGMOID_KEPT_DEADBAND_EV),
+            sigmoid_correction_ev(near, 0.38, std::nullopt) + 0.03);
+  // The key moves the target: shifted a stop, a photo a stop brighter gets what it got before.
+  EXPECT_NEAR(sigmoid_correction_ev(TARGET * 4.0, 0.38, std::nullopt, 1.0, -3.0),
+              sigmoid_correction_ev(TARGET * 2.0, 0.38, std::nullopt, 0.0, -3.0), 1e-9);
+}
+
 TEST(SigmoidTone, MetricsForAPhotoAlreadyOnTarget) {
   // A grey whose chain-gained linear luminance equals the target: no correction.
   const double lin = TARGET / std::pow(2.0, 2.2);
@@ -130,11 +158,26 @@ TEST(SigmoidTone, GreyRampMatchesTheExactFormulas) {
 // (two equal channels, ties broken differently by the two forms), at the gains photos get.
 TEST(SigmoidTone, VectorLoopMatchesTheExactFormulasOnColours) {
   std::vector<std::array<float, 3>> pixels = {
-      {1, 0, 0},          {0, 1, 0},          {0, 0, 1},          {1, 1, 0},
-      {0.85f, 0.6f, 0.45f}, {0.35f, 0.55f, 0.9f}, {0.02f, 0.01f, 0.03f}, {1, 1, 1},
-      {0, 0, 0},          {-0.3f, 0.5f, 1.4f}, {2.0f, -1.0f, 0.5f},  {0.5f, 0.5f, 0.5f},
-      {0.5f, 0.5f, 0.5000001f}, {0.5f, 0.50000006f, 0.5f}, {0.7f, 0.7f, 0.2f}, {0.2f, 0.2f, 0.7f},
-      {0.7f, 0.2f, 0.7f}, {0.081f, 0.0809f, 0.0811f}, {0.999f, 0.998f, 1.0f}, {1e-7f, 0, 2e-7f},
+      {1, 0, 0},
+      {0, 1, 0},
+      {0, 0, 1},
+      {1, 1, 0},
+      {0.85f, 0.6f, 0.45f},
+      {0.35f, 0.55f, 0.9f},
+      {0.02f, 0.01f, 0.03f},
+      {1, 1, 1},
+      {0, 0, 0},
+      {-0.3f, 0.5f, 1.4f},
+      {2.0f, -1.0f, 0.5f},
+      {0.5f, 0.5f, 0.5f},
+      {0.5f, 0.5f, 0.5000001f},
+      {0.5f, 0.50000006f, 0.5f},
+      {0.7f, 0.7f, 0.2f},
+      {0.2f, 0.2f, 0.7f},
+      {0.7f, 0.2f, 0.7f},
+      {0.081f, 0.0809f, 0.0811f},
+      {0.999f, 0.998f, 1.0f},
+      {1e-7f, 0, 2e-7f},
   };
   std::uint32_t seed = 12345;
   auto next = [&seed] {
@@ -142,26 +185,30 @@ TEST(SigmoidTone, VectorLoopMatchesTheExactFormulasOnColours) {
     return static_cast<float>(seed >> 8) / 16777216.0f;
   };
   for (int i = 0; i < 4000; ++i) pixels.push_back({next(), next(), next()});
+  // The plain gains, and the white-holding darkening a display-referred photo gets.
+  const KeptGain kept = sigmoid_kept_gain(0.3, -1.3);
+  const std::pair<float, float> gains[] = {
+      {1.0f, 0.0f}, {0.6f, 0.0f}, {4.59479f, 0.0f}, {12.0f, 0.0f}, {kept.gain, kept.keep}};
   // Lengths that leave every possible tail after the last whole vector.
   for (std::size_t n : {pixels.size(), pixels.size() - 1, pixels.size() - 3, std::size_t{5}}) {
-    for (const float gain : {1.0f, 0.6f, 4.59479f, 12.0f}) {
+    for (const auto& [gain, keep] : gains) {
       for (const double contrast : {1.5, 1.65, 2.2}) {
         const SigmoidParams p = sigmoid_solve_params(contrast, contrast == 2.2 ? 0.4 : 0.0);
         std::vector<float> out(3 * n, -9.0f);
-        sigmoid_tone_pixels(pixels[0].data(), out.data(), n, gain, p);
+        sigmoid_tone_pixels(pixels[0].data(), out.data(), n, gain, p, keep);
         double worst = 0;
         std::size_t worst_at = 0;
         for (std::size_t k = 0; k < n; ++k) {
           float expected[3];
-          sigmoid_pixel_exact(pixels[k].data(), gain, p, expected);
+          sigmoid_pixel_exact(pixels[k].data(), gain, p, expected, keep);
           for (int c = 0; c < 3; ++c) {
             const double d = std::abs(double(out[3 * k + c]) - expected[c]);
             if (!(d <= worst)) worst = d, worst_at = k;
           }
         }
-        EXPECT_LE(worst, 1e-5) << "gain " << gain << " contrast " << contrast << " pixel "
-                               << pixels[worst_at][0] << "," << pixels[worst_at][1] << ","
-                               << pixels[worst_at][2];
+        EXPECT_LE(worst, 1e-5) << "gain " << gain << " keep " << keep << " contrast " << contrast
+                               << " pixel " << pixels[worst_at][0] << "," << pixels[worst_at][1]
+                               << "," << pixels[worst_at][2];
       }
     }
   }
