@@ -237,7 +237,10 @@ void BM_AgentDryRunProcess(benchmark::State& state) {
                                           : R"({"crop_enabled": false, "blur_check": false, )"
                                             R"("straighten_enabled": false})");
     ::setenv("TREVANE_HOME", (dir / "home").c_str(), 1);
-    shell::Argv argv = {TREVANE_AGENT_PROGRAM, "--watch", watch.string(), "--event", "1",
+    // TREVANE_BENCH_AGENT measures another build of the program (an earlier one, for a before
+    // and after on the same machine in the same minutes).
+    const char* program = std::getenv("TREVANE_BENCH_AGENT");
+    shell::Argv argv = {program ? program : TREVANE_AGENT_PROGRAM, "--watch", watch.string(), "--event", "1",
                         "--once", "--dry-run", "--settings", settings.string()};
     if (detection) argv.insert(argv.end(), {"--crop", "--blur", "--straighten"});
     const auto t0 = Clock::now();

@@ -119,6 +119,9 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
   const double delay = std::min(cfg_.backoff_base * std::pow(2.0, static_cast<double>(attempts)),
                                 60.0 * cfg_.backoff_base);
   store_->delay_upload(src, attempts + 1, now_epoch() + delay, detail);
+  retry_due_at(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+               delay + 0.01);
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.0f", delay);
   if (failure.from_service) {
@@ -225,6 +228,7 @@ void Agent::start_analysis_if_due(double& last_batch) {
       log("⚠ analyse IA indisponible (" + cut_chars(e.what(), 100) + ") — nouvel essai bientôt");
     }
     analysis_running_ = false;
+    wake();  // the next trigger's timer, and a single pass's end, are the loop's to see
   });
 }
 
