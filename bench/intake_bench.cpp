@@ -133,7 +133,7 @@ void BM_LandingToUpload(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0)) / 10.0;
   const int count = static_cast<int>(state.range(1));
   std::vector<double> waits;
-  int early = 0, twice = 0, missing = 0;
+  int early = 0, incomplete = 0, twice = 0, missing = 0;
   for (auto _ : state) {
     testing::FakeKovira fake;
     testing::TempDir dir;
@@ -185,6 +185,12 @@ void BM_LandingToUpload(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       a.request_stop();
       run.join();
+      // The size each photo had when it was taken, against the size its writer left.
+      for (const auto& row : a.store().all("SELECT src, size FROM photos")) {
+        std::error_code ec;
+        const auto size = fs::file_size(agent::text_or(row[0]), ec);
+        incomplete += ec || agent::int_or(row[1]) != static_cast<std::int64_t>(size);
+      }
     }
     agent::set_log_sink(nullptr);
     std::lock_guard g(timeline.m);
@@ -205,12 +211,13 @@ void BM_LandingToUpload(benchmark::State& state) {
   state.counters["p95_s"] = percentile(waits, 95);
   state.counters["max_s"] = percentile(waits, 100);
   state.counters["taken_before_close"] = early;
+  state.counters["taken_incomplete"] = incomplete;
   state.counters["sent_twice"] = twice;
   state.counters["never_sent"] = missing;
   std::printf("landing to upload, %d photos at %.1f/s: p50 %.2f s, p95 %.2f s, max %.2f s; "
-              "taken before close %d, sent twice %d, never sent %d\n",
+              "taken before close %d, taken incomplete %d, sent twice %d, never sent %d\n",
               count, rate, percentile(waits, 50), percentile(waits, 95), percentile(waits, 100),
-              early, twice, missing);
+              early, incomplete, twice, missing);
 }
 BENCHMARK(BM_LandingToUpload)->Args({20, 40})->Iterations(1)->UseRealTime()->Unit(
     benchmark::kSecond);

@@ -517,6 +517,8 @@ int Agent::run_loop() {
     }
     wait_for_wake(seconds_to_next_due(last_scan, last_summary, last_batch));
   }
+  // The agent outlives its run (the panel keeps it for its counts): nothing is watched any more.
+  watch_.reset();
 
   dev_pool_->shutdown();
   if (up_pool_) up_pool_->shutdown();

@@ -45,7 +45,6 @@ inline constexpr int DEV_WORKERS = 2;
 inline constexpr int UPLOAD_WORKERS = 3;
 inline constexpr int MAX_ATTEMPTS = 10;
 inline constexpr double SUMMARY_INTERVAL = 30.0;
-inline constexpr double TICK = 0.3;
 // The loop runs on wake-ups (a photo finished in the folder, a task done, a timer due), but never
 // more often than this: a task that ends at once without changing its row must not spin it.
 inline constexpr double MIN_PASS_GAP = 0.05;
