@@ -6,6 +6,7 @@
 //   taskset -c 0,1 build/bench/intake_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,7 +230,14 @@ void BM_AgentDryRunProcess(benchmark::State& state) {
   if (sources.empty()) return;
   const bool detection = state.range(0) == 1;
   constexpr int PHOTOS = 100;
-  double wall = 0;
+  double wall = 0, cpu = 0;
+  // The program and its develop workers, which it reaps: user and system time of both.
+  const auto children_cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
   for (auto _ : state) {
     testing::TempDir dir;
     const fs::path watch = dir / "photos";
@@ -250,9 +258,11 @@ void BM_AgentDryRunProcess(benchmark::State& state) {
     shell::Argv argv = {program ? program : TREVANE_AGENT_PROGRAM, "--watch", watch.string(), "--event", "1",
                         "--once", "--dry-run", "--settings", settings.string()};
     if (detection) argv.insert(argv.end(), {"--crop", "--blur", "--straighten"});
+    const double cpu0 = children_cpu();
     const auto t0 = Clock::now();
     const auto result = shell::SystemRunner().run(argv, std::chrono::minutes(10), false);
     const double s = seconds_between(t0, Clock::now());
+    cpu += children_cpu() - cpu0;
     state.SetIterationTime(s);
     wall += s;
     if (!result.succeeded()) state.SkipWithError("trevane-agent failed");
@@ -262,10 +272,17 @@ void BM_AgentDryRunProcess(benchmark::State& state) {
     if (developed != PHOTOS) state.SkipWithError("not every photo was developed");
   }
   const double per_min = PHOTOS * static_cast<double>(state.iterations()) / wall * 60.0;
+  // How busy the two cores were: below 2, the run waited on something other than the CPU (or,
+  // on a shared machine, on other programs).
+  const double cores_busy = cpu / wall;
   state.counters["photos_per_min"] = per_min;
+  state.counters["cpu_s_per_photo"] = cpu / (PHOTOS * static_cast<double>(state.iterations()));
+  state.counters["cores_busy"] = cores_busy;
   state.SetLabel(detection ? "detection on" : "detection off");
-  std::printf("agent dry run, %d race photos, detection %s: %.0f photos/min\n", PHOTOS,
-              detection ? "on" : "off", per_min);
+  std::printf("agent dry run, %d race photos, detection %s: %.0f photos/min, %.3f CPU-s per "
+              "photo, %.2f cores busy\n",
+              PHOTOS, detection ? "on" : "off", per_min,
+              cpu / (PHOTOS * static_cast<double>(state.iterations())), cores_busy);
 }
 BENCHMARK(BM_AgentDryRunProcess)->Arg(1)->Arg(0)->Iterations(2)->UseManualTime()->Unit(
     benchmark::kSecond);
