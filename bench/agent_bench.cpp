@@ -1,5 +1,6 @@
-// The loop ticks every 0.3 s: one folder scan and one claim must stay far below that on a busy
-// folder (20,000 files) and a long-lived session (100,000 rows).
+// The loop scans every 2 s and claims at every wake-up (a photo finished, a task ended): one
+// folder scan and one claim must stay far below a photo's develop time on a busy folder (20,000
+// files) and a long-lived session (100,000 rows).
 #include <benchmark/benchmark.h>
 
 #include <fstream>

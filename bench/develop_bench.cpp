@@ -1,12 +1,15 @@
 // Develop time per photo against its floor (decoding the source and encoding the output, which no
-// pipeline can avoid), measured in the same run: a 6000 x 4000 JPEG, a camera's 4608 x 3072 JPEG
-// of the shared fixtures, a synthetic 24-megapixel DNG and every real RAW of the fixtures. Also the
-// sigmoid tone step alone at output size.
+// pipeline can avoid), measured in the same run: a 6000 x 4000 JPEG, a camera-size 24-megapixel
+// JPEG made from a race photo, a camera's 4608 x 3072 JPEG of the shared fixtures, a synthetic
+// 24-megapixel DNG and every real RAW of the fixtures. Also the sigmoid tone step alone at output
+// size.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "develop/huge_pages.hpp"
@@ -53,6 +56,26 @@ const fs::path& big_dng() {
       for (std::size_t i = 0; i < lin.size(); ++i)
         lin.data()[i] *= 0.6f;  // below LibRaw's auto-max threshold
       testing::write_dng(f, lin);
+    }
+    return f;
+  }();
+  return p;
+}
+
+// A race photo brought to a camera's 24 megapixels (6000 x 4000, Lanczos) and stored at quality
+// 92, as cameras at events store theirs: real picture content at the size the fixtures lack.
+// Absent without the shared fixtures.
+const std::optional<fs::path>& camera_24mp_jpeg() {
+  static const std::optional<fs::path> p = []() -> std::optional<fs::path> {
+    const auto fixtures = testing::fixtures_dir();
+    if (!fixtures) return std::nullopt;
+    const fs::path src = *fixtures / "race" / "gravel_path_single_runner.jpg";
+    if (!fs::exists(src)) return std::nullopt;
+    fs::path f = work_dir() / "camera_6000x4000_q92.jpg";
+    if (!fs::exists(f)) {
+      const develop::Image8 small = develop::decode_flat(develop::read_file(src)).image;
+      const develop::Image8 big = develop::resize(small, 6000, 4000, develop::Filter::lanczos);
+      develop::write_file_atomic(f, develop::encode_jpeg(big, 92, std::nullopt));
     }
     return f;
   }();
@@ -118,6 +141,41 @@ BENCHMARK(BM_DevelopJpeg6000x4000)
     ->Args({2, 1})
     ->UseRealTime();
 BENCHMARK(BM_FloorJpeg6000x4000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The camera-size JPEG to 3000 px on one pixel thread, scene analysis off or on; the peak memory
+// is this process's, so it means most when the benchmark runs alone (--benchmark_filter).
+void BM_DevelopCamera24MP(benchmark::State& s) {
+  const auto& src = camera_24mp_jpeg();
+  if (!src) {
+    s.SkipWithError("shared fixtures folder absent");
+    return;
+  }
+  develop::set_pixel_threads(1);
+  develop_once(s, *src, s.range(0) ? develop::DevelopOptions{} : scene_off());
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  s.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+// Its floor as libjpeg's own tools give it, `djpeg -scale 1/2 | cjpeg -quality 90`: the DCT-scaled
+// decode and the encode of what it gives.
+void BM_FloorCamera24MPScaled(benchmark::State& s) {
+  const auto& src = camera_24mp_jpeg();
+  if (!src) {
+    s.SkipWithError("shared fixtures folder absent");
+    return;
+  }
+  for (auto _ : s) {
+    const develop::Image8 half = develop::decode_flat(develop::read_file(*src), 3000).image;
+    benchmark::DoNotOptimize(develop::encode_jpeg(half, 90, std::nullopt));
+  }
+}
+BENCHMARK(BM_DevelopCamera24MP)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->ArgName("scene")
+    ->Arg(0)
+    ->Arg(1);
+BENCHMARK(BM_FloorCamera24MPScaled)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DevelopDng24MP)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FloorDng24MP)->Unit(benchmark::kMillisecond)->Iterations(3);
 

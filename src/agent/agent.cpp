@@ -139,7 +139,43 @@ bool Agent::sleep_unless_stopped(double seconds) {
                             [this] { return stop_.load() || store_broken_.load(); });
 }
 
+void Agent::wake() {
+  {
+    std::lock_guard guard(stop_mutex_);
+    woken_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+void Agent::wait_for_wake(double seconds) {
+  std::unique_lock lock(stop_mutex_);
+  stop_cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                    [this] { return woken_ || stop_.load() || store_broken_.load(); });
+  woken_ = false;
+}
+
+// Noted by the upload task before it ends; its end wakes the loop, which then waits for the
+// earliest retry.
+void Agent::retry_due_at(double when) {
+  std::lock_guard guard(stop_mutex_);
+  retries_.insert(when);
+}
+
+double Agent::seconds_to_next_due(double last_scan, double last_summary, double last_batch) {
+  const double t = now_mono();
+  double due = std::min(last_scan + cfg_.scan_interval, last_summary + SUMMARY_INTERVAL);
+  if (cfg_.client && !analysis_running_) due = std::min(due, last_batch + cfg_.batch_interval);
+  if (dev_paused_until_ > t) due = std::min(due, dev_paused_until_.load());
+  std::lock_guard guard(stop_mutex_);
+  // Retries that came due are claimed by this pass; the claim itself reads `next_try`.
+  while (!retries_.empty() && *retries_.begin() <= t) retries_.erase(retries_.begin());
+  if (!retries_.empty()) due = std::min(due, *retries_.begin());
+  return due - t;
+}
+
 int Agent::scan_once() {
+  // The watch is lost when the folder goes away; the scan that sees it back arms it again.
+  if (watch_) watch_->arm();
   std::error_code ec;
   fs::directory_iterator it(cfg_.watch, ec);
   if (ec) return 0;  // folder unmounted or removed: wait for it to come back
@@ -158,6 +194,8 @@ int Agent::scan_once() {
     const std::int64_t mtime_ns =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     const std::string src = (cfg_.watch / name).string();
+    // Seen being written and not yet closed: however long its writer pauses, it is not finished.
+    if (watch_ && !known_.count(src) && watch_->being_written(name)) continue;
     Sighting now{static_cast<std::uintmax_t>(st.st_size), mtime_ns, t, false};
     if (auto prev = seen_.find(src); prev != seen_.end() && prev->second.size == now.size &&
                                      prev->second.mtime_ns == now.mtime_ns) {
@@ -190,6 +228,31 @@ int Agent::scan_once() {
   }
   last_scan_candidates_ = static_cast<int>(current.size());
   seen_ = std::move(current);
+  return added;
+}
+
+int Agent::intake_finished() {
+  if (!watch_) return 0;
+  std::vector<std::pair<std::string, std::int64_t>> rows;
+  for (const auto& name : watch_->take_finished()) {
+    const fs::path p = cfg_.watch / name;
+    if (name[0] == '.' || name[0] == '_' || !develop::is_image(p) || known_.count(p.string()))
+      continue;
+    // Gone again, replaced by something else, or closed empty (a later write reports it again).
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    rows.emplace_back(p.string(), static_cast<std::int64_t>(st.st_size));
+  }
+  if (rows.empty()) return 0;
+  const std::vector<bool> fresh = store_->add_detected(rows);
+  int added = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (fresh[k]) {
+      ++added;
+      emit({0, EventKind::detected, file_name(rows[k].first), {}});
+    }
+    known_.insert(rows[k].first);
+  }
   return added;
 }
 
@@ -438,14 +501,22 @@ int Agent::run_loop() {
     log("Mode --dry-run : développement seul, aucun upload");
   }
 
+  // Watching before the first scan: a file closed from now on needs no stability wait, and one
+  // already in the folder is judged by the scans as before.
+  watch_ = std::make_unique<FolderWatch>(cfg_.watch, [this] { wake(); });
   scan_once();
   sleep_unless_stopped(last_scan_candidates_ > 0 ? cfg_.scan_interval : 0.1);
+  intake_finished();
   scan_once();
   dedup_against_server();
 
-  double last_scan = -1e18, last_summary = -1e18, last_batch = -1e18;
+  double last_scan = -1e18, last_summary = -1e18, last_batch = -1e18, last_pass = -1e18;
   while (!stop_ && !store_broken_) {
+    if (const double gap = last_pass + MIN_PASS_GAP - now_mono(); gap > 0)
+      sleep_unless_stopped(gap);
     const double t = now_mono();
+    last_pass = t;
+    intake_finished();
     if (t - last_scan >= cfg_.scan_interval) {
       scan_once();
       last_scan = t;
@@ -469,8 +540,10 @@ int Agent::run_loop() {
           "dashboard, ou relance l'agent plus tard");
       break;
     }
-    sleep_unless_stopped(TICK);
+    wait_for_wake(seconds_to_next_due(last_scan, last_summary, last_batch));
   }
+  // The agent outlives its run (the panel keeps it for its counts): nothing is watched any more.
+  watch_.reset();
 
   dev_pool_->shutdown();
   if (up_pool_) up_pool_->shutdown();
@@ -519,9 +592,13 @@ void Agent::submit_claimed(PhotoStatus status, int workers, bool respect_next_tr
       ++active;
       if (&active == &dev_active_) peak_dev_ = std::max(peak_dev_.load(), dev_active_);
     }
+    // The task's end frees a slot and may hand work to the next stage: the loop claims at once.
     if (!pool.submit([this, task, src] {
-          service::http::CancelScope cancel_at_end(abandon_);
-          task(src);
+          {
+            service::http::CancelScope cancel_at_end(abandon_);
+            task(src);
+          }
+          wake();
         }))
       release(src);
   }

@@ -1,5 +1,6 @@
-// The hot-folder agent: watches one folder, accepts each photo once its size and time are stable,
-// develops it into the export folder and keeps every photo's state in the folder's session
+// The hot-folder agent: watches one folder, accepts each photo as soon as its writer closes it
+// (or once its size and time are stable, for what the folder watch cannot see), develops it into
+// the export folder and keeps every photo's state in the folder's session
 // database, so a crash or a stop resumes where it left off. The worker pools only execute what
 // the table says.
 #pragma once
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "agent/develop_worker.hpp"
+#include "agent/folder_watch.hpp"
 #include "agent/run_events.hpp"
 #include "agent/store.hpp"
 #include "agent/worker_pool.hpp"
@@ -44,7 +46,9 @@ inline constexpr int DEV_WORKERS = 2;
 inline constexpr int UPLOAD_WORKERS = 3;
 inline constexpr int MAX_ATTEMPTS = 10;
 inline constexpr double SUMMARY_INTERVAL = 30.0;
-inline constexpr double TICK = 0.3;
+// The loop runs on wake-ups (a photo finished in the folder, a task done, a timer due), but never
+// more often than this: a task that ends at once without changing its row must not spin it.
+inline constexpr double MIN_PASS_GAP = 0.05;
 
 std::filesystem::path default_out_dir(const std::filesystem::path& watch);
 
@@ -94,6 +98,10 @@ class Agent {
 
   // One scan of the folder; returns the number of rows it inserted.
   int scan_once();
+  // Inserts the rows of the files the folder watch saw finished (closed by their writer or moved
+  // in whole) without waiting for the stability rule; returns the number of rows it inserted.
+  // Does nothing before the run has started watching.
+  int intake_finished();
   std::string summary();
   SummaryCounts summary_counts();
   bool everything_done();
@@ -151,6 +159,15 @@ class Agent {
   void send_photo(const std::string& src, const std::string& name, const std::filesystem::path& out,
                   std::int64_t attempts);
   bool sleep_unless_stopped(double seconds);
+  // Wakes the loop from its wait: work may be waiting (a task ended, a file finished).
+  void wake();
+  // Waits until woken, stopped, or `seconds` have passed.
+  void wait_for_wake(double seconds);
+  // Seconds until the loop has something due by the clock: the next scan, summary, analysis
+  // trigger, end of a development pause or upload retry.
+  double seconds_to_next_due(double last_scan, double last_summary, double last_batch);
+  // An upload was put off: the loop wakes when its retry is due (steady clock, seconds).
+  void retry_due_at(double when);
 
   AgentConfig cfg_;
   shell::Desktop& desktop_;
@@ -160,8 +177,11 @@ class Agent {
   // Set at the end of a run once the wait for running work is over: service calls still waiting
   // on the network are abandoned, so ending never waits for a stalled server.
   std::atomic<bool> abandon_{false};
+  // Guards the stop flags and `woken_`; the one condition the loop waits on between passes.
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
+  bool woken_ = false;
+  std::multiset<double> retries_;  // steady-clock times of put-off uploads, under stop_mutex_
 
   // What a scan saw of a file, and since when (steady clock) it has looked exactly so. A file is
   // stable once it has kept its size and time for a whole scan interval, however close together
@@ -175,6 +195,8 @@ class Agent {
   };
   std::unordered_map<std::string, Sighting> seen_;
   int last_scan_candidates_ = 0;
+  // Armed by the run before its first scan; absent, intake is the scan's alone.
+  std::unique_ptr<FolderWatch> watch_;
   std::unordered_set<std::string>
       known_;  // paths known to have a row (rows are never deleted here)
 

@@ -126,6 +126,9 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
   } else {
     store_->delay_upload(src, attempts + 1, now + delay, detail);
   }
+  retry_due_at(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+               delay + 0.01);
   // `network` false: not the connection's fault, so the page does not call it unstable.
   RunEvent retry{0, EventKind::retry, fs::path(src).filename().string(), {}};
   retry.detail.try_no = attempts + 1;
@@ -266,6 +269,7 @@ void Agent::start_analysis_if_due(double& last_batch) {
       log("⚠ analyse IA indisponible (" + cut_chars(e.what(), 100) + ") — nouvel essai bientôt");
     }
     analysis_running_ = false;
+    wake();  // the next trigger's timer, and a single pass's end, are the loop's to see
   });
 }
 

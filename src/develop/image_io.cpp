@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -249,7 +250,35 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
 
 namespace {
 
-Decoded8 decode_jpeg_to(std::span<const std::uint8_t> bytes, const ReductionFor& reduction_for) {
+// The shorter side once the longer is brought to `side`, rounded as the fit-within reduction
+// rounds it.
+int shorter_at(double longer, double shorter, int side) {
+  return static_cast<int>(std::nearbyint(std::max(1.0, shorter * (side / longer))));
+}
+
+// libjpeg's DCT scaling, which decodes fewer pixels instead of reducing them afterwards: the
+// smallest of its eighths whose longer side still reaches `at_least_side` (0: the stored size)
+// and whose reduction to that side has the very size the stored photo's would have. The scaled
+// sizes are libjpeg's own (rounded up).
+void choose_dct_scale(jpeg_decompress_struct& cinfo, int at_least_side) {
+  if (at_least_side <= 0) return;
+  const std::uint64_t longer = std::max(cinfo.image_width, cinfo.image_height);
+  const std::uint64_t shorter = std::min(cinfo.image_width, cinfo.image_height);
+  if (longer <= static_cast<std::uint64_t>(at_least_side)) return;
+  const int wanted_shorter = shorter_at(double(longer), double(shorter), at_least_side);
+  for (unsigned eighths = 1; eighths < 8; ++eighths) {
+    const std::uint64_t l = (longer * eighths + 7) / 8, s = (shorter * eighths + 7) / 8;
+    if (l >= static_cast<std::uint64_t>(at_least_side) && l < longer &&
+        shorter_at(double(l), double(s), at_least_side) == wanted_shorter) {
+      cinfo.scale_num = eighths;
+      cinfo.scale_denom = 8;
+      return;
+    }
+  }
+}
+
+Decoded8 decode_jpeg_to(std::span<const std::uint8_t> bytes, const ReductionFor& reduction_for,
+                        int at_least_side = 0) {
   auto s = std::make_unique<JpegDecodeState>();
   s->cinfo.err = jpeg_std_error(&s->err.pub);
   s->err.pub.error_exit = jpeg_on_error;
@@ -269,6 +298,7 @@ Decoded8 decode_jpeg_to(std::span<const std::uint8_t> bytes, const ReductionFor&
 
   const bool cmyk = s->cinfo.jpeg_color_space == JCS_CMYK || s->cinfo.jpeg_color_space == JCS_YCCK;
   s->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  choose_dct_scale(s->cinfo, at_least_side);
   jpeg_start_decompress(&s->cinfo);
   const int w = static_cast<int>(s->cinfo.output_width);
   const int h = static_cast<int>(s->cinfo.output_height);
@@ -414,11 +444,12 @@ Decoded8 decode_webp(std::span<const std::uint8_t> bytes) {
 namespace {
 
 // A JPEG's rows may go to a reduction as they are decoded; the other formats come whole.
-Decoded8 decode_flat_to(std::span<const std::uint8_t> bytes, const ReductionFor& reduction_for) {
+Decoded8 decode_flat_to(std::span<const std::uint8_t> bytes, const ReductionFor& reduction_for,
+                        int at_least_side = 0) {
   static const std::uint8_t jpeg[3] = {0xFF, 0xD8, 0xFF};
   static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.empty()) throw ImageError("Fichier vide");
-  if (has_prefix(bytes, jpeg, 3)) return decode_jpeg_to(bytes, reduction_for);
+  if (has_prefix(bytes, jpeg, 3)) return decode_jpeg_to(bytes, reduction_for, at_least_side);
   if (has_prefix(bytes, png, 8)) return decode_png(bytes);
   if (has_prefix(bytes, "RIFF", 4) && has_prefix(bytes, "WEBP", 4, 8)) return decode_webp(bytes);
   throw ImageError("Image illisible (ni JPEG, ni PNG, ni WebP)");
@@ -426,8 +457,8 @@ Decoded8 decode_flat_to(std::span<const std::uint8_t> bytes, const ReductionFor&
 
 }  // namespace
 
-Decoded8 decode_flat(std::span<const std::uint8_t> bytes) {
-  return decode_flat_to(bytes, {});
+Decoded8 decode_flat(std::span<const std::uint8_t> bytes, int at_least_side) {
+  return decode_flat_to(bytes, {}, at_least_side);
 }
 
 ImageSize peek_size(std::span<const std::uint8_t> bytes) {
@@ -663,7 +694,8 @@ Loaded load_flat(const fs::path& path, int max_side) {
   };
   Decoded8 decoded;
   try {
-    decoded = decode_flat_to(bytes, reduce_as_decoded);
+    // Only the eighths the reduction would throw away anyway are left undecoded.
+    decoded = decode_flat_to(bytes, reduce_as_decoded, max_side);
   } catch (const ImageError& e) {
     throw ImageError(std::string(e.what()) + " : " + display_name(path));
   }

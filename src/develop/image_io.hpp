@@ -65,8 +65,9 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes);
 Decoded8 decode_png(std::span<const std::uint8_t> bytes);
 Decoded8 decode_webp(std::span<const std::uint8_t> bytes);
-// Picks the decoder from the content's signature.
-Decoded8 decode_flat(std::span<const std::uint8_t> bytes);
+// Picks the decoder from the content's signature. With `at_least_side` > 0 a JPEG is decoded at
+// the smallest of libjpeg's DCT scales (eighths) whose longer side still reaches it.
+Decoded8 decode_flat(std::span<const std::uint8_t> bytes, int at_least_side = 0);
 
 struct ImageSize {
   int width = 0;

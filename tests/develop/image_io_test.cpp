@@ -192,17 +192,44 @@ TEST(UprightFloatWithin, IsTheWholeUprightPhotoReducedToTheBit) {
   });
 }
 
-// A JPEG larger than the working size is reduced row by row as it is decoded, and comes out as
-// the photo decoded whole, turned, converted and reduced; one that fits, or whose short side
-// keeps its size, comes whole as before.
+// A JPEG larger than the working size is decoded at the DCT scale that still covers it, reduced
+// row by row as it is decoded, and comes out as the photo decoded whole at that scale, turned,
+// converted and reduced; one that fits, or whose short side keeps its size, comes whole as before.
 TEST(LoadFlat, AJpegReducedAsItIsDecodedIsTheWholePhotoReducedToTheBit) {
   testing::TempDir dir;
   expect_reduced_to_the_bit([&](const Image8& stored, int o, int max_side) {
     const Bytes jpeg = encode_jpeg(stored, 92, exif_with(o, "2024:05:12 09:14:03"));
     write_bytes(dir / "p.jpg", jpeg);
     return std::pair{load_flat(dir / "p.jpg", max_side).image,
-                     fit_max_side(upright_float(decode_jpeg(jpeg).image, o), max_side)};
+                     fit_max_side(upright_float(decode_flat(jpeg, max_side).image, o), max_side)};
   });
+}
+
+// The DCT scale is the smallest eighth whose longer side still reaches the working size, and the
+// photo reduced from it has the size, and nearly the pixels, of the photo decoded whole.
+TEST(LoadFlat, ALargeJpegIsDecodedAtTheSmallestScaleThatCoversTheWorkingSize) {
+  const Image8 photo = quantise(testing::synthetic_photo(1600, 1067, 9));
+  const Bytes jpeg = encode_jpeg(photo, 92, std::nullopt);
+  const struct {
+    int max_side;
+    int decoded_width;
+  } cases[] = {{800, 800}, {700, 800}, {801, 1000}, {1500, 1600}, {1600, 1600}, {0, 1600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("to " + std::to_string(c.max_side));
+    EXPECT_EQ(decode_flat(jpeg, c.max_side).image.width(), c.decoded_width);
+    if (c.max_side == 0) continue;
+    const Image scaled = fit_max_side(to_float(decode_flat(jpeg, c.max_side).image), c.max_side);
+    const Image whole = fit_max_side(to_float(decode_jpeg(jpeg).image), c.max_side);
+    ASSERT_EQ(scaled.width(), whole.width());
+    ASSERT_EQ(scaled.height(), whole.height());
+    double squared = 0;
+    for (std::size_t i = 0; i < scaled.size(); ++i) {
+      const double d = double(scaled.data()[i]) - double(whole.data()[i]);
+      squared += d * d;
+    }
+    const double psnr = 10 * std::log10(double(scaled.size()) / std::max(squared, 1e-12));
+    EXPECT_GT(psnr, 34.0);  // a shifted or mis-scaled decode falls far below
+  }
 }
 
 TEST(LoadFlat, JpegWithOrientation6ComesBackTurnedClockwiseAndUpright) {

@@ -95,8 +95,9 @@ std::string slurp(const fs::path& p) {
 
 TEST(AgentKill9, EveryPhotoReachesTheEventOnceWhateverTheMomentOfTheKill) {
   std::mt19937 rng(20261214);
-  // Up to 1.5 s covers the start-up, development, uploads and analysis of these small photos.
-  std::uniform_int_distribution<int> kill_after_ms(0, 1500);
+  // Up to 0.9 s covers the start-up, development, uploads and analysis of these small photos: the
+  // loop claims each stage's work the moment the previous one ends, so a run is over soon after.
+  std::uniform_int_distribution<int> kill_after_ms(0, 900);
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitized build runs each trial several times slower; four of them still take every kill
   // path under its checks, and the optimised build runs all ten.
