@@ -560,6 +560,9 @@ int Agent::run_loop() {
       // Stopped while draining: the rows stay "uploaded" for the next run.
     }
   }
+  // Again at the end: a worker of a killed run may still have been dying (flushing its file) when
+  // this run started, so its temporary file outlived the first sweep.
+  remove_abandoned_temporaries(out_dir_);
   emit_summary(true);
   const auto c = store_->counts();
   const int errors = count_of(c, PhotoStatus::error_dev) + count_of(c, PhotoStatus::error_upload);
