@@ -60,7 +60,9 @@ describe('settings and live preview', () => {
       assert.ok(renders[i].at >= answers[i - 1].at, `render ${i} left before render ${i - 1} was answered`);
     // Renders go out uncompressed: compressing base64 JPEG costs more than it saves on loopback.
     const encoding = await page.evaluate(async (body) => {
-      const r = await fetch('/api/preview-render', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+      const r = await fetch('/api/preview-render', {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'x-trevane-token': TOKEN }, body,
+      });
       await r.json();
       return [r.status, r.headers.get('content-encoding')];
     }, renders[0].body);
