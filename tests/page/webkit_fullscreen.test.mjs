@@ -46,13 +46,16 @@ describe('full screen in WebKitGTK', { skip: missing || false }, () => {
   });
 
   it('lays the live view over the whole view', async () => {
+    // Read in the same task as the change: the page's next status poll hides the live view
+    // again, since no run is going.
     const r = await wk.exec(`
-      document.getElementById('live').hidden = false;
+      const live = document.getElementById('live');
       const stage = document.getElementById('live-stage');
+      live.hidden = false;
       stage.classList.add('fs');
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       const b = stage.getBoundingClientRect();
       stage.classList.remove('fs');
+      live.hidden = true;
       return { w: innerWidth, h: innerHeight, x: b.x, y: b.y, bw: b.width, bh: b.height };`);
     assert.equal(r.error, undefined, r.error);
     assert.deepEqual([r.x, r.y, r.bw, r.bh].map(Math.round), [0, 0, r.w, r.h], JSON.stringify(r));
