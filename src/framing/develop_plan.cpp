@@ -8,6 +8,7 @@
 
 #include "develop/image_io.hpp"
 #include "develop/numbers.hpp"
+#include "develop/parallel.hpp"
 #include "develop/pipeline.hpp"
 #include "develop/resample.hpp"
 #include "scene/quality.hpp"
@@ -86,24 +87,34 @@ Image reduce_by_blocks(const Image& img, int side) {
   if (step == 1) return img.clone();
   const int w = (img.width() + step - 1) / step, h = (img.height() + step - 1) / step;
   Image out(w, h);
-  std::vector<float> sums(static_cast<std::size_t>(w) * 3);
-  for (int y = 0; y < h; ++y) {
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    const int y0 = y * step, y1 = std::min(img.height(), y0 + step);
-    for (int sy = y0; sy < y1; ++sy) {
-      const float* src = img.row(sy);
-      for (int x = 0; x < img.width(); ++x) {
-        float* s = &sums[static_cast<std::size_t>(x / step) * 3];
-        s[0] += src[3 * x], s[1] += src[3 * x + 1], s[2] += src[3 * x + 2];
+  // Each output row sums its block of source rows into one row of sums, column block by column
+  // block, so the source is read once, in order.
+  develop::parallel_rows(h, img.width() * step, [&](int first, int last) {
+    std::vector<float> sums(static_cast<std::size_t>(w) * 3);
+    for (int y = first; y < last; ++y) {
+      std::fill(sums.begin(), sums.end(), 0.0f);
+      const int y0 = y * step, y1 = std::min(img.height(), y0 + step);
+      for (int sy = y0; sy < y1; ++sy) {
+        const float* src = img.row(sy);
+        for (int x = 0; x < w; ++x) {
+          const int x1 = std::min(img.width(), (x + 1) * step);
+          float r = 0, g = 0, b = 0;
+          for (int sx = x * step; sx < x1; ++sx) {
+            r += src[3 * sx], g += src[3 * sx + 1], b += src[3 * sx + 2];
+          }
+          float* s = &sums[static_cast<std::size_t>(x) * 3];
+          s[0] += r, s[1] += g, s[2] += b;
+        }
+      }
+      float* dst = out.row(y);
+      for (int x = 0; x < w; ++x) {
+        const int cols = std::min(img.width(), (x + 1) * step) - x * step;
+        const float inv = 1.0f / static_cast<float>(cols * (y1 - y0));
+        for (int c = 0; c < 3; ++c)
+          dst[3 * x + c] = sums[static_cast<std::size_t>(x) * 3 + c] * inv;
       }
     }
-    float* dst = out.row(y);
-    for (int x = 0; x < w; ++x) {
-      const int cols = std::min(img.width(), (x + 1) * step) - x * step;
-      const float inv = 1.0f / static_cast<float>(cols * (y1 - y0));
-      for (int c = 0; c < 3; ++c) dst[3 * x + c] = sums[static_cast<std::size_t>(x) * 3 + c] * inv;
-    }
-  }
+  });
   return out;
 }
 
