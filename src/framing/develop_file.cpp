@@ -2,29 +2,9 @@
 
 #include <chrono>
 
-#include "develop/image_io.hpp"
 #include "develop/numbers.hpp"
-#include "develop/pipeline.hpp"
-#include "develop/resample.hpp"
-#include "framing/framing.hpp"
-#include "scene/quality.hpp"
 
 namespace trevane::framing {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-}  // namespace
-
-bool wants_scene(const DevelopOptions& o) {
-  return o.crop_enabled || (o.adjust_enabled && o.subject_exposure) || o.blur_check ||
-         o.straighten_enabled;
-}
 
 nlohmann::ordered_json DevelopResult::to_json() const {
   nlohmann::ordered_json j;
@@ -46,65 +26,27 @@ nlohmann::ordered_json DevelopResult::to_json() const {
 
 DevelopResult develop_file(const std::filesystem::path& src, const std::filesystem::path& dest,
                            const DevelopOptions& options) {
-  develop::check_supported(options);
+  const auto start = std::chrono::steady_clock::now();
+  PlanCache no_cache;
+  PlanRun run;
+  run.working_side = options.max_side;
+  run.score_blur = true;
+  run.dest = &dest;
+  PlanResult plan = run_develop_plan(src, options, no_cache, run);
+  const double total_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
   DevelopResult result;
   result.src = src.string();
   result.dest = dest.string();
-
-  const bool analysed = wants_scene(options);
-  const auto load_start = Clock::now();
-  // Without the scene nothing needs the photo larger than its working size, so it is reduced as
-  // it is loaded and its full-size float copy never exists.
-  develop::Loaded loaded = develop::load_image(src, options, analysed ? 0 : options.max_side);
-  const double load_s = seconds_since(load_start);
-  result.colour_warning = loaded.colour_warning;
-  const auto develop_start = Clock::now();
-
-  Image img = std::move(loaded.image);
-  // People, faces and mask as the corrections will see them: in the final (cropped) frame.
-  Framed framed{std::move(img), {}, {}, std::nullopt, std::nullopt};
-  // The decoded pixels serve the first detection only: a large photo's copy is let go at once.
-  if (!analysed) loaded.pixels8.reset();
-  if (analysed) {
-    scene::Scene sc =
-        loaded.pixels8 ? scene::detect_scene(*loaded.pixels8) : scene::detect_scene(framed.image);
-    loaded.pixels8.reset();
-    if (options.straighten_enabled) {
-      if (auto levelled = level_horizon(framed.image, sc, options.straighten_max_deg)) {
-        framed.image = std::move(levelled->image);
-        sc = std::move(levelled->scene);
-        result.horizon = levelled->angle;
-      }
-    }
-    if (options.blur_check) {
-      const double score =
-          scene::sharpness_score(framed.image, sc.people, sc.mask ? &*sc.mask : nullptr);
-      result.sharpness = develop::round_to(score, 2);
-      result.blurry = score < options.blur_threshold;
-    }
-    if (wants_person_sharpness(sc, options))
-      sc.person_sharpness =
-          scene::per_person_sharpness(framed.image, sc.people, sc.mask ? &*sc.mask : nullptr);
-    framed = crop_to_subjects(std::move(framed.image), sc, options);
-    result.crop_rect = framed.crop_rect;
-  }
-
-  img = develop::fit_max_side(std::move(framed.image), options.max_side);
-  develop::SceneHints hints;
-  if (analysed) {
-    hints.subject_boxes = &framed.people;
-    hints.face_boxes = &framed.faces;
-    hints.subject_mask = framed.mask ? &*framed.mask : nullptr;
-  }
-  hints.scene_bv = develop::exif_bv(loaded.exif);
-  hints.source = loaded.source;
-  img = develop::auto_develop(std::move(img), options, nullptr, hints);
-  develop::export_jpeg(std::move(img), dest, options, loaded.exif);
-
-  const double develop_s = seconds_since(develop_start);
-  result.load_s = develop::round_to(load_s, 2);
-  result.develop_s = develop::round_to(develop_s, 2);
-  result.total_s = develop::round_to(load_s + develop_s, 2);
+  result.crop_rect = plan.crop_rect;
+  result.horizon = plan.horizon;
+  result.sharpness = plan.sharpness;
+  result.blurry = plan.blurry;
+  result.colour_warning = std::move(plan.colour_warning);
+  result.load_s = develop::round_to(plan.load_s, 2);
+  result.develop_s = develop::round_to(total_s - plan.load_s, 2);
+  result.total_s = develop::round_to(total_s, 2);
   return result;
 }
 

@@ -1,6 +1,6 @@
-// One photo file in, one finished JPEG out: loading, scene analysis, levelling, blur score, crop,
-// reduction, the automatic corrections and the export, in that order. The agent's develop workers
-// and trevane-develop call this; the live preview runs the same steps on cached pieces.
+// One photo file in, one finished JPEG out: the develop plan (framing/develop_plan.hpp) run with
+// no cache, reduced to max_side and scored for blur. The agent's develop workers and
+// trevane-develop call this; the live preview runs the same plan on its cached pieces.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "develop/options.hpp"
+#include "framing/develop_plan.hpp"
 #include "scene/crop.hpp"
 
 namespace trevane::framing {
@@ -26,10 +27,6 @@ struct DevelopResult {
 
   nlohmann::ordered_json to_json() const;
 };
-
-// Scene analysis runs only when one of the options needs it (crop, blur check, straightening,
-// subject exposure); otherwise the corrections get no people, faces or mask.
-bool wants_scene(const develop::DevelopOptions& options);
 
 // Throws develop::ImageError (unreadable source, unwritable destination) and the other develop
 // errors (LUT, options); nothing is left under `dest` when it throws.

@@ -113,11 +113,12 @@ int main(int argc, char** argv) {
     if ((args.size() == 2 || (args.size() == 4 && args[2] == "--draw")) && args[0] == "--scene") {
       // What the detectors see in the photo, without developing it: the tool to understand a
       // surprising crop or straightening.
-      const auto loaded = trevane::develop::load_image(args[1], {});
-      const auto scene = trevane::scene::detect_scene(loaded.image);
+      // Detected on the analysis copy, as the develop plan detects it.
+      const auto photo = trevane::framing::load_plan_photo(args[1], {}, false, 0);
+      const auto scene = trevane::scene::detect_scene(*photo.analysis);
       auto j = trevane::scene::to_json(scene);
       j["vision_available"] = trevane::scene::vision_available();
-      if (args.size() == 4) draw_scene(loaded.image, scene, args[3]);
+      if (args.size() == 4) draw_scene(*photo.analysis, scene, args[3]);
       std::cout << j.dump(2) << "\n";
       return 0;
     }

@@ -22,25 +22,6 @@ using develop::Image;
 using develop::Image8;
 using develop::Metrics;
 
-Image downscale(const Image& img, int side) {
-  const int longer = std::max(img.width(), img.height());
-  const int step = std::max(1, (longer + side - 1) / side);
-  if (step == 1) return img.clone();
-  const int w = (img.width() + step - 1) / step, h = (img.height() + step - 1) / step;
-  Image out(w, h);
-  for (int y = 0; y < h; ++y) {
-    const float* src = img.row(y * step);
-    float* dst = out.row(y);
-    for (int x = 0; x < w; ++x) {
-      const float* p = src + static_cast<std::size_t>(x) * step * 3;
-      dst[3 * x] = p[0];
-      dst[3 * x + 1] = p[1];
-      dst[3 * x + 2] = p[2];
-    }
-  }
-  return out;
-}
-
 int clamp_side(long long side) {
   if (side <= 0) return CACHE_SIDE;
   return static_cast<int>(std::clamp<long long>(side, MIN_SIDE, CACHE_SIDE));
@@ -73,10 +54,9 @@ PreviewEngine::Decoded PreviewEngine::dev_entry(const std::string& key) {
   maybe_evict();
   // Default options: a RAW is always decoded by LibRaw at half size, never taken from its
   // embedded JPEG, so the preview shows what the agent will develop.
-  develop::Loaded loaded = develop::load_image(key, DevelopOptions{});
+  framing::PlanPhoto photo = framing::load_plan_photo(key, DevelopOptions{}, false, 0);
   ++decodes_;
-  Decoded value{std::make_shared<const Image>(downscale(loaded.image, CACHE_SIDE)),
-                develop::exif_bv(loaded.exif), loaded.source};
+  Decoded value{std::move(photo.analysis), photo.bv, photo.source, photo.long_side};
   std::lock_guard guard(maps_);
   decoded_[key] = value;
   return value;
@@ -121,21 +101,22 @@ Image PreviewEngine::camera_array(const std::string& key) {
   return develop::to_float(develop::decode_jpeg(*camera_entry(key)).image);
 }
 
-std::shared_ptr<const scene::Scene> PreviewEngine::scene_of(const std::string& key) {
+framing::SceneRef PreviewEngine::scene_of(const std::string& key,
+                                          const std::function<framing::SceneRef()>& detect) {
   std::lock_guard entry(lock_for(key + "/scene"));
   {
     std::lock_guard guard(maps_);
     if (auto it = scenes_.find(key); it != scenes_.end()) return it->second;
   }
-  const auto image = dev_entry(key).image;
-  auto sc = std::make_shared<const scene::Scene>(scene::detect_scene(*image));
+  framing::SceneRef sc = detect();
   ++detections_;
   std::lock_guard guard(maps_);
   scenes_[key] = sc;
   return sc;
 }
 
-PreviewEngine::Levelled PreviewEngine::levelled(const std::string& key, double max_deg) {
+framing::PlanLevel PreviewEngine::levelled(const std::string& key, double max_deg,
+                                           const std::function<framing::PlanLevel()>& turn) {
   char limit[32];
   std::snprintf(limit, sizeof limit, "%.1f", max_deg);
   const std::string entry_key = key + "/" + limit;
@@ -148,23 +129,18 @@ PreviewEngine::Levelled PreviewEngine::levelled(const std::string& key, double m
     std::lock_guard guard(maps_);
     if (levelled_.size() > MAX_CACHE) levelled_.clear();
   }
-  auto sc = scene_of(key);
-  const auto image = dev_entry(key).image;
-  Levelled value{image, sc, std::nullopt};
-  if (auto turned = framing::level_horizon(*image, *sc, max_deg)) {
+  framing::PlanLevel value = turn();
+  if (value.angle) {
     ++levellings_;
     ++detections_;
-    value = {std::make_shared<const Image>(std::move(turned->image)),
-             std::make_shared<const scene::Scene>(std::move(turned->scene)), turned->angle};
   }
   std::lock_guard guard(maps_);
   levelled_[entry_key] = value;
   return value;
 }
 
-void PreviewEngine::replace_scene(const std::string& key,
-                                  const std::shared_ptr<const scene::Scene>& old,
-                                  const std::shared_ptr<const scene::Scene>& updated) {
+void PreviewEngine::replace_scene(const std::string& key, const framing::SceneRef& old,
+                                  const framing::SceneRef& updated) {
   std::lock_guard guard(maps_);
   if (auto it = scenes_.find(key); it != scenes_.end() && it->second == old) it->second = updated;
   for (auto& [k, v] : levelled_)
@@ -176,37 +152,29 @@ namespace {
 // Everything the kept frame depends on: the photo, the side, retouching (the decoded picture or
 // the camera's), the levelling angle, the scene (pinned by the entry, so its address names it),
 // and the crop's own options. Hexadecimal floats, so two values never share an entry.
-std::string framed_key(const std::string& key, const scene::Scene* sc, const DevelopOptions& o,
-                       bool adjust, std::optional<double> angle, int side) {
+std::string framed_key(const std::string& key, const framing::FrameAsk& ask,
+                       const DevelopOptions& o) {
   const scene::CropParams p = framing::crop_params(o);
   char text[320];
-  std::snprintf(text, sizeof text, "/framed/%d/%c/%p/%c%a/%c/%a/%a/%a/%a/%d%d%d", side,
-                adjust ? 'a' : 'c', static_cast<const void*>(sc), angle ? 'h' : '-',
-                angle ? *angle : 0.0, o.crop_enabled ? 'k' : '-', p.margin, p.min_keep, p.lead_room,
-                p.sharp_ratio, p.use_mask, p.use_face, p.prefer_sharp);
+  std::snprintf(text, sizeof text, "/framed/%d/%c/%p/%c%a/%c/%a/%a/%a/%a/%d%d%d", ask.working_side,
+                ask.adjust ? 'a' : 'c', static_cast<const void*>(ask.scene), ask.angle ? 'h' : '-',
+                ask.angle ? *ask.angle : 0.0, o.crop_enabled ? 'k' : '-', p.margin, p.min_keep,
+                p.lead_room, p.sharp_ratio, p.use_mask, p.use_face, p.prefer_sharp);
   return key + text;
 }
 
 }  // namespace
 
-std::shared_ptr<const PreviewEngine::Kept> PreviewEngine::framed_entry(
-    const std::string& key, const std::shared_ptr<const scene::Scene>& sc,
-    const DevelopOptions& options, bool adjust, std::optional<double> angle, int side,
-    const std::function<Image()>& picture) {
-  const std::string entry_key = framed_key(key, sc.get(), options, adjust, angle, side);
+std::shared_ptr<const framing::PlanFrame> PreviewEngine::framed_entry(
+    const std::string& key, const framing::FrameAsk& ask, const DevelopOptions& options,
+    const std::function<std::shared_ptr<const framing::PlanFrame>()>& cut) {
+  const std::string entry_key = framed_key(key, ask, options);
   {
     std::lock_guard guard(maps_);
     if (auto it = framed_.find(entry_key); it != framed_.end()) return it->second;
   }
   // Two renders missing the same entry at once both make it, with equal results.
-  auto kept = std::make_shared<Kept>();
-  kept->scene = sc;
-  kept->framed = framing::crop_to_subjects(picture(), *sc, options, &kept->metrics);
-  // The corrections measure the photo on what they are given and the mask is scaled where it is
-  // read, so reducing the kept frame here only spares pixels nobody would see.
-  Image& image = kept->framed.image;
-  if (std::max(image.width(), image.height()) > side)
-    image = develop::fit_max_side(std::move(image), side);
+  std::shared_ptr<const framing::PlanFrame> kept = cut();
   ++framings_;
   std::lock_guard guard(maps_);
   if (framed_.size() >= MAX_FRAMED) framed_.clear();
@@ -214,64 +182,62 @@ std::shared_ptr<const PreviewEngine::Kept> PreviewEngine::framed_entry(
   return kept;
 }
 
+// One photo's plan steps, each answered by the engine's cache of it. The analysis copy doubles as
+// the picture the corrections start from; without retouching that is the camera's rendition.
+class PreviewEngine::PhotoSteps : public framing::PlanCache {
+ public:
+  PhotoSteps(PreviewEngine& engine, std::string key) : engine_(engine), key_(std::move(key)) {}
+
+  framing::PlanPhoto photo(const std::function<framing::PlanPhoto()>&) override {
+    Decoded dev = engine_.dev_entry(key_);
+    framing::PlanPhoto out;
+    out.analysis = dev.image;
+    out.bv = dev.bv;
+    out.source = dev.source;
+    out.long_side = dev.long_side;
+    return out;
+  }
+  framing::SceneRef scene(const std::function<framing::SceneRef()>& detect) override {
+    return engine_.scene_of(key_, detect);
+  }
+  framing::PlanLevel level(double max_deg,
+                           const std::function<framing::PlanLevel()>& turn) override {
+    return engine_.levelled(key_, max_deg, turn);
+  }
+  framing::SceneRef scored(const framing::SceneRef& unscored,
+                           const std::function<framing::SceneRef()>& score) override {
+    framing::SceneRef updated = score();
+    engine_.replace_scene(key_, unscored, updated);
+    return updated;
+  }
+  std::shared_ptr<const framing::PlanFrame> frame(
+      const framing::FrameAsk& ask, const DevelopOptions& options,
+      const std::function<std::shared_ptr<const framing::PlanFrame>()>& cut) override {
+    return engine_.framed_entry(key_, ask, options, cut);
+  }
+  Image picture(framing::PlanPhoto& photo, const framing::PlanLevel& level, bool adjust) override {
+    if (adjust) return level.analysis ? level.analysis->clone() : photo.analysis->clone();
+    Image image = engine_.camera_array(key_);
+    if (level.angle) image = scene::rotate_level(image, *level.angle);
+    return image;
+  }
+
+ private:
+  PreviewEngine& engine_;
+  std::string key_;
+};
+
 Rendered PreviewEngine::render(const fs::path& photo, DevelopOptions& options, int side) {
-  const std::string key = photo.string();
-  const bool adjust = options.adjust_enabled;
-  Decoded dev = dev_entry(key);
   options.max_side = 0;
   options.jpeg_quality = QUALITY;
-
-  Metrics metrics;
-  std::shared_ptr<const scene::Scene> sc;
-  std::shared_ptr<const Image> source = dev.image;
-  std::optional<double> angle;
-  if (options.straighten_enabled) {
-    Levelled lev = levelled(key, options.straighten_max_deg);
-    sc = lev.scene;
-    if (lev.angle) {
-      metrics.set("horizon", *lev.angle);
-      angle = lev.angle;
-      source = lev.image;
-    }
-  } else {
-    sc = scene_of(key);
-  }
-  // The picture the corrections start from, whichever it is, made only when needed.
-  auto picture = [&] {
-    Image image = adjust ? source->clone() : camera_array(key);
-    if (!adjust && angle) image = scene::rotate_level(image, *angle);
-    return image;
-  };
-
-  if (framing::wants_person_sharpness(*sc, options) && !sc->person_sharpness) {
-    auto with_scores = std::make_shared<scene::Scene>(scene::Scene{
-        sc->people, sc->faces, sc->mask ? std::optional(sc->mask->clone()) : std::nullopt,
-        sc->poses, sc->horizon_deg, std::nullopt});
-    with_scores->person_sharpness =
-        scene::per_person_sharpness(picture(), sc->people, sc->mask ? &*sc->mask : nullptr);
-    std::shared_ptr<const scene::Scene> updated = std::move(with_scores);
-    replace_scene(key, sc, updated);
-    sc = updated;
-  }
-  const auto kept = framed_entry(key, sc, options, adjust, angle, clamp_side(side), picture);
-  for (const auto& [name, value] : kept->metrics.entries()) metrics.set(name, value);
-  framing::Framed framed{
-      kept->framed.image.clone(), kept->framed.people, kept->framed.faces,
-      kept->framed.mask ? std::optional(kept->framed.mask->clone()) : std::nullopt,
-      kept->framed.crop_rect};
-  // The preview hands people to the corrections only where the options use them.
-  const bool use_people =
-      options.crop_enabled || (adjust && (options.subject_exposure || options.adaptive_tone));
-  if (!use_people) framed.people.clear();
-
-  develop::SceneHints hints;
-  hints.subject_boxes = &framed.people;
-  hints.face_boxes = &framed.faces;
-  hints.scene_bv = dev.bv;
-  hints.source = dev.source;
-  hints.subject_mask = framed.mask ? &*framed.mask : nullptr;
-  Image out = develop::auto_develop(std::move(framed.image), options, &metrics, hints);
-  return {develop::export_jpeg_bytes(std::move(out), options, std::nullopt), std::move(metrics)};
+  PhotoSteps steps(*this, photo.string());
+  Rendered out;
+  framing::PlanRun run;
+  run.working_side = clamp_side(side);
+  run.metrics = &out.metrics;
+  run.bytes = &out.jpeg;
+  framing::run_develop_plan(photo, options, steps, run);
+  return out;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The live preview: develops photos of the watched folder at screen size with whatever settings
-// the page sends, through the same framing and corrections as the agent. What is costly and does
+// the page sends, through the agent's own develop plan (framing/develop_plan.hpp), so it levels
+// and crops every photo exactly as the agent will. What is costly and does
 // not depend on the settings (the decode, the camera's rendition, the scene, the levelled
 // picture) is computed once per photo and kept, so moving a slider only re-runs the corrections
 // and the export.
@@ -28,6 +29,7 @@
 #include "develop/image.hpp"
 #include "develop/metrics.hpp"
 #include "develop/options.hpp"
+#include "framing/develop_plan.hpp"
 #include "framing/framing.hpp"
 #include "preview/render_lanes.hpp"
 #include "scene/crop.hpp"
@@ -37,7 +39,8 @@ namespace trevane::preview {
 
 using Jpeg = std::vector<std::uint8_t>;
 
-inline constexpr int CACHE_SIDE = 1400;
+// The decoded photo is kept as the develop plan's analysis copy, at most this long.
+inline constexpr int CACHE_SIDE = framing::ANALYSIS_SIDE;
 // The smallest picture the page may ask for: below it a render is no cheaper, only blurrier.
 inline constexpr int MIN_SIDE = 64;
 inline constexpr int QUALITY = 82;
@@ -46,9 +49,6 @@ inline constexpr std::size_t MAX_CACHE = 48;
 // Kept frames at the sizes asked (one per photo, side and crop setting): emptied past this many,
 // a few tens of megabytes at hero size.
 inline constexpr std::size_t MAX_FRAMED = 24;
-
-// Plain decimation by ceil(longer side / side): every step-th row and column from the first.
-develop::Image downscale(const develop::Image& img, int side);
 
 // A requested side brought into MIN_SIDE..CACHE_SIDE; 0 or less means CACHE_SIDE.
 int clamp_side(long long side);
@@ -106,38 +106,30 @@ class PreviewEngine {
   std::size_t cached_photos() const;
 
  private:
+  // The develop plan's steps answered from this engine's caches for one photo.
+  class PhotoSteps;
+
   struct Decoded {
-    std::shared_ptr<const develop::Image> image;
+    std::shared_ptr<const develop::Image> image;  // the plan's analysis copy
     std::optional<double> bv;
     develop::Source source = develop::Source::raw;
-  };
-  struct Levelled {
-    std::shared_ptr<const develop::Image> image;
-    std::shared_ptr<const scene::Scene> scene;
-    std::optional<double> angle;
-  };
-  // The kept frame at one side, ready for the corrections: what a slider that leaves the framing
-  // alone finds made.
-  struct Kept {
-    std::shared_ptr<const scene::Scene> scene;  // the scene it was cut for, held so its key stays
-    framing::Framed framed;
-    develop::Metrics metrics;  // what the crop decision wrote
+    int long_side = 0;  // of the decoded source
   };
 
   Decoded dev_entry(const std::string& key);
   develop::Image camera_array(const std::string& key);
   std::shared_ptr<const Jpeg> camera_entry(const std::string& key);
-  std::shared_ptr<const scene::Scene> scene_of(const std::string& key);
-  Levelled levelled(const std::string& key, double max_deg);
-  std::shared_ptr<const Kept> framed_entry(const std::string& key,
-                                           const std::shared_ptr<const scene::Scene>& sc,
-                                           const develop::DevelopOptions& options, bool adjust,
-                                           std::optional<double> angle, int side,
-                                           const std::function<develop::Image()>& picture);
+  framing::SceneRef scene_of(const std::string& key,
+                             const std::function<framing::SceneRef()>& detect);
+  framing::PlanLevel levelled(const std::string& key, double max_deg,
+                              const std::function<framing::PlanLevel()>& turn);
+  std::shared_ptr<const framing::PlanFrame> framed_entry(
+      const std::string& key, const framing::FrameAsk& ask, const develop::DevelopOptions& options,
+      const std::function<std::shared_ptr<const framing::PlanFrame>()>& cut);
   // Publishes a scene that gained its per-person sharpness in place of `old` wherever `old` is
   // cached, so later renders of the photo reuse it.
-  void replace_scene(const std::string& key, const std::shared_ptr<const scene::Scene>& old,
-                     const std::shared_ptr<const scene::Scene>& updated);
+  void replace_scene(const std::string& key, const framing::SceneRef& old,
+                     const framing::SceneRef& updated);
   void maybe_evict();
   std::mutex& lock_for(const std::string& key);
 
@@ -145,9 +137,9 @@ class PreviewEngine {
   std::unordered_map<std::string, Decoded> decoded_;
   std::unordered_map<std::string, std::shared_ptr<const Jpeg>> camera_;
   std::unordered_map<std::string, std::shared_ptr<const Jpeg>> frames_;
-  std::unordered_map<std::string, std::shared_ptr<const Kept>> framed_;
-  std::unordered_map<std::string, std::shared_ptr<const scene::Scene>> scenes_;
-  std::unordered_map<std::string, Levelled> levelled_;
+  std::unordered_map<std::string, std::shared_ptr<const framing::PlanFrame>> framed_;
+  std::unordered_map<std::string, framing::SceneRef> scenes_;
+  std::unordered_map<std::string, framing::PlanLevel> levelled_;
 
   std::mutex locks_guard_;  // taken only to find or create a key's lock; entries never removed
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "develop/image_io.hpp"
+#include "preview/reduced_copy.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"
@@ -30,14 +31,24 @@ Image8 decoded(const Jpeg& jpeg) {
   return develop::decode_jpeg(jpeg).image;
 }
 
-TEST(Downscale, DecimatesByTheCeilingOfTheRatio) {
+TEST(ReduceByBlocks, AveragesBlocksOfTheCeilingOfTheRatio) {
   const develop::Image img = testing::synthetic_photo(3000, 2000);
-  const develop::Image small = downscale(img, CACHE_SIDE);
+  const develop::Image small = framing::reduce_by_blocks(img, CACHE_SIDE);
   EXPECT_EQ(small.width(), 1000);
   EXPECT_EQ(small.height(), 667);
-  EXPECT_EQ(small.at(5, 7, 1), img.at(15, 21, 1));
-  EXPECT_EQ(downscale(testing::synthetic_photo(1400, 900), CACHE_SIDE).width(), 1400);
-  EXPECT_EQ(downscale(testing::synthetic_photo(1401, 900), CACHE_SIDE).width(), 701);
+  double block = 0;
+  for (int y = 21; y < 24; ++y)
+    for (int x = 15; x < 18; ++x) block += img.at(x, y, 1);
+  EXPECT_NEAR(small.at(5, 7, 1), block / 9, 1e-5);
+  // The last row holds the source's last two rows only (2000 = 666 x 3 + 2).
+  double partial = 0;
+  for (int y = 1998; y < 2000; ++y)
+    for (int x = 0; x < 3; ++x) partial += img.at(x, y, 0);
+  EXPECT_NEAR(small.at(0, 666, 0), partial / 6, 1e-5);
+  EXPECT_EQ(framing::reduce_by_blocks(testing::synthetic_photo(1400, 900), CACHE_SIDE).width(),
+            1400);
+  EXPECT_EQ(framing::reduce_by_blocks(testing::synthetic_photo(1401, 900), CACHE_SIDE).width(),
+            701);
 }
 
 TEST(PreviewEngine, SliderMovesReuseTheDecodeAndTheScene) {
@@ -201,15 +212,18 @@ TEST(PreviewEngine, RetouchingOffGivesTheCameraRenditionInTheSameFrame) {
   TREVANE_REQUIRE_FIXTURES(fixtures);
   if (!scene::vision_available()) GTEST_SKIP() << "detector models absent";
   PreviewEngine engine;
+  testing::TempDir copies;
   int cropped = 0;
-  for (const auto& entry : fs::directory_iterator(fixtures / "race")) {
+  for (const auto& fixture : fs::directory_iterator(fixtures / "race")) {
+    // At the fixtures' own size the crops are declined (too few pixels left to sell).
+    const fs::path photo = reduced_copy(fixture.path(), copies.path());
     DevelopOptions on;
-    const Variants v = engine.render_variants(entry.path(), on, {"before", "frame"});
+    const Variants v = engine.render_variants(photo, on, {"before", "frame"});
     if (!v.metrics.contains("crop_rect")) continue;
     ++cropped;
     DevelopOptions off;
     off.adjust_enabled = false;
-    const Rendered camera = engine.render(entry.path(), off);
+    const Rendered camera = engine.render(photo, off);
     EXPECT_EQ(camera.metrics.number("gain"), 1.0);
     EXPECT_EQ(camera.metrics.number("shadow_lift"), 0.0);
     EXPECT_EQ(std::get<std::vector<double>>(camera.metrics.get("crop_rect")),
@@ -217,9 +231,9 @@ TEST(PreviewEngine, RetouchingOffGivesTheCameraRenditionInTheSameFrame) {
     const Image8 after = decoded(v.after), before = decoded(*v.before), cam = decoded(camera.jpeg);
     // The camera rendition has its own resolution; the framing is what must match.
     auto aspect = [](const Image8& i) { return double(i.width()) / i.height(); };
-    EXPECT_NEAR(aspect(before), aspect(after), 0.01) << entry.path();
-    EXPECT_NEAR(aspect(cam), aspect(after), 0.01) << entry.path();
-    EXPECT_EQ(before.width(), cam.width()) << entry.path();
+    EXPECT_NEAR(aspect(before), aspect(after), 0.01) << photo;
+    EXPECT_NEAR(aspect(cam), aspect(after), 0.01) << photo;
+    EXPECT_EQ(before.width(), cam.width()) << photo;
     EXPECT_TRUE(v.frame);
     if (cropped == 2) break;
   }

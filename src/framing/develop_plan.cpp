@@ -1,0 +1,205 @@
+// The develop plan's steps in their one order. Only the decisions live here; each step's work is
+// the develop engine's or the scene analysis', and whether a step runs again or comes from memory
+// is the PlanCache's.
+#include "framing/develop_plan.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "develop/image_io.hpp"
+#include "develop/numbers.hpp"
+#include "develop/parallel.hpp"
+#include "develop/pipeline.hpp"
+#include "develop/resample.hpp"
+#include "scene/quality.hpp"
+#include "scene/straighten.hpp"
+
+namespace trevane::framing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Plane* mask_of(const scene::Scene& sc) {
+  return sc.mask ? &*sc.mask : nullptr;
+}
+
+SceneRef detect(const Image& img) {
+  return std::make_shared<const scene::Scene>(scene::detect_scene(img));
+}
+
+PlanLevel turn(const PlanPhoto& photo, const SceneRef& first, double max_deg) {
+  PlanLevel out{photo.analysis, first, std::nullopt, std::nullopt};
+  if (auto turned = level_horizon(*photo.analysis, *first, max_deg)) {
+    out.analysis = std::make_shared<const Image>(std::move(turned->image));
+    out.scene = std::make_shared<const scene::Scene>(std::move(turned->scene));
+    out.angle = turned->angle;
+    out.exact_angle = first->horizon_deg;
+  }
+  return out;
+}
+
+// Measured on the levelled analysis copy, which both the agent and the preview hold, so they
+// prefer the same runners.
+SceneRef with_person_sharpness(const PlanLevel& level) {
+  const scene::Scene& sc = *level.scene;
+  auto scored = std::make_shared<scene::Scene>(
+      scene::Scene{sc.people, sc.faces, sc.mask ? std::optional(sc.mask->clone()) : std::nullopt,
+                   sc.poses, sc.horizon_deg, std::nullopt});
+  scored->person_sharpness = scene::per_person_sharpness(*level.analysis, sc.people, mask_of(sc));
+  return scored;
+}
+
+std::shared_ptr<const PlanFrame> cut(PlanCache& cache, PlanPhoto& photo, const PlanLevel& level,
+                                     const DevelopOptions& options, const PlanRun& run) {
+  auto out = std::make_shared<PlanFrame>();
+  out->scene = level.scene;
+  Image picture = cache.picture(photo, level, options.adjust_enabled);
+  if (level.scene) {
+    // The blur score reads the levelled frame before any crop, at the size it was decoded.
+    if (run.score_blur && options.blur_check)
+      out->sharpness = scene::sharpness_score(picture, level.scene->people, mask_of(*level.scene));
+    out->framed =
+        crop_to_subjects(std::move(picture), *level.scene, options, &out->metrics, photo.long_side);
+  } else {
+    out->framed.image = std::move(picture);
+  }
+  // The corrections measure the photo on what they are given and the mask is scaled where it is
+  // read, so the reduction only spares pixels nobody will see.
+  out->framed.image = develop::fit_max_side(std::move(out->framed.image), run.working_side);
+  return out;
+}
+
+// The frame as the corrections will change it: taken over when nobody else holds it (a plan
+// without cache), copied from a cached one.
+Framed own(std::shared_ptr<const PlanFrame> kept) {
+  if (kept.use_count() == 1) return std::move(const_cast<PlanFrame&>(*kept).framed);
+  const Framed& f = kept->framed;
+  return {f.image.clone(), f.people, f.faces,
+          f.mask ? std::optional(f.mask->clone()) : std::nullopt, f.crop_rect};
+}
+
+}  // namespace
+
+Image reduce_by_blocks(const Image& img, int side) {
+  const int longer = std::max(img.width(), img.height());
+  const int step = std::max(1, (longer + side - 1) / side);
+  if (step == 1) return img.clone();
+  const int w = (img.width() + step - 1) / step, h = (img.height() + step - 1) / step;
+  Image out(w, h);
+  // Each output row sums its block of source rows into one row of sums, column block by column
+  // block, so the source is read once, in order.
+  develop::parallel_rows(h, img.width() * step, [&](int first, int last) {
+    std::vector<float> sums(static_cast<std::size_t>(w) * 3);
+    for (int y = first; y < last; ++y) {
+      std::fill(sums.begin(), sums.end(), 0.0f);
+      const int y0 = y * step, y1 = std::min(img.height(), y0 + step);
+      for (int sy = y0; sy < y1; ++sy) {
+        const float* src = img.row(sy);
+        for (int x = 0; x < w; ++x) {
+          const int x1 = std::min(img.width(), (x + 1) * step);
+          float r = 0, g = 0, b = 0;
+          for (int sx = x * step; sx < x1; ++sx) {
+            r += src[3 * sx], g += src[3 * sx + 1], b += src[3 * sx + 2];
+          }
+          float* s = &sums[static_cast<std::size_t>(x) * 3];
+          s[0] += r, s[1] += g, s[2] += b;
+        }
+      }
+      float* dst = out.row(y);
+      for (int x = 0; x < w; ++x) {
+        const int cols = std::min(img.width(), (x + 1) * step) - x * step;
+        const float inv = 1.0f / static_cast<float>(cols * (y1 - y0));
+        for (int c = 0; c < 3; ++c)
+          dst[3 * x + c] = sums[static_cast<std::size_t>(x) * 3 + c] * inv;
+      }
+    }
+  });
+  return out;
+}
+
+bool wants_scene(const DevelopOptions& o) {
+  return o.crop_enabled || (o.adjust_enabled && o.subject_exposure) || o.blur_check ||
+         o.straighten_enabled;
+}
+
+Image PlanCache::picture(PlanPhoto& photo, const PlanLevel& level, bool adjust) {
+  (void)adjust;
+  Image img = photo.full ? std::move(*photo.full) : photo.analysis->clone();
+  photo.full.reset();
+  if (level.exact_angle) img = scene::rotate_level(img, *level.exact_angle);
+  return img;
+}
+
+PlanPhoto load_plan_photo(const std::filesystem::path& src, const DevelopOptions& options,
+                          bool keep_full, int max_side) {
+  const bool analysed = wants_scene(options);
+  develop::Loaded loaded = develop::load_image(src, options, analysed ? 0 : max_side);
+  loaded.pixels8.reset();
+  PlanPhoto photo;
+  photo.bv = develop::exif_bv(loaded.exif);
+  photo.exif = std::move(loaded.exif);
+  photo.source = loaded.source;
+  photo.colour_warning = std::move(loaded.colour_warning);
+  photo.long_side = std::max(loaded.image.width(), loaded.image.height());
+  if (analysed || !keep_full)
+    photo.analysis = std::make_shared<const Image>(reduce_by_blocks(loaded.image));
+  if (keep_full) photo.full = std::move(loaded.image);
+  return photo;
+}
+
+PlanResult run_develop_plan(const std::filesystem::path& src, const DevelopOptions& options,
+                            PlanCache& cache, const PlanRun& run) {
+  develop::check_supported(options);
+  PlanResult result;
+  const bool analysed = wants_scene(options);
+  const auto load_start = Clock::now();
+  PlanPhoto photo =
+      cache.photo([&] { return load_plan_photo(src, options, true, run.working_side); });
+  result.load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
+  result.colour_warning = photo.colour_warning;
+
+  PlanLevel level{photo.analysis, nullptr, std::nullopt, std::nullopt};
+  if (analysed) {
+    level.scene = cache.scene([&] { return detect(*photo.analysis); });
+    if (options.straighten_enabled) {
+      const SceneRef first = level.scene;
+      level = cache.level(options.straighten_max_deg,
+                          [&] { return turn(photo, first, options.straighten_max_deg); });
+    }
+    if (wants_person_sharpness(*level.scene, options) && !level.scene->person_sharpness)
+      level.scene = cache.scored(level.scene, [&] { return with_person_sharpness(level); });
+  }
+
+  const FrameAsk ask{level.scene.get(), options.adjust_enabled, level.angle, run.working_side};
+  std::shared_ptr<const PlanFrame> kept =
+      cache.frame(ask, options, [&] { return cut(cache, photo, level, options, run); });
+  result.horizon = level.angle;
+  result.crop_rect = kept->framed.crop_rect;
+  if (kept->sharpness) {
+    result.sharpness = develop::round_to(*kept->sharpness, 2);
+    result.blurry = *kept->sharpness < options.blur_threshold;
+  }
+  if (run.metrics) {
+    if (level.angle) run.metrics->set("horizon", *level.angle);
+    for (const auto& [name, value] : kept->metrics.entries()) run.metrics->set(name, value);
+  }
+  Framed framed = own(std::move(kept));
+
+  develop::SceneHints hints;
+  if (analysed) {
+    hints.subject_boxes = &framed.people;
+    hints.face_boxes = &framed.faces;
+    hints.subject_mask = framed.mask ? &*framed.mask : nullptr;
+  }
+  hints.scene_bv = photo.bv;
+  hints.source = photo.source;
+  Image out = develop::auto_develop(std::move(framed.image), options, run.metrics, hints);
+  if (run.dest)
+    develop::export_jpeg(std::move(out), *run.dest, options, photo.exif);
+  else if (run.bytes)
+    *run.bytes = develop::export_jpeg_bytes(std::move(out), options, std::nullopt);
+  return result;
+}
+
+}  // namespace trevane::framing
