@@ -101,6 +101,7 @@ Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const Scene
   const double key_ev = scene_key(img, hints, m).shift_ev;
   const SigmoidTone tone = plan_sigmoid_tone(img, o, m, hints.scene_bv, hints.source, key_ev);
   const auto warmth = warmth_gains(o.warmth);
+  const double saturation = sigmoid_saturation_for(o.saturation, hints.source);
   const RowStep pixelwise = [&](float* row, int width) {
     const auto n = static_cast<std::size_t>(width);
     tone(row, n);
@@ -108,9 +109,9 @@ Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const Scene
     // A JPEG darkened with its white held keeps highlights near white that the saturation
     // would otherwise clip.
     if (tone.keep != 0.0f)
-      saturate_into_gamut(row, n, o.saturation);
+      saturate_into_gamut(row, n, saturation);
     else
-      saturate_within_range(row, n, o.saturation);
+      saturate_within_range(row, n, saturation);
   };
   return defringe_between(std::move(img), o.defringe, pixelwise, [](float* row, int width) {
     clip_values(row, 3 * static_cast<std::size_t>(width));
