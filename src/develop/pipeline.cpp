@@ -197,10 +197,11 @@ Image8 export_pixels(Image img, const DevelopOptions& options) {
 std::vector<std::uint8_t> export_jpeg_bytes(Image img, const DevelopOptions& options,
                                             const std::optional<ExifBlock>& exif) {
   const Image8 px = export_pixels(std::move(img), options);
-  std::optional<ExifBlock> block;
-  if (exif) block = update_exif_size(*exif, px.width(), px.height());
-  // Every decoder converts to sRGB, so every photo leaves tagged as such (with the EXIF's
-  // ColorSpace, when it has EXIF).
+  // Every decoder converts to sRGB, so every photo leaves tagged as such, by its profile and by
+  // the EXIF's ColorSpace: a source without EXIF gets a block of its own that says so.
+  std::optional<ExifBlock> block = exif ? *exif : srgb_exif();
+  if (block->empty()) block.reset();
+  else block = update_exif_size(*block, px.width(), px.height());
   return encode_jpeg(px, options.jpeg_quality, block, srgb_icc_profile());
 }
 
