@@ -135,8 +135,14 @@ Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const Scen
   const KeyEstimate key = scene_key(img, hints, m);
   const double key_ev = key.shift_ev;
   DevelopOptions keyed = o;
-  if (!metered && key.subject_gap_ev < 0.7)
-    keyed.target_median = keyed_level(o.target_median, key_ev, 0.85);
+  // A bright scene's highlights are the scene itself (snow, sand, a white wall): the exposure's
+  // cap that holds a normal photo's 94th percentile at `hl_ceiling` would grey them, so it moves
+  // with the key too, up to 0.95; the cap on the 98th percentile still keeps them from clipping.
+  if (!metered && key.subject_gap_ev < 0.7) {
+    keyed.target_median = keyed_level(o.target_median, key_ev, 0.9);
+    if (key_ev > 0.0 && o.hl_ceiling < 0.999)
+      keyed.hl_ceiling = keyed_level(o.hl_ceiling, key_ev, 0.95);
+  }
   img = auto_exposure(std::move(img), keyed, m, subject(img));
   if (o.adaptive_tone) {
     img =
