@@ -206,8 +206,10 @@ std::vector<std::uint8_t> export_jpeg_bytes(Image img, const DevelopOptions& opt
   // Every decoder converts to sRGB, so every photo leaves tagged as such, by its profile and by
   // the EXIF's ColorSpace: a source without EXIF gets a block of its own that says so.
   std::optional<ExifBlock> block = exif ? *exif : srgb_exif();
-  if (block->empty()) block.reset();
-  else block = update_exif_size(*block, px.width(), px.height());
+  if (block->empty())
+    block.reset();
+  else
+    block = update_exif_size(*block, px.width(), px.height());
   return encode_jpeg(px, options.jpeg_quality, block, srgb_icc_profile());
 }
 
