@@ -188,6 +188,20 @@ std::optional<ExifBlock> sanitize_exif(std::span<const std::uint8_t> source) {
   });
 }
 
+ExifBlock srgb_exif() {
+  // Built once: every export of a photo without EXIF takes a copy.
+  static const ExifBlock block = [] {
+    auto encoded = guarded([]() -> std::optional<ExifBlock> {
+      Exiv2::ExifData data;
+      data["Exif.Photo.ColorSpace"] = static_cast<std::uint16_t>(1);
+      return encode_locked(data);
+    });
+    // Encoding one short tag fails only short of memory; the photo then goes out without EXIF.
+    return encoded ? std::move(*encoded) : ExifBlock{};
+  }();
+  return block;
+}
+
 ExifBlock update_exif_size(const ExifBlock& block, int width, int height) {
   auto updated = guarded([&]() -> std::optional<ExifBlock> {
     Exiv2::ExifData data;

@@ -22,6 +22,10 @@ std::optional<ExifBlock> sanitize_exif(std::span<const std::uint8_t> source);
 // PixelXDimension / PixelYDimension set to the written size; the block unchanged on failure.
 ExifBlock update_exif_size(const ExifBlock& block, int width, int height);
 
+// The smallest block that says what the exported pixels are: ColorSpace sRGB (1), for a photo
+// whose source carried no EXIF, so that its JPEG is not left for viewers to guess.
+ExifBlock srgb_exif();
+
 // APEX brightness value Bv = log2(N^2 / t) - log2(ISO / 3.125); absent when a value is missing,
 // zero or unreadable.
 std::optional<double> exif_bv(const std::optional<ExifBlock>& block);

@@ -101,6 +101,7 @@ Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const Scene
   const double key_ev = scene_key(img, hints, m).shift_ev;
   const SigmoidTone tone = plan_sigmoid_tone(img, o, m, hints.scene_bv, hints.source, key_ev);
   const auto warmth = warmth_gains(o.warmth);
+  const double saturation = sigmoid_saturation_for(o.saturation, hints.source);
   const RowStep pixelwise = [&](float* row, int width) {
     const auto n = static_cast<std::size_t>(width);
     tone(row, n);
@@ -108,9 +109,9 @@ Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const Scene
     // A JPEG darkened with its white held keeps highlights near white that the saturation
     // would otherwise clip.
     if (tone.keep != 0.0f)
-      saturate_into_gamut(row, n, o.saturation);
+      saturate_into_gamut(row, n, saturation);
     else
-      saturate_within_range(row, n, o.saturation);
+      saturate_within_range(row, n, saturation);
   };
   return defringe_between(std::move(img), o.defringe, pixelwise, [](float* row, int width) {
     clip_values(row, 3 * static_cast<std::size_t>(width));
@@ -134,8 +135,14 @@ Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const Scen
   const KeyEstimate key = scene_key(img, hints, m);
   const double key_ev = key.shift_ev;
   DevelopOptions keyed = o;
-  if (!metered && key.subject_gap_ev < 0.7)
-    keyed.target_median = keyed_level(o.target_median, key_ev, 0.85);
+  // A bright scene's highlights are the scene itself (snow, sand, a white wall): the exposure's
+  // cap that holds a normal photo's 94th percentile at `hl_ceiling` would grey them, so it moves
+  // with the key too, up to 0.95; the cap on the 98th percentile still keeps them from clipping.
+  if (!metered && key.subject_gap_ev < 0.7) {
+    keyed.target_median = keyed_level(o.target_median, key_ev, 0.9);
+    if (key_ev > 0.0 && o.hl_ceiling < 0.999)
+      keyed.hl_ceiling = keyed_level(o.hl_ceiling, key_ev, 0.95);
+  }
   img = auto_exposure(std::move(img), keyed, m, subject(img));
   if (o.adaptive_tone) {
     img =
@@ -196,10 +203,13 @@ Image8 export_pixels(Image img, const DevelopOptions& options) {
 std::vector<std::uint8_t> export_jpeg_bytes(Image img, const DevelopOptions& options,
                                             const std::optional<ExifBlock>& exif) {
   const Image8 px = export_pixels(std::move(img), options);
-  std::optional<ExifBlock> block;
-  if (exif) block = update_exif_size(*exif, px.width(), px.height());
-  // Every decoder converts to sRGB, so every photo leaves tagged as such (with the EXIF's
-  // ColorSpace, when it has EXIF).
+  // Every decoder converts to sRGB, so every photo leaves tagged as such, by its profile and by
+  // the EXIF's ColorSpace: a source without EXIF gets a block of its own that says so.
+  std::optional<ExifBlock> block = exif ? *exif : srgb_exif();
+  if (block->empty())
+    block.reset();
+  else
+    block = update_exif_size(*block, px.width(), px.height());
   return encode_jpeg(px, options.jpeg_quality, block, srgb_icc_profile());
 }
 

@@ -518,7 +518,7 @@ SigmoidTone plan_sigmoid_tone(const Image& img, const DevelopOptions& options, M
                                                    SIGMOID_KEPT_LOWEST_EV, SIGMOID_KEPT_DEADBAND_EV)
                            : sigmoid_correction_ev(med, options.target_median, scene_bv, key_ev);
   SigmoidTone tone{chain_gain * static_cast<float>(std::pow(2.0, c)),
-                   sig_params(options.sigmoid_contrast)};
+                   sig_params(sigmoid_contrast_for(options.sigmoid_contrast, source))};
   // A display-referred photo is darkened with its white held (its chain gain is 1, so its
   // decoded values end at 1).
   if (display && c < 0.0 && med < 0.999) {

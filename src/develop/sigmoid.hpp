@@ -55,6 +55,22 @@ inline double sigmoid_chain_ev(Source source) {
   return source == Source::raw ? SIGMOID_CHAIN_EV : 0.0;
 }
 
+// A RAW decode reaches the film curve with the sensor's whole, untouched range, where a camera
+// JPEG arrives already rendered by its camera. At the contrast and saturation set for JPEGs, a
+// RAW's shadows two to three stops under grey lose another one and a half (a chart's black patch
+// comes out at L* 12-14 for 20.5) and the per-channel curve's own chroma gain (about 4 % at
+// contrast 1.5, more at 1.65) comes on top of the saturation: ColorChecker chroma 1.11 of the
+// reference. A RAW therefore takes the options scaled so that their defaults render it
+// neutrally (contrast 1.5, saturation 1): the sliders still move it as they move a JPEG.
+inline constexpr double SIGMOID_RAW_CONTRAST_SCALE = 1.5 / 1.65;
+inline constexpr double SIGMOID_RAW_SATURATION_BASE = 1.08;
+inline double sigmoid_contrast_for(double contrast, Source source) {
+  return source == Source::raw ? contrast * SIGMOID_RAW_CONTRAST_SCALE : contrast;
+}
+inline double sigmoid_saturation_for(double saturation, Source source) {
+  return source == Source::raw ? saturation / SIGMOID_RAW_SATURATION_BASE : saturation;
+}
+
 // The exposure correction in EV chosen for a median luminance (after the chain gain), the target
 // option and the brightness value: dead band, then bounds. `key_ev` moves the target by the
 // scene's key (scene_key.hpp); `lowest_ev` is the darkening bound, -0.7 EV for a RAW decode,

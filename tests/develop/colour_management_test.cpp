@@ -223,6 +223,31 @@ TEST(ColourManagedOutput, ExportedJpegSaysSrgb) {
   EXPECT_TRUE(exif_declares_adobe_rgb(adobe_exif));
 }
 
+TEST(ColourManagedOutput, ExportedJpegSaysSrgbInItsExifWithOrWithoutSourceExif) {
+  // A photo from a source without EXIF (a PNG, a stripped JPEG) and one from an Adobe RGB camera
+  // JPEG both leave with ColorSpace 1 in the EXIF actually written, sized to the output.
+  DevelopOptions options;
+  options.max_side = 40;
+  const Bytes adobe_exif = testing::adobe_rgb_exif();
+  for (const std::optional<ExifBlock>& source :
+       {std::optional<ExifBlock>{}, sanitize_exif(adobe_exif)}) {
+    const Bytes jpeg = export_jpeg_bytes(to_float(colourful()), options, source);
+    const Decoded8 back = decode_jpeg(jpeg);
+    ASSERT_TRUE(back.exif) << (source ? "camera EXIF" : "no EXIF");
+    ASSERT_GE(back.exif->size(), 14u);
+    Exiv2::ExifData data;
+    const auto tiff = std::span<const std::uint8_t>(*back.exif).subspan(6);
+    Exiv2::ExifParser::decode(data, tiff.data(), static_cast<std::uint32_t>(tiff.size()));
+    auto space = data.findKey(Exiv2::ExifKey("Exif.Photo.ColorSpace"));
+    ASSERT_NE(space, data.end());
+    EXPECT_EQ(1, space->toLong(0));
+    auto width = data.findKey(Exiv2::ExifKey("Exif.Photo.PixelXDimension"));
+    ASSERT_NE(width, data.end());
+    EXPECT_EQ(back.image.width(), width->toLong(0));
+    EXPECT_FALSE(exif_declares_adobe_rgb(*back.exif));
+  }
+}
+
 TEST(ColourManagedInput, ExifMarksAdobeRgbEitherWayCamerasWriteIt) {
   const auto block = [](std::uint16_t space, const char* index, Exiv2::ByteOrder order) {
     Exiv2::ExifData data;

@@ -66,7 +66,8 @@ TEST(AutoDevelop, SigmoidEngineIsItsCorrectionsInTurn) {
       Image expected = auto_ca_correct(photo.clone(), &m);
       expected = sigmoid_tone(std::move(expected), o, m, std::nullopt, Source::raw);
       expected = apply_warmth(std::move(expected), o.warmth);
-      expected = apply_saturation_within_range(std::move(expected), o.saturation);
+      expected = apply_saturation_within_range(std::move(expected),
+                                               sigmoid_saturation_for(o.saturation, Source::raw));
       expected = clipped(defringe(std::move(expected), o.defringe));
       for (int threads : {1, 3}) {
         set_pixel_threads(threads);

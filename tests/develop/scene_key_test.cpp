@@ -48,6 +48,14 @@ Rgb snow(double x, double y) {
   return {v, v, v * 1.04};
 }
 
+// Snow close under white (overcast glare): its 94th percentile already past the level the
+// exposure holds a normal photo's highlights at.
+Rgb glare_snow(double x, double y) {
+  if (std::abs(x - 0.5) < 0.07 && y > 0.3 && y < 0.85) return {0.03, 0.02, 0.02};
+  const double v = (0.6 + 0.25 * y) * grain(x, y);
+  return {v, v, v};
+}
+
 // Night: a dark field, two small lamps and a runner lit by a flash.
 Rgb night(double x, double y) {
   if ((std::abs(x - 0.2) < 0.03 || std::abs(x - 0.8) < 0.03) && y < 0.08) return {0.9, 0.8, 0.6};
@@ -145,6 +153,7 @@ TEST(KeyedExposure, BrightScenesStayBrightAndNightStaysDark) {
     double at_least, at_most;
   } cases[] = {
       {"snow", scene(snow), 0.95, 1.1},
+      {"snow close under white", scene(glare_snow), 0.95, 1.1},
       {"night", scene(night), 0.7, 1.7},
       {"grey day", scene(grey_day), 1.05, 2.5},
   };

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "develop/colour.hpp"
+#include "develop/numbers.hpp"
+#include "support/fixtures.hpp"
 
 namespace trevane::develop {
 namespace {
@@ -125,6 +127,32 @@ TEST(SigmoidTone, MetricsForAPhotoAlreadyOnTarget) {
             (std::vector<std::string>{"gain", "sigmoid_corr_ev", "tone_bv", "sigmoid_contrast"}));
 }
 
+TEST(SigmoidTone, RawDecodeTakesTheOptionsScaledToRenderNeutrally) {
+  // The same options give a RAW decode the gentler curve and no extra saturation at their
+  // defaults; a camera JPEG keeps them as set; the sliders still move both.
+  struct Case {
+    double contrast, saturation;
+    Source source;
+    double curve_contrast, applied_saturation;
+  };
+  const Image grey = testing::synthetic_photo(64, 48, 1);
+  for (const Case c : {Case{1.65, 1.08, Source::raw, 1.5, 1.0},
+                       Case{1.65, 1.08, Source::display_referred, 1.65, 1.08},
+                       Case{2.2, 1.3, Source::raw, 2.0, 1.3 / 1.08},
+                       Case{1.1, 0.9, Source::display_referred, 1.1, 0.9}}) {
+    DevelopOptions o;
+    o.sigmoid_contrast = c.contrast;
+    Metrics m;
+    const SigmoidTone tone = plan_sigmoid_tone(grey, o, m, std::nullopt, c.source);
+    const SigmoidParams want = sig_params(c.curve_contrast);
+    EXPECT_EQ(tone.params.film_power, want.film_power) << c.contrast;
+    EXPECT_EQ(tone.params.paper_exp, want.paper_exp) << c.contrast;
+    // The metric keeps the photographer's figure.
+    EXPECT_EQ(m.number("sigmoid_contrast"), round_to(c.contrast, 2));
+    EXPECT_NEAR(sigmoid_saturation_for(c.saturation, c.source), c.applied_saturation, 1e-12);
+  }
+}
+
 TEST(SigmoidTone, GreyRampMatchesTheExactFormulas) {
   // Grey pixels pass the colour steps unchanged, so the output is the composition of the three
   // transfer functions: this pins the tables the fast path reads against the exact formulas.
@@ -137,7 +165,8 @@ TEST(SigmoidTone, GreyRampMatchesTheExactFormulas) {
   DevelopOptions o;
   const Image out = sigmoid_tone(img.clone(), o, m, std::nullopt);
   ASSERT_EQ(m.number("sigmoid_corr_ev"), -0.7);
-  const auto p = sigmoid_solve_params(1.65);
+  // A RAW decode (the default source) takes the default contrast 1.65 as 1.5.
+  const auto p = sigmoid_solve_params(1.5);
   const float chain = static_cast<float>(std::pow(2.0, 2.2)),
               corr = static_cast<float>(std::pow(2.0, -0.7));
   double worst = 0;

@@ -101,7 +101,15 @@ TEST(DevelopFile, BlurCheckOffLeavesNoScoreAndNeverBlurry) {
   o.blur_check = true;
   o.blur_threshold = 1e9;  // every real score is below: flagged
   EXPECT_TRUE(develop_file(src, dir / "out" / "b.jpg", o).blurry);
-  EXPECT_FALSE(read_exif(dir / "out" / "a.jpg").count());  // no EXIF in, none out
+  // No EXIF in: out goes only what the exported pixels are, sRGB, and their size.
+  const auto out_exif = read_exif(dir / "out" / "a.jpg");
+  for (const auto& d : out_exif)
+    EXPECT_TRUE(d.key() == "Exif.Photo.ColorSpace" || d.key() == "Exif.Photo.PixelXDimension" ||
+                d.key() == "Exif.Photo.PixelYDimension" || d.key() == "Exif.Image.ExifTag")
+        << d.key();
+  auto space = out_exif.findKey(Exiv2::ExifKey("Exif.Photo.ColorSpace"));
+  ASSERT_NE(space, out_exif.end());
+  EXPECT_EQ(1, space->toLong(0));
 }
 
 TEST(DevelopFile, BadInputFailsClearlyAndLeavesNoFile) {
