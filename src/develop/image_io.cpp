@@ -29,6 +29,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "develop/colour_management.hpp"
 #include "develop/options.hpp"
 #include "develop/parallel.hpp"
@@ -824,51 +825,13 @@ std::string write_error(const fs::path& dest, int err) {
   return "Écriture impossible : " + display_name(dest);
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 void write_file_atomic(const fs::path& dest, std::span<const std::uint8_t> bytes) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw ImageError(write_error(dest, ec.value()));
-
-  // Hidden and unique per process and call, so two workers never share a temporary file and the
-  // hot-folder scan never mistakes one for a photo; short and independent of the final name, so
-  // a name near the 255-byte limit can still be written.
-  const fs::path temp = folder / (".trevane-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(counter++) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw ImageError(write_error(dest, errno));
-
-  int err = 0;
-  if (!write_all(fd, bytes)) err = errno ? errno : EIO;
-  // The bytes reach the disk before the name does: after a power cut the file is either the old
-  // one or the whole new one, never a renamed empty or truncated file (what the kernel may leave
-  // when the rename's metadata is written before the data). fsync also reports a full disk that
-  // delayed allocation would otherwise show only at close.
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && std::rename(temp.c_str(), dest.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    throw ImageError(write_error(dest, err));
-  }
-  // The rename itself lives in the folder: best effort, the file is whole either way.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  try {
+    base::write_file_atomic(dest, bytes);
+  } catch (const std::system_error& e) {
+    throw ImageError(write_error(dest, e.code().value()));
   }
 }
 
