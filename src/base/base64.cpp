@@ -30,8 +30,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
   if (block.find_first_of(" \t\r\n\f\v") != std::string::npos) return std::nullopt;
   if (block.size() % 4 == 1) return std::nullopt;
   while (block.size() % 4 != 0) block.push_back('=');
-  std::size_t padding = 0;
-  if (!block.empty() && block.back() == '=') padding = block.end()[-2] == '=' ? 2 : 1;
+  // Padding only at the end of the last group, at most two characters of it.
+  const std::size_t first_pad = block.find('=');
+  if (first_pad != std::string::npos &&
+      (first_pad + 2 < block.size() || block.find_first_not_of('=', first_pad) != std::string::npos))
+    return std::nullopt;
+  const std::size_t padding = first_pad == std::string::npos ? 0 : block.size() - first_pad;
   std::string out(block.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(block.data()),
