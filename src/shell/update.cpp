@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/clock.hpp"
+
 #ifndef TREVANE_UPDATE_CHECK_URL
 #define TREVANE_UPDATE_CHECK_URL ""
 #endif
@@ -331,10 +333,7 @@ Updater::Updater(UpdateSettings settings, fs::path updates_dir, std::string curr
       current_(std::move(current)),
       clock_(std::move(clock)) {
   if (!clock_) {
-    clock_ = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-    };
+    clock_ = &base::now_monotonic;
   }
 }
 
