@@ -16,6 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+[[noreturn]] void fail(int err, const fs::path& dest) {
+  throw std::system_error(err, std::generic_category(), dest.string());
+}
+
+}  // namespace
+
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -27,11 +33,9 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-[[noreturn]] void fail(int err, const fs::path& dest) {
-  throw std::system_error(err, std::generic_category(), dest.string());
+bool write_all(int fd, std::string_view text) {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
-
-}  // namespace
 
 void write_file_atomic(const fs::path& dest, std::span<const std::uint8_t> bytes, AtomicWrite how) {
   static std::atomic<unsigned> counter{0};

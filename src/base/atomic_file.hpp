@@ -31,6 +31,11 @@ void write_file_atomic(const std::filesystem::path& dest, std::span<const std::u
 void write_file_atomic(const std::filesystem::path& dest, std::string_view text,
                        AtomicWrite how = {});
 
+// Every byte to `fd`, through interrupted and short writes; false (errno set) on failure. For
+// pipes and sockets too: the caller decides what SIGPIPE does.
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+bool write_all(int fd, std::string_view text);
+
 // What a process killed between creating its temporary file and renaming it leaves behind.
 inline constexpr std::string_view kTemporaryPrefix = ".trevane-";
 inline constexpr std::string_view kTemporaryExtension = ".tmp";

@@ -1,6 +1,7 @@
-// Base64 through OpenSSL against the RFC 4648 vectors, the session token's URL-safe form, and the
+// Hex of every nibble; base64 through OpenSSL against the RFC 4648 vectors, the session token's URL-safe form, and the
 // byte strings of the scene models (padded or not, every byte value).
 #include "base/base64.hpp"
+#include "base/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,12 @@ TEST(Base64, MalformedTextIsRefused) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(base64_decode(bad), std::nullopt);
   }
+}
+
+TEST(Hex, EveryNibbleLowerCase) {
+  EXPECT_EQ(hex(std::string("\x00\x01\x9a\xbf\xf0\xff", 6)), "00019abff0ff");
+  EXPECT_EQ(hex("IMG_1 é.jpg"), "494d475f3120c3a92e6a7067");
+  EXPECT_EQ(hex(""), "");
 }
 
 }  // namespace
