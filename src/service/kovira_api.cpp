@@ -331,9 +331,8 @@ KoviraClient::KoviraClient(std::string email, std::string password, std::string 
                            std::optional<std::string> supabase_url,
                            std::optional<std::string> anon_key)
     : email_(std::move(email)), impl_(std::make_unique<Impl>()) {
-  if (auto forced = env_setting("KOVIRA_API")) {
-    api_base_ = without_trailing_slashes(*forced);
-  } else if (!api_base.empty()) {
+  // An explicit base (the agent's --api) wins over the environment, which wins over the build's.
+  if (!api_base.empty()) {
     api_base_ = without_trailing_slashes(std::move(api_base));
   } else {
     api_base_ = default_api_base();
