@@ -84,7 +84,7 @@ bool is_json_media_type(const std::string& content_type) {
 }
 
 bool same_token(const std::string& supplied, const std::string& expected) {
-  return supplied.size() == expected.size() &&
+  return !expected.empty() && supplied.size() == expected.size() &&
          CRYPTO_memcmp(supplied.data(), expected.data(), expected.size()) == 0;
 }
 
@@ -97,6 +97,10 @@ std::string new_session_token() {
     got += static_cast<std::size_t>(n);
   }
   return base::base64url_encode_unpadded(bytes);
+}
+
+std::string session_token(const char* given) {
+  return given && *given ? std::string(given) : new_session_token();
 }
 
 }  // namespace trevane::panel
