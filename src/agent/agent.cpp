@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "agent/log.hpp"
+#include "base/clock.hpp"
 #include "develop/image_io.hpp"
 #include "framing/develop_file.hpp"
 #include "service/http_session.hpp"
@@ -22,16 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double now_epoch() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using base::now_epoch;
 
 // How the export's writer says the disk is full; such a failure is the folder's, not the photo's.
 constexpr const char* DISK_FULL_TEXT = "Écriture impossible (disque plein)";
 
-double now_mono() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using base::now_monotonic;
 
 std::string file_name(const std::string& src) {
   return fs::path(src).filename().string();
@@ -95,17 +92,6 @@ std::string float_text(double v) {
   return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 
-std::string cut_chars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0, i = 0;
-  while (i < s.size()) {
-    if (chars == n) return s.substr(0, i);
-    const auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  return s;
-}
-
 Agent::Agent(AgentConfig config, shell::Desktop& desktop)
     : cfg_(std::move(config)),
       desktop_(desktop),
@@ -162,7 +148,7 @@ void Agent::retry_due_at(double when) {
 }
 
 double Agent::seconds_to_next_due(double last_scan, double last_summary, double last_batch) {
-  const double t = now_mono();
+  const double t = now_monotonic();
   double due = std::min(last_scan + cfg_.scan_interval, last_summary + SUMMARY_INTERVAL);
   if (cfg_.client && !analysis_running_) due = std::min(due, last_batch + cfg_.batch_interval);
   if (dev_paused_until_ > t) due = std::min(due, dev_paused_until_.load());
@@ -179,7 +165,7 @@ int Agent::scan_once() {
   std::error_code ec;
   fs::directory_iterator it(cfg_.watch, ec);
   if (ec) return 0;  // folder unmounted or removed: wait for it to come back
-  const double t = now_mono();
+  const double t = now_monotonic();
   std::unordered_map<std::string, Sighting> current;
   current.reserve(seen_.size() + 16);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -293,7 +279,7 @@ void Agent::store_failed(const std::exception& e) {
 }
 
 void Agent::pause_for_full_disk(const std::string& error) {
-  dev_paused_until_ = now_mono() + cfg_.disk_full_pause;
+  dev_paused_until_ = now_monotonic() + cfg_.disk_full_pause;
   if (disk_full_.exchange(true)) return;
   log("⚠ " + error + " — développement en pause jusqu'à ce que de la place se libère");
 }
@@ -512,9 +498,9 @@ int Agent::run_loop() {
 
   double last_scan = -1e18, last_summary = -1e18, last_batch = -1e18, last_pass = -1e18;
   while (!stop_ && !store_broken_) {
-    if (const double gap = last_pass + MIN_PASS_GAP - now_mono(); gap > 0)
+    if (const double gap = last_pass + MIN_PASS_GAP - now_monotonic(); gap > 0)
       sleep_unless_stopped(gap);
-    const double t = now_mono();
+    const double t = now_monotonic();
     last_pass = t;
     intake_finished();
     if (t - last_scan >= cfg_.scan_interval) {
@@ -530,9 +516,9 @@ int Agent::run_loop() {
                        [this](const std::string& src) { upload_task(src); });
       start_analysis_if_due(last_batch);
     }
-    if (now_mono() - last_summary >= SUMMARY_INTERVAL) {
+    if (now_monotonic() - last_summary >= SUMMARY_INTERVAL) {
       emit_summary(false);
-      last_summary = now_mono();
+      last_summary = now_monotonic();
     }
     if (cfg_.once && everything_done()) break;
     if (cfg_.once && analysis_failures_ >= 3 && only_uploaded_or_terminal()) {

@@ -28,6 +28,7 @@
 #include "agent/run_events.hpp"
 #include "agent/store.hpp"
 #include "agent/worker_pool.hpp"
+#include "base/text.hpp"
 #include "develop/options.hpp"
 
 namespace trevane::shell {
@@ -55,8 +56,7 @@ std::filesystem::path default_out_dir(const std::filesystem::path& watch);
 // Python-style shortest repr of a float ("3.41", "2.0"): the agent's log lines and stored texts
 // print numbers the way the page and older databases expect.
 std::string float_text(double v);
-// The first `n` characters (code points) of a UTF-8 text.
-std::string cut_chars(const std::string& s, std::size_t n);
+using base::cut_chars;
 
 struct AgentConfig {
   std::filesystem::path watch;

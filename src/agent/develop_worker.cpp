@@ -21,6 +21,8 @@
 #include <system_error>
 
 #include "agent/agent.hpp"
+#include "base/atomic_file.hpp"
+#include "base/hex.hpp"
 #include "develop/image_io.hpp"
 #include "develop/parallel.hpp"
 
@@ -65,26 +67,9 @@ void wait_for_request() {
   }
 }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using base::write_all;
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using base::hex;
 
 std::string unhex(const std::string& text) {
   std::string out;

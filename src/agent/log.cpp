@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/clock.hpp"
+
 namespace trevane::agent {
 
 namespace {
@@ -15,9 +17,7 @@ std::mutex log_mutex;
 LogSink log_sink;
 EventSink event_sink;
 
-double now_epoch() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using base::now_epoch;
 
 void write_line(double epoch, const std::string& msg) {
   const auto now = static_cast<std::time_t>(std::floor(epoch));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/store_sql.hpp"
+#include "base/clock.hpp"
 
 namespace trevane::agent {
 
@@ -27,9 +28,7 @@ constexpr std::pair<PhotoStatus, const char*> STATUS_TEXTS[] = {
     {PhotoStatus::received_without_id, "received_without_id"},
 };
 
-double now_epoch() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using base::now_epoch;
 
 SqlValue nullable(const std::optional<double>& v) {
   if (v) return SqlValue(*v);

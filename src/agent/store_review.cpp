@@ -7,6 +7,8 @@
 
 #include "agent/store.hpp"
 #include "agent/store_sql.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
 
 namespace trevane::agent {
 
@@ -18,9 +20,7 @@ constexpr std::initializer_list<PhotoStatus> IN_REVIEW = {
     PhotoStatus::flagged_blurry, PhotoStatus::error_dev,          PhotoStatus::error_upload,
     PhotoStatus::unconfirmed,    PhotoStatus::received_without_id};
 
-double now_epoch() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using base::now_epoch;
 
 SqlValue text(PhotoStatus status) {
   return SqlValue(std::string(status_text(status)));
@@ -34,16 +34,6 @@ std::optional<double> optional_real(const SqlValue& v) {
   if (std::holds_alternative<std::nullptr_t>(v) || std::holds_alternative<std::string>(v))
     return std::nullopt;
   return real_or(v);
-}
-
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0, i = 0;
-  while (i < s.size() && chars < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  return s.substr(0, std::min(i, s.size()));
 }
 
 std::vector<SqlValue> joined(std::vector<SqlValue> a, const std::vector<SqlValue>& b) {
@@ -100,7 +90,7 @@ ReviewPage Store::review_page(std::int64_t offset, std::int64_t limit) {
     item.blurry = *status == PhotoStatus::flagged_blurry;
     item.failed = *status == PhotoStatus::error_dev || *status == PhotoStatus::error_upload;
     item.received = *status == PhotoStatus::received_without_id;
-    if (item.failed) item.error = first_chars(text_or(row[3]), 160);
+    if (item.failed) item.error = base::cut_chars(text_or(row[3]), 160);
     item.horizon = optional_real(row[4]);
     item.sharpness = optional_real(row[5]);
     page.items.push_back(std::move(item));

@@ -7,6 +7,8 @@
 
 #include "agent/agent.hpp"
 #include "agent/log.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
 #include "develop/image_io.hpp"
 #include "develop/resample.hpp"
 #include "service/http_session.hpp"
@@ -17,34 +19,11 @@ namespace trevane::agent {
 namespace fs = std::filesystem;
 
 namespace {
-double now_epoch() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using base::now_epoch;
 
 // The service speaks JSON, whose texts are UTF-8: a file name with other bytes (copied from an
 // old card or another system) cannot be named to it at all.
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80           ? 1
-                          : (c >> 5) == 0x6  ? 2
-                          : (c >> 4) == 0xE  ? 3
-                          : (c >> 3) == 0x1E ? 4
-                                             : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
+using base::valid_utf8;
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> make_thumbnail(const fs::path& jpeg) {
@@ -126,9 +105,7 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
   } else {
     store_->delay_upload(src, attempts + 1, now + delay, detail);
   }
-  retry_due_at(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-                   .count() +
-               delay + 0.01);
+  retry_due_at(base::now_monotonic() + delay + 0.01);
   // `network` false: not the connection's fault, so the page does not call it unstable.
   RunEvent retry{0, EventKind::retry, fs::path(src).filename().string(), {}};
   retry.detail.try_no = attempts + 1;
@@ -250,8 +227,7 @@ bool Agent::trigger_analysis() {
 }
 
 void Agent::start_analysis_if_due(double& last_batch) {
-  const double t =
-      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const double t = base::now_monotonic();
   if (t - last_batch < cfg_.batch_interval || analysis_running_) return;
   last_batch = t;
   if (analysis_thread_.joinable()) analysis_thread_.join();

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/default_init_allocator.hpp"
+
 namespace trevane::develop {
 
 // Photo-sized buffers are backed by transparent huge pages where the kernel offers them: a fresh
@@ -28,27 +30,12 @@ void release_spare_pixel_buffers() noexcept;
 
 // Elements are default-initialised (left as they are) unless a value is given: a raster says
 // itself whether it starts at zero (see Raster).
-template <typename T>
-struct PixelAllocator {
-  using value_type = T;
-  PixelAllocator() = default;
-  template <typename U>
-  PixelAllocator(const PixelAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_pixels(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { free_pixels(p, n * sizeof(T)); }
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <typename U>
-  bool operator==(const PixelAllocator<U>&) const noexcept {
-    return true;
-  }
+struct PixelBytes {
+  static void* allocate(std::size_t bytes) { return allocate_pixels(bytes); }
+  static void deallocate(void* p, std::size_t bytes) noexcept { free_pixels(p, bytes); }
 };
+template <typename T>
+using PixelAllocator = base::DefaultInitAllocator<T, PixelBytes>;
 
 // For a raster whose every value the next loop writes: clearing a photo-sized buffer first costs
 // as much as a simple correction.

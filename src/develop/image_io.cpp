@@ -29,6 +29,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "develop/colour_management.hpp"
 #include "develop/options.hpp"
 #include "develop/parallel.hpp"
@@ -824,74 +825,13 @@ std::string write_error(const fs::path& dest, int err) {
   return "Écriture impossible : " + display_name(dest);
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
-// Writes `bytes` to a new file that appears in the folder as `temp`, flushed to the disk. Where the
-// file system allows it the file is written unnamed (O_TMPFILE) and linked as `temp` only once
-// flushed, so a process killed while writing or flushing leaves nothing behind; elsewhere it is
-// written under `temp` from the start. Returns 0 or the errno of the failure (`temp` then absent).
-int write_flushed(const fs::path& folder, const fs::path& temp, std::span<const std::uint8_t> bytes,
-                  bool unnamed_first = true) {
-  int fd = unnamed_first ? ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644) : -1;
-  const bool unnamed = fd >= 0;
-  if (!unnamed) fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (!write_all(fd, bytes)) err = errno ? errno : EIO;
-  // The bytes reach the disk before the name does: after a power cut the file is either the old
-  // one or the whole new one, never a renamed empty or truncated file (what the kernel may leave
-  // when the rename's metadata is written before the data). fsync also reports a full disk that
-  // delayed allocation would otherwise show only at close.
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (err == 0 && unnamed) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
-      err = errno;
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0 && !unnamed) ::unlink(temp.c_str());
-  // Without /proc the unnamed file cannot be linked: written again the plain way.
-  if (unnamed && err == ENOENT) return write_flushed(folder, temp, bytes, false);
-  return err;
-}
-
 }  // namespace
 
 void write_file_atomic(const fs::path& dest, std::span<const std::uint8_t> bytes) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw ImageError(write_error(dest, ec.value()));
-
-  // Hidden and unique per process and call, so two workers never share a temporary file and the
-  // hot-folder scan never mistakes one for a photo; short and independent of the final name, so
-  // a name near the 255-byte limit can still be written.
-  const fs::path temp = folder / (".trevane-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(counter++) + ".tmp");
-  int err = write_flushed(folder, temp, bytes);
-  if (err == 0 && std::rename(temp.c_str(), dest.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-  }
-  if (err != 0) throw ImageError(write_error(dest, err));
-  // The rename itself lives in the folder: best effort, the file is whole either way.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  try {
+    base::write_file_atomic(dest, bytes);
+  } catch (const std::system_error& e) {
+    throw ImageError(write_error(dest, e.code().value()));
   }
 }
 

@@ -109,9 +109,9 @@ std::vector<std::uint8_t> encode_png(const Image8& img);
 // Lossy WebP of the given quality (0..100), no metadata.
 std::vector<std::uint8_t> encode_webp(const Image8& img, float quality);
 
-// Writes to a temporary name in the destination's folder (created as needed), flushes it to the
-// disk, then renames, so neither a crash nor a power cut leaves a half-written file under the
-// final name.
+// base::write_file_atomic (a temporary name in the destination's folder, created as needed,
+// flushed to the disk, then renamed: neither a crash nor a power cut leaves a half-written file
+// under the final name), its failure said as an ImageError: disk full, access denied, or plain.
 void write_file_atomic(const std::filesystem::path& dest, std::span<const std::uint8_t> bytes);
 
 }  // namespace trevane::develop

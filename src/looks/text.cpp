@@ -3,69 +3,20 @@
 
 #include <cstdint>
 
+#include "base/text.hpp"
+
 namespace trevane::looks {
 
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-// Decodes one code point at s[i], advancing i. An ill-formed sequence gives REPLACEMENT and
-// advances past its maximal invalid subpart (at least one byte), following the well-formed
-// byte table of the Unicode standard (ch. 3, table 3-7).
+// Decodes one code point at s[i], advancing i; an ill-formed sequence gives REPLACEMENT.
 char32_t decode_one(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    ++i;
-    return REPLACEMENT;
-  }
-  char32_t c = b0 & (0x7F >> len);
-  std::size_t k = i + 1;
-  for (int n = 1; n < len; ++n, ++k) {
-    const unsigned char lower = n == 1 ? lo : 0x80, upper = n == 1 ? hi : 0xBF;
-    if (k >= s.size() || byte(k) < lower || byte(k) > upper) {
-      i = k;  // the valid prefix is consumed with this one replacement
-      return REPLACEMENT;
-    }
-    c = (c << 6) | (byte(k) & 0x3F);
-  }
-  i = k;
-  return c;
+  return base::decode_utf8(s, i).value_or(REPLACEMENT);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+using base::append_utf8;
 
 // ASCII forms of U+00C0..U+00FF.
 constexpr const char* LATIN1_ASCII[64] = {

@@ -244,11 +244,9 @@ int app_main(const std::vector<std::string>& raw_args) {
     std::cerr << "Dossier de l'application inutilisable : " << e.what() << "\n";
     return 1;
   }
-  std::string token = env_text("TREVANE_TOKEN");
-  if (!std::getenv("TREVANE_TOKEN")) {
-    token = new_session_token();
-    ::setenv("TREVANE_TOKEN", token.c_str(), 1);
-  }
+  // Kept in the panel only, never put back into the environment: the develop workers and the
+  // desktop's tools started later would inherit it.
+  const std::string token = session_token(std::getenv("TREVANE_TOKEN"));
   const bool reload = !where.is_bundle && !opts.no_reload;
 
   block_stop_signals();

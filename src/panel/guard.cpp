@@ -8,6 +8,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "base/base64.hpp"
+
 namespace trevane::panel {
 
 namespace {
@@ -82,7 +84,7 @@ bool is_json_media_type(const std::string& content_type) {
 }
 
 bool same_token(const std::string& supplied, const std::string& expected) {
-  return supplied.size() == expected.size() &&
+  return !expected.empty() && supplied.size() == expected.size() &&
          CRYPTO_memcmp(supplied.data(), expected.data(), expected.size()) == 0;
 }
 
@@ -94,14 +96,11 @@ std::string new_session_token() {
     if (n < 0) throw std::runtime_error("source d'aléa du système indisponible");
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
-  }
-  return out;
+  return base::base64url_encode_unpadded(bytes);
+}
+
+std::string session_token(const char* given) {
+  return given && *given ? std::string(given) : new_session_token();
 }
 
 }  // namespace trevane::panel

@@ -39,10 +39,15 @@ bool same_origin(const std::string& origin, const std::string& host_header);
 // Whether a Content-Type is application/json, parameters (charset) allowed.
 bool is_json_media_type(const std::string& content_type);
 
-// Compares in time independent of where the texts first differ.
+// Compares in time independent of where the texts first differ. An empty expected token matches
+// nothing: no token is never a way to turn the check off.
 bool same_token(const std::string& supplied, const std::string& expected);
 
 // 24 random bytes from the system's secure source, URL-safe Base64 without padding (32 chars).
 std::string new_session_token();
+
+// The process's token: the one given (TREVANE_TOKEN, for scripts and tests that drive the page),
+// or a new one when none or an empty one is given.
+std::string session_token(const char* given);
 
 }  // namespace trevane::panel

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/base64.hpp"
+
 namespace trevane::panel {
 
 HttpError::HttpError(int status_, std::string detail_)
@@ -146,27 +148,7 @@ std::int64_t integer_query(const httplib::Request& req, const char* name, std::i
 }
 
 std::string jpeg_data_url(const std::vector<std::uint8_t>& jpeg) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "data:image/jpeg;base64,";
-  out.reserve(out.size() + (jpeg.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < jpeg.size(); i += 3) {
-    const unsigned v = (jpeg[i] << 16) | (jpeg[i + 1] << 8) | jpeg[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (i < jpeg.size()) {
-    const bool two = i + 1 < jpeg.size();
-    const unsigned v = (jpeg[i] << 16) | (two ? jpeg[i + 1] << 8 : 0);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += two ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return "data:image/jpeg;base64," + base::base64_encode(jpeg);
 }
 
 }  // namespace trevane::panel

@@ -20,8 +20,11 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/atomic_file.hpp"
 
 namespace trevane::service {
 
@@ -88,29 +91,14 @@ std::string non_empty_string(const nlohmann::json& object, const char* key) {
   return it->get<std::string>();
 }
 
-// Temp file in the same folder, then rename: a reader never sees half a file, and the file is
-// created owner-only from the first byte rather than chmod-ed after the fact.
+// Created owner-only from the first byte rather than chmod-ed after the fact.
 bool replace_file(const fs::path& path, const std::string& content) {
-  std::string tmpl = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  const fs::path tmp = tmpl;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t written = 0; ok && written < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  std::error_code ec;
-  if (ok) fs::rename(tmp, path, ec);
-  if (!ok || ec) {
-    fs::remove(tmp, ec);
+  try {
+    base::write_file_atomic(path, content, {.mode = 0600});
+    return true;
+  } catch (const std::system_error&) {
     return false;
   }
-  return true;
 }
 
 std::vector<fs::path> older_credentials_files(const shell::Locations& where) {

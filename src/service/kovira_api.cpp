@@ -17,6 +17,8 @@
 #include <map>
 #include <string_view>
 
+#include "base/clock.hpp"
+#include "base/text.hpp"
 #include "service/http_session.hpp"
 
 #ifndef TREVANE_KOVIRA_API_BASE
@@ -66,17 +68,6 @@ std::optional<std::string> env_setting(const char* name) {
   return std::string(value);
 }
 
-// The first `count` characters (code points, not bytes) of UTF-8 text, so a quote never ends
-// inside a character.
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
-
 std::string scrub(std::string text, std::initializer_list<const std::string*> secrets) {
   for (const std::string* secret : secrets) {
     if (!secret || secret->empty()) continue;
@@ -95,7 +86,7 @@ std::string error_detail(const std::string& body) {
     if (it != parsed.end() && !it->is_null())
       return it->is_string() ? it->get<std::string>() : it->dump();
   }
-  return first_chars(body, QUOTE_CHARS);
+  return base::cut_chars(body, QUOTE_CHARS);
 }
 
 json parse_success(const std::string& body, const std::string& what) {
@@ -132,11 +123,6 @@ std::string read_whole_file(const std::filesystem::path& path) {
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) throw std::runtime_error("lecture impossible : " + path.string());
   return bytes;
-}
-
-double system_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 // What an API call sends besides its route: nothing, a JSON text, or a multipart form.
@@ -201,7 +187,7 @@ struct KoviraClient::Impl {
   std::string anon_key;
   http::Session session;
 
-  std::function<double()> now = &system_now;
+  std::function<double()> now = &base::now_epoch;
   std::optional<double> connect_override;
   std::optional<double> read_override;
 
@@ -239,7 +225,7 @@ struct KoviraClient::Impl {
     if (response.status != 200) {
       throw ApiError(static_cast<int>(response.status),
                      "auth Supabase refusée (" + grant_type +
-                         ") : " + secret_free_locked(first_chars(response.body, QUOTE_CHARS)),
+                         ") : " + secret_free_locked(base::cut_chars(response.body, QUOTE_CHARS)),
                      grant_type == "password" && refuses_credentials(response.status));
     }
     json answer = parse_success(response.body, "auth " + grant_type);
@@ -345,9 +331,8 @@ KoviraClient::KoviraClient(std::string email, std::string password, std::string 
                            std::optional<std::string> supabase_url,
                            std::optional<std::string> anon_key)
     : email_(std::move(email)), impl_(std::make_unique<Impl>()) {
-  if (auto forced = env_setting("KOVIRA_API")) {
-    api_base_ = without_trailing_slashes(*forced);
-  } else if (!api_base.empty()) {
+  // An explicit base (the agent's --api) wins over the environment, which wins over the build's.
+  if (!api_base.empty()) {
     api_base_ = without_trailing_slashes(std::move(api_base));
   } else {
     api_base_ = default_api_base();

@@ -78,7 +78,8 @@ struct ClientTestHooks {
 
 class KoviraClient {
  public:
-  // api_base empty means the production base; KOVIRA_API, when set, wins over it.
+  // api_base empty means default_api_base() (KOVIRA_API when set, else the build's); a given
+  // one wins over both.
   KoviraClient(std::string email, std::string password, std::string api_base = {},
                std::optional<std::string> supabase_url = std::nullopt,
                std::optional<std::string> anon_key = std::nullopt);

@@ -19,6 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+
+#include "base/atomic_file.hpp"
+#include "base/hex.hpp"
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -111,25 +115,7 @@ std::string sha1_hex(std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1) {
     throw std::runtime_error("SHA-1 indisponible dans OpenSSL");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return base::hex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 bool copy_contents(int in, int out) {
@@ -139,7 +125,7 @@ bool copy_contents(int in, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!write_all(out, buf, static_cast<size_t>(n))) return false;
+    if (!base::write_all(out, std::string_view(buf, static_cast<size_t>(n)))) return false;
   }
 }
 

@@ -21,6 +21,10 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "base/hex.hpp"
+
 #ifndef TREVANE_UPDATE_CHECK_URL
 #define TREVANE_UPDATE_CHECK_URL ""
 #endif
@@ -105,17 +109,6 @@ bool loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-std::string hex(const unsigned char* bytes, unsigned int n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0xf]);
-  }
-  return out;
-}
-
 bool is_sha256_hex(const std::string& text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c));
@@ -136,7 +129,7 @@ struct Digest {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(ctx, out, &n) != 1) throw std::runtime_error("SHA-256 a échoué");
-    return hex(out, n);
+    return base::hex(std::string_view(reinterpret_cast<const char*>(out), n));
   }
 };
 
@@ -200,14 +193,9 @@ size_t write_chunk(char* data, size_t size, size_t count, void* self) {
     curl_easy_getinfo(t.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     t.expected = length > 0 ? length : 0;
   }
-  for (size_t done = 0; done < n;) {
-    const ssize_t w = ::write(t.fd, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      t.write_failed = true;
-      return 0;
-    }
-    done += static_cast<size_t>(w);
+  if (!base::write_all(t.fd, std::string_view(data, n))) {
+    t.write_failed = true;
+    return 0;
   }
   t.digest.update(data, n);
   t.received += static_cast<curl_off_t>(n);
@@ -331,10 +319,7 @@ Updater::Updater(UpdateSettings settings, fs::path updates_dir, std::string curr
       current_(std::move(current)),
       clock_(std::move(clock)) {
   if (!clock_) {
-    clock_ = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-    };
+    clock_ = &base::now_monotonic;
   }
 }
 

@@ -77,6 +77,18 @@ TEST(Guard, SessionTokensAreUrlSafeAndNeverRepeat) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
+// An empty TREVANE_TOKEN once turned the check off: an empty token matched an absent one.
+TEST(Guard, AnEmptyTokenIsNeverOneThatMatches) {
+  EXPECT_FALSE(same_token("", ""));
+  EXPECT_TRUE(same_token("abc", "abc"));
+  EXPECT_FALSE(same_token("abd", "abc"));
+  EXPECT_EQ(session_token("given-token"), "given-token");
+  for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+    const std::string drawn = session_token(none);
+    EXPECT_TRUE(std::regex_match(drawn, std::regex("[A-Za-z0-9_-]{32}"))) << drawn;
+  }
+}
+
 TEST(Guard, TokenIsDeclaredOnceAtTheStartOfTheFirstScript) {
   const std::string page = "<title>Kovira Trevane</title><script>a()</script><script>b()</script>";
   const std::string out = inject_token(page, "ab\"c");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "scene/nn/tensor.hpp"
 
 namespace trevane::scene::nn::testing {
@@ -20,21 +21,7 @@ namespace trevane::scene::nn::testing {
 using nlohmann::json;
 
 inline std::string base64(const std::string& in) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(buffer >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(buffer << (6 - bits)) & 0x3F]);
-  while (out.size() % 4) out.push_back('=');
-  return out;
+  return base::base64_encode({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()});
 }
 
 // Values of both signs and many magnitudes (2^-5 to 2^4), so that the order of a kernel's

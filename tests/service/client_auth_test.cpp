@@ -37,7 +37,9 @@ TEST(ConfigurationTest, EnvironmentOverridesAndTrailingSlashes) {
   } cases[] = {
       {"caller's base, slashes trimmed", nullptr, "http://staging.test/api//",
        "http://staging.test/api"},
-      {"KOVIRA_API wins over the caller", "http://forced.test/", "http://staging.test",
+      {"the caller's base wins over KOVIRA_API", "http://forced.test/", "http://staging.test",
+       "http://staging.test"},
+      {"no base: KOVIRA_API over the built-in one", "http://forced.test/", "",
        "http://forced.test"},
       {"an empty KOVIRA_API is ignored", "", "http://staging.test", "http://staging.test"},
       {"no base: the built-in one", nullptr, "", default_api_base()},

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <utility>
+
+#include "base/base64.hpp"
 
 namespace trevane::scene::nn {
 
@@ -24,23 +27,9 @@ int64_t json_int(const json& v) {
 }
 
 std::string base64_decode(const std::string& in) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    const auto pos = alphabet.find(c);
-    if (pos == std::string::npos) throw ModelError("attribute is not valid base64");
-    buffer = (buffer << 6) | static_cast<uint32_t>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
+  auto out = base::base64_decode(in);
+  if (!out) throw ModelError("attribute is not valid base64");
+  return std::move(*out);
 }
 
 DType dtype_from_name(const std::string& name) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/default_init_allocator.hpp"
+
 namespace trevane::scene::nn {
 
 enum class DType { float32, int32 };
@@ -24,28 +26,13 @@ inline constexpr size_t kReadSlack = 16;
 // two lines where a row or a pixel starts on one (a buffer from malloc is 16-byte aligned only).
 // Values are left as they are unless one is given, so that a workspace buffer taken again for a
 // layer of another size is not cleared first (every op it is handed to writes all its values).
-template <typename T>
-struct LineAligned {
-  using value_type = T;
+struct LineAlignedBytes {
   static constexpr std::align_val_t kAlign{64};
-  LineAligned() = default;
-  template <typename U>
-  LineAligned(const LineAligned<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <typename U>
-  bool operator==(const LineAligned<U>&) const noexcept {
-    return true;
-  }
+  static void* allocate(std::size_t bytes) { return ::operator new(bytes, kAlign); }
+  static void deallocate(void* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
 };
+template <typename T>
+using LineAligned = base::DefaultInitAllocator<T, LineAlignedBytes>;
 using Floats = std::vector<float, LineAligned<float>>;
 
 int64_t element_count(const Shape& shape);
