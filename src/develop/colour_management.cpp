@@ -39,12 +39,24 @@ struct ProfileHandle {
   ProfileHandle& operator=(const ProfileHandle&) = delete;
 };
 
+// The ICC header's creation date: six big-endian 16-bit numbers from byte 24.
+constexpr std::size_t kHeaderDate = 24, kHeaderDateEnd = 36;
+
 std::vector<std::uint8_t> save(cmsHPROFILE p) {
   cmsUInt32Number n = 0;
   if (!cmsSaveProfileToMem(p, nullptr, &n) || n == 0) return {};
   std::vector<std::uint8_t> bytes(n);
   if (!cmsSaveProfileToMem(p, bytes.data(), &n)) return {};
   bytes.resize(n);
+  // LittleCMS stamps the header with the time it built the profile: a fixed date instead, so the
+  // same photo developed twice gives the same file, byte for byte.
+  if (bytes.size() >= kHeaderDateEnd) {
+    const std::uint16_t date[6] = {2027, 1, 1, 0, 0, 0};
+    for (int i = 0; i < 6; ++i) {
+      bytes[kHeaderDate + 2 * i] = static_cast<std::uint8_t>(date[i] >> 8);
+      bytes[kHeaderDate + 2 * i + 1] = static_cast<std::uint8_t>(date[i] & 0xff);
+    }
+  }
   return bytes;
 }
 

@@ -212,6 +212,9 @@ TEST(ColourManagedOutput, ExportedJpegSaysSrgb) {
   const ColourDecision read_back = decide_colour(tag);
   EXPECT_FALSE(read_back.conversion);  // recognised as sRGB
   EXPECT_FALSE(read_back.warning);
+  // Dated once for all, not when this process built it: the same photo gives the same file.
+  const std::uint8_t date[12] = {0x07, 0xEB, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(std::equal(std::begin(date), std::end(date), profile.begin() + 24));
 
   Exiv2::ExifData data;
   const auto tiff = std::span<const std::uint8_t>(*exif).subspan(6);
