@@ -15,7 +15,7 @@ import {
 
 const PACKAGE = crypto.randomBytes(512 * 1024);
 const CHUNKS = 8;
-const UNFINISHED = 'Le téléchargement de la mise à jour n\'a pas abouti — utilise le lien de téléchargement manuel.';
+const UNFINISHED = 'Le téléchargement de la mise à jour n\'a pas abouti — passe par le lien ci-dessous.';
 const HOSTILE_VERSION = '2.0.0<img src=x onerror=alert(1)>';
 
 // The feed and the package, sent in chunks 250 ms apart so the page sees the progress.
