@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, signIn, startApp,
+  artefact, chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, signIn, startApp,
   startFake,
 } from './harness.mjs';
 
@@ -81,6 +81,12 @@ describe('a test run and its review', () => {
     await page.waitForFunction(() => [...document.querySelectorAll('#review-grid .rv-missing')].some((n) => !n.hidden));
     assert.deepEqual(await card(page, 'nette.jpg'), { loaded: false, note: 'Fichier développé introuvable' });
     await screenshot(page, 'review-developed-missing', '#s5');
+    // The viewer says it too, rather than a black stage.
+    await page.evaluate(() => openViewer('nette.jpg'));
+    await page.waitForSelector('#lb-img-missing:not([hidden])');
+    assert.equal(await page.textContent('#lb-img-missing'), 'Fichier développé introuvable');
+    await page.screenshot({ path: artefact('page-viewer-developed-missing.png') });
+    await page.click('#lb-close');
 
     await page.click('#btn-reprocess');
     await page.waitForFunction(() => /prête\(s\) à renvoyer/.test(document.getElementById('run-msg').textContent));

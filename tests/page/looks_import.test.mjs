@@ -1,6 +1,6 @@
 // Importing a look through the desktop's file dialog (a stand-in zenity answers with the paths
-// the test queues): a refused file says why in red, and the good import that follows replaces
-// that message, selects the look and sends it with the next preview.
+// the test queues): a look saved the way Windows editors save it is imported, not refused; a
+// refused file says why in red, and the good import or the look chosen next replaces that.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -21,11 +21,13 @@ function answeringDialog() {
   return { dir, answer: (p) => fs.appendFileSync(queue, `${p}\n`), remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
-function identityCube(size) {
-  const lines = ['TITLE "Chaud"', `LUT_3D_SIZE ${size}`];
+// Written as a Windows editor saves it: a byte-order mark first, Windows line ends, a comment
+// closing the size line.
+function warmCube(size) {
+  const lines = ['\ufeffTITLE "Chaud"', `LUT_3D_SIZE ${size} # grille`];
   for (let b = 0; b < size; b++) for (let g = 0; g < size; g++) for (let r = 0; r < size; r++)
     lines.push([r, g, b].map((v) => (Math.min(1, v / (size - 1) * 1.1)).toFixed(6)).join(' '));
-  return lines.join('\n') + '\n';
+  return lines.join('\r\n') + '\r\n';
 }
 
 async function importLook(page) {
@@ -44,7 +46,7 @@ describe('look import', () => {
     dialog = answeringDialog();
     files = tempDir('looks');
     fs.writeFileSync(path.join(files, 'abime.cube'), 'LUT_3D_SIZE 2\n0 0 0\n');
-    fs.writeFileSync(path.join(files, 'Chaud.cube'), identityCube(4));
+    fs.writeFileSync(path.join(files, 'Chaud.cube'), warmCube(4));
     fake = await startFake({ events: [], eventIds: [1] });
     app = await startApp(fake, { PATH: `${dialog.dir}:${process.env.PATH}` });
     browser = await openBrowser();
@@ -87,5 +89,10 @@ describe('look import', () => {
     assert.equal((await importLook(page)).err, true);
     const cancelled = await importLook(page);  // empty queue: the dialog is closed without a choice
     assert.deepEqual([cancelled.text, cancelled.err], ['annulé.', false]);
+    // Refused again, then another choice in the list (no look): the refusal goes with it.
+    dialog.answer(path.join(files, 'abime.cube'));
+    assert.equal((await importLook(page)).err, true);
+    await page.selectOption('#lut', '');
+    assert.equal(await page.textContent('#lut-msg'), '');
   });
 });
