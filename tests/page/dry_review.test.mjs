@@ -1,6 +1,7 @@
 // A test run and its review: the end card names the photos set aside as blurred beside those
 // ready; a card whose developed file was removed says so instead of staying black, and
-// "Retraiter" then a new run develop it again.
+// "Retraiter" then a new run develop it again; a photo already on sale says it stays on sale and
+// is never sent a second time.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -101,6 +102,30 @@ describe('a test run and its review', () => {
     assert.deepEqual(await card(page, 'nette.jpg'), { loaded: true, note: null });
     assert.ok(fs.readdirSync(developed).some((f) => f.startsWith('nette')));
     await screenshot(page, 'review-developed-again', '#s5');
+    assert.deepEqual(page.log.errors, []);
+  });
+
+  it('a photo on sale whose developed file was removed says it stays on sale, and is never sent twice', async () => {
+    await signIn(page);
+    await page.waitForFunction(() => document.getElementById('event').value === '12');
+    await page.uncheck('#dry');
+    const end = await dryRun(page);
+    assert.equal(end.title, 'Terminé');
+    assert.equal(fake.uploads().length, 1);
+    const developed = path.join(folder, '_developed');
+    for (const f of fs.readdirSync(developed)) if (f.startsWith('nette')) fs.rmSync(path.join(developed, f));
+    await app.kill();
+    app = await startApp(fake, {}, app);
+    await page.goto(app.url);
+    await page.waitForFunction(() => document.getElementById('scan-info').textContent === '2 photo(s) reconnue(s)');
+    await page.click('#btn-review');
+    await page.waitForFunction(() => [...document.querySelectorAll('#review-grid .rv-missing')].some((n) => !n.hidden));
+    assert.deepEqual(await card(page, 'nette.jpg'), { loaded: false, note: 'Fichier développé introuvable — la photo reste en vente' });
+    await screenshot(page, 'review-sent-file-missing', '#s5');
+    await page.click('#btn-reprocess');
+    await page.waitForFunction(() => /prête\(s\) à renvoyer/.test(document.getElementById('run-msg').textContent));
+    assert.equal(await page.textContent('#run-msg'), '0 photo(s) prête(s) à renvoyer — clique ▶ Démarrer pour les envoyer.');
+    assert.equal(fake.uploads().length, 1);
     assert.deepEqual(page.log.errors, []);
   });
 });
