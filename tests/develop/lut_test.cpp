@@ -68,7 +68,8 @@ TEST(Lut, CommonWritingsOfOneTableReadTheSame) {
   const std::string variants[] = {
       "\xEF\xBB\xBF" + identity_cube(3),
       identity_cube(3, "LUT_1D_INPUT_RANGE 0.0 1.0\nLUT_3D_INPUT_RANGE 0.0 1.0\n"),
-      "TITLE \"Chaud # 2\"\nLUT_3D_SIZE 3 # grille\n" + identity_cube(3).substr(identity_cube(3).find("\n\n") + 2),
+      "TITLE \"Chaud # 2\"\nLUT_3D_SIZE 3 # grille\n" +
+          identity_cube(3).substr(identity_cube(3).find("\n\n") + 2),
       [] {
         std::string crlf;
         for (char c : identity_cube(3)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
