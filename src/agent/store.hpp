@@ -53,7 +53,8 @@ using SqlRow = std::vector<SqlValue>;
 //   error_upload with a developed file -> developed        retry_errors (upload again)
 //   error_dev, error_upload otherwise  -> pending          retry_errors (develop again)
 //   flagged_blurry                     -> developed        release_blurred, release_all_blurred
-//   developed, error_dev               -> pending          reset_for_reprocess
+//   developed, error_dev,
+//   flagged_blurry without its file    -> pending          reset_for_reprocess
 //   uploaded, processed,
 //   received_without_id                -> pending          resend (deleted from the event)
 enum class PhotoStatus {

@@ -146,11 +146,28 @@ int Store::release_all_blurred() {
 }
 
 int Store::reset_for_reprocess() {
-  return run(
-      "UPDATE photos SET status = ?, out = NULL, crop_x = NULL, crop_y = NULL, crop_w = NULL, "
-      "crop_h = NULL, error = NULL, attempts = 0, next_try = 0, updated = ? WHERE status IN (?, ?)",
-      {text(PhotoStatus::pending), now_epoch(), text(PhotoStatus::developed),
-       text(PhotoStatus::error_dev)});
+  // A blurred photo whose developed file was removed could never be released (its upload would
+  // find nothing to send): it is developed again like the others.
+  int gone = 0;
+  for (const auto& row :
+       all("SELECT src, out FROM photos WHERE status = ?", {text(PhotoStatus::flagged_blurry)})) {
+    std::error_code ec;
+    const std::string out = text_or(row[1]);
+    if (out.empty() || !std::filesystem::is_regular_file(out, ec))
+      gone +=
+          run("UPDATE photos SET status = ?, out = NULL, crop_x = NULL, crop_y = NULL, "
+              "crop_w = NULL, crop_h = NULL, error = NULL, attempts = 0, next_try = 0, "
+              "updated = ? WHERE src = ? AND status = ?",
+              {text(PhotoStatus::pending), now_epoch(), text_or(row[0]),
+               text(PhotoStatus::flagged_blurry)});
+  }
+  return gone +
+         run("UPDATE photos SET status = ?, out = NULL, crop_x = NULL, crop_y = NULL, crop_w = "
+             "NULL, "
+             "crop_h = NULL, error = NULL, attempts = 0, next_try = 0, updated = ? WHERE status IN "
+             "(?, ?)",
+             {text(PhotoStatus::pending), now_epoch(), text(PhotoStatus::developed),
+              text(PhotoStatus::error_dev)});
 }
 
 int Store::resend(const std::vector<std::string>& sources) {

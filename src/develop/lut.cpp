@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "develop/parallel.hpp"
 
@@ -42,13 +43,19 @@ void check_domain(const std::string& line, const std::string& keyword, const std
 
 Lut3D parse_cube(const std::string& text, const std::string& name) {
   Lut3D lut;
-  std::istringstream in(text);
+  // Editors on Windows open the file with a byte-order mark: a look like any other.
+  static constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  std::istringstream in(text.rfind(BOM, 0) == 0 ? text.substr(BOM.size()) : text);
   std::string line;
   std::size_t expected = 0;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A comment may also close a line ("LUT_3D_SIZE 33 # grille"); titles are quoted text.
+    if (const auto hash = line.find('#');
+        hash != std::string::npos && line.find('"') == std::string::npos)
+      line.erase(hash);
     const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
+    if (first == std::string::npos) continue;
     line = line.substr(first);
     if (std::isalpha(static_cast<unsigned char>(line[0]))) {
       if (lut.size && lut.table.size() > 0) fail(name, "mot-clé après les données");
@@ -72,7 +79,8 @@ Lut3D parse_cube(const std::string& text, const std::string& name) {
         check_domain(line, "DOMAIN_MAX", name, 1.0f, 3);
         continue;
       }
-      if (line.rfind("LUT_3D_INPUT_RANGE", 0) == 0) {
+      // Written by some tools beside a 3D table alone; 0 to 1 is the only range taken either way.
+      if (line.rfind("LUT_3D_INPUT_RANGE", 0) == 0 || line.rfind("LUT_1D_INPUT_RANGE", 0) == 0) {
         float v[2];
         if (!parse_floats(line.substr(18), v, 2) || v[0] != 0.0f || v[1] != 1.0f)
           fail(name, "domaine autre que 0 à 1");

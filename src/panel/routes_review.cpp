@@ -244,8 +244,9 @@ void Panel::review_after(const httplib::Request& req, httplib::Response& res) {
   const auto row = store.review_row(name);
   if (!row) throw HttpError(404, reason_phrase(404));
   std::error_code ec;
-  if (row->out.empty() || !fs::is_regular_file(row->out, ec))
-    throw HttpError(404, "Pas encore développée");
+  if (row->out.empty()) throw HttpError(404, "Pas encore développée");
+  // Developed once, then removed from the export folder: "Retraiter" develops it again.
+  if (!fs::is_regular_file(row->out, ec)) throw HttpError(404, "Fichier développé introuvable");
   const develop::Decoded8 d = develop::decode_flat(develop::read_file(row->out));
   auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(develop::encode_jpeg(
       develop::fit_within(d.image, REVIEW_SIDE, develop::Filter::lanczos), REVIEW_QUALITY,

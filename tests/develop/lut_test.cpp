@@ -61,6 +61,29 @@ TEST(Lut, StrengthBlendsWithFloorAndClips) {
   }
 }
 
+// Files as ordinary tools write them: a byte-order mark, comments closing a line, the input
+// range given for both kinds of table, Windows line ends.
+TEST(Lut, CommonWritingsOfOneTableReadTheSame) {
+  const Lut3D plain = parse_cube(identity_cube(3), "plain");
+  const std::string variants[] = {
+      "\xEF\xBB\xBF" + identity_cube(3),
+      identity_cube(3, "LUT_1D_INPUT_RANGE 0.0 1.0\nLUT_3D_INPUT_RANGE 0.0 1.0\n"),
+      "TITLE \"Chaud # 2\"\nLUT_3D_SIZE 3 # grille\n" +
+          identity_cube(3).substr(identity_cube(3).find("\n\n") + 2),
+      [] {
+        std::string crlf;
+        for (char c : identity_cube(3)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return crlf;
+      }(),
+  };
+  for (const auto& text : variants) {
+    const Lut3D lut = parse_cube(text, "variant.cube");
+    EXPECT_EQ(lut.size, plain.size) << text.substr(0, 60);
+    EXPECT_EQ(lut.table, plain.table) << text.substr(0, 60);
+  }
+  EXPECT_THROW(parse_cube(identity_cube(3, "LUT_1D_INPUT_RANGE 0 2\n"), "wide.cube"), LutError);
+}
+
 TEST(Lut, MalformedFilesAreRefused) {
   const char* bad[] = {
       "",                               // nothing

@@ -81,9 +81,9 @@ describe('account and folders', () => {
     await page.waitForFunction(() => document.querySelectorAll('#event option').length === 4);
     const options = await page.$$eval('#event option', (os) => os.map((o) => [o.value, o.textContent]));
     assert.deepEqual(options, [
-      ['152', 'Course du lac — 2024-06-01 (n°152)'],
-      ['11', 'Semi de nuit — 2024-06-01 (n°11)'],
-      ['7', 'Trail des Crêtes — 2024-05-12 (n°7)'],
+      ['152', 'Course du lac — 1 juin 2024 (n°152)'],
+      ['11', 'Semi de nuit — 1 juin 2024 (n°11)'],
+      ['7', 'Trail des Crêtes — 12 mai 2024 (n°7)'],
       ['9', 'Event 9 (n°9)'],
     ]);
     await page.waitForFunction(() => document.getElementById('status-text').textContent === 'connecté');
@@ -98,7 +98,7 @@ describe('account and folders', () => {
     assert.equal(await page.textContent('#s2-fold'), '✓ terminé — replier');
     await page.selectOption('#event', '11');
     assert.equal(await page.isVisible('#s2-body'), false);
-    assert.equal(await page.textContent('#s2-summary-text'), '5 photo(s) → Semi de nuit — 2024-06-01 (n°11)');
+    assert.equal(await page.textContent('#s2-summary-text'), '5 photo(s) → Semi de nuit — 1 juin 2024 (n°11)');
     assert.equal(await page.textContent('#status-text'), 'prêt');
     await screenshot(page, 'folders-folded');
     await page.click('#s2-edit');

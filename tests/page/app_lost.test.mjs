@@ -82,4 +82,31 @@ describe('the application gone', () => {
     await screenshot(page, 'app-back', '#s4');
     assert.deepEqual(page.log.errors, []);
   });
+
+  it('offers the watching it was doing when it went, and resumes it in one click, never by itself', async () => {
+    // Nothing restarted on its own: the offer waits for the photographer.
+    assert.equal(await page.isVisible('#resume-note'), true);
+    assert.equal(await page.textContent('#btn-resume'), 'Reprendre Trail des crêtes ›');
+    const idle = await page.evaluate(async () => (await fetch('/api/status')).json());
+    assert.equal(idle.running, false);
+    await screenshot(page, 'resume-offer', '#s4');
+    // The boxes changed since: the click brings back the run as it was, watching, as a test.
+    await page.uncheck('#continuous');
+    await page.uncheck('#dry');
+    const asked = page.log.dialogs.length;
+    await page.click('#btn-resume');
+    await page.waitForFunction(() => document.getElementById('status-text').textContent === 'envoi en cours');
+    assert.equal(page.log.dialogs.length, asked, 'a test run asks nothing');
+    const st = await page.evaluate(async () => (await fetch('/api/status')).json());
+    assert.equal(st.last_run.watch, folder);
+    assert.equal(st.last_run.once, false);
+    assert.equal(st.last_run.dry_run, true);
+    assert.equal(await page.isChecked('#continuous'), true);
+    assert.equal(await page.isChecked('#dry'), true);
+    // Stopped by the photographer: nothing left to resume.
+    await page.click('#btn-stop');
+    await page.waitForSelector('#end-card:not([hidden])', { timeout: 120000 });
+    assert.equal(await page.evaluate(() => localStorage.getItem('trevane.watchRun')), null);
+    assert.deepEqual(page.log.errors, []);
+  });
 });

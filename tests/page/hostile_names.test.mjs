@@ -50,7 +50,7 @@ describe('hostile names', () => {
   it('shows the event name as text in the list, the summary, the resume button and the question', async () => {
     await signIn(page);
     await page.waitForFunction(() => document.getElementById('event').value === '5');
-    const option = `${EVENT} — 2024-07-14 (n°5)`;
+    const option = `${EVENT} — 14 juillet 2024 (n°5)`;
     assert.equal(await page.textContent('#event option'), option);
     await page.selectOption('#event', '5');
     assert.equal(await page.textContent('#s2-summary-text'), `3 photo(s) → ${option}`);

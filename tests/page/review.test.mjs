@@ -204,7 +204,7 @@ describe('review', () => {
       });
     }
     assert.deepEqual(byName[SHARP], {
-      name: SHARP, tooltip: SHARP, badges: ['✂ 60 %', '⟲ +1.4°'], flag: null, error: null,
+      name: SHARP, tooltip: SHARP, badges: ['✂ 60 %', '⟲ +1,4°'], flag: null, error: null,
       image: after(SHARP), send: null,
     });
     assert.deepEqual(byName[HOSTILE], {
@@ -300,7 +300,7 @@ describe('review', () => {
     const sharpAt = order.indexOf(SHARP);
     for (let i = 4; i > sharpAt; i--) await page.keyboard.press('ArrowLeft');
     assert.equal((await viewerState(page)).title, `${sharpAt + 1} / 5 · ${SHARP}`);
-    assert.deepEqual((await viewerState(page)).chips, ['✂ 60 %', '⟲ +1.4°']);
+    assert.deepEqual((await viewerState(page)).chips, ['✂ 60 %', '⟲ +1,4°']);
     await imageShows(page, '#lb-img', '/api/review-after');
 
     // Before and after side by side, and back.

@@ -55,7 +55,7 @@ describe('sending', () => {
     await page.unroute('**/api/disk?*');
     page.answer = () => true;
     assert.equal(page.log.dialogs[asked].message,
-      '⚠ Espace disque faible : 0.8 Go libres (≈ 1 Go nécessaires pour 5 photos).\n\n'
+      '⚠ Espace disque faible : 0,8 Go libres (≈ 1 Go nécessaires pour 5 photos).\n\n'
       + 'Libère de la place pour éviter que l\'envoi s\'arrête en cours de route. Continuer quand même ?');
     await page.waitForTimeout(300);
     assert.equal(page.log.requests.filter((r) => r.url.includes('/api/start')).length, 0);
@@ -145,7 +145,7 @@ describe('sending', () => {
     const questions = page.log.dialogs.slice(asked).map((d) => d.message);
     // One question, not one per button on the way.
     assert.deepEqual(questions, [
-      'Envoyer 5 photo(s) sur « Foulées du port — 2024-09-08 (n°21) » ?\nElles seront mises en vente sur Kovira.\n\n'
+      'Envoyer 5 photo(s) sur « Foulées du port — 8 septembre 2024 (n°21) » ?\nElles seront mises en vente sur Kovira.\n\n'
       + '💡 Garde ton ordinateur branché et ouvert : l\'envoi s\'arrête si l\'ordinateur se met en veille.',
     ]);
     assert.equal(await page.isVisible('#btn-send-now'), false);

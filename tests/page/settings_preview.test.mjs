@@ -98,7 +98,7 @@ describe('settings and live preview', () => {
     assert.equal(await page.textContent('#hero-details'), 'plein cadre');
     await rendersAfter(page, () => page.click('#card-adjust .switch'));  // retouching on
     // The exposure change joins the details once retouching is on.
-    assert.match(await page.textContent('#hero-details'), /^[+-]\d\.\d IL · plein cadre$/);
+    assert.match(await page.textContent('#hero-details'), /^[+-]\d,\d IL · plein cadre$/);
     assert.equal(await page.getAttribute('#hero-badge', 'title'), await page.textContent('#hero-details'));
     await page.click('#card-adjust [data-more]');
     const heroBefore = await page.getAttribute('#hero-after', 'src');
@@ -145,6 +145,15 @@ describe('settings and live preview', () => {
     const [middle] = await rendersAfter(page, () => setSlider(page, 's_lum', 50));
     assert.equal(middle.options.target_median, 0.38);
     assert.equal(await page.textContent('label[for=s_lum] output'), 'défaut');
+    // Decimals as French writes them, the value sent unchanged.
+    const [french] = await rendersAfter(page, async () => {
+      await setSlider(page, 'blur_threshold', 1.4);
+      await setSlider(page, 'straighten_max_deg', 4.5);
+    });
+    assert.equal(french.options.blur_threshold, 1.4);
+    assert.equal(french.options.straighten_max_deg, 4.5);
+    assert.equal(await page.textContent('label[for=blur_threshold] output'), '1,4');
+    assert.equal(await page.textContent('label[for=straighten_max_deg] output'), '4,5°');
   });
 
   it('before/after shows the untouched picture under a draggable divider; pressing shows the frame', async () => {

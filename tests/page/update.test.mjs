@@ -15,6 +15,7 @@ import {
 
 const PACKAGE = crypto.randomBytes(512 * 1024);
 const CHUNKS = 8;
+const UNFINISHED = 'Le téléchargement de la mise à jour n\'a pas abouti — passe par le lien ci-dessous.';
 const HOSTILE_VERSION = '2.0.0<img src=x onerror=alert(1)>';
 
 // The feed and the package, sent in chunks 250 ms apart so the page sees the progress.
@@ -141,7 +142,8 @@ describe('update banner', () => {
     try {
       const page = await openPage(browser.context, app.url);
       await page.waitForSelector('#upd-row:not([hidden])');
-      assert.match(await page.textContent('#upd-status'), /^Échec du téléchargement : aucune empreinte SHA-256.*téléchargement manuel$/);
+      assert.equal(await page.textContent('#upd-status'), UNFINISHED);
+      assert.match(await page.getAttribute('#upd-status', 'title'), /^Échec du téléchargement : aucune empreinte SHA-256.*téléchargement manuel$/);
       assert.equal(await page.isVisible('#upd-install'), false);
       assert.equal(await page.isVisible('#upd-bar'), false);
       assert.equal(await page.getAttribute('#upd-manual', 'href'), `${feed.url}/trevane`);
@@ -172,6 +174,32 @@ describe('update banner', () => {
     } finally {
       await upToDate.close();
       await current.close();
+    }
+  });
+
+  it('says in plain French that the package could not be had, curl\'s words kept under the pointer', async () => {
+    const digest = crypto.createHash('sha256').update(PACKAGE).digest('hex');
+    // The feed answers; the package's address is a port where nobody listens.
+    const feed = await startFeed(() => ({
+      version: '1.0.69', url: 'https://kovira.app/trevane', deb: 'http://127.0.0.1:1/pkg/kovira-trevane.deb', sha256: digest,
+    }));
+    const opener = recordingOpener();
+    const app = await startApp(fake, updateEnv(feed, opener));
+    try {
+      const page = await openPage(browser.context, app.url);
+      await page.waitForSelector('#upd-row:not([hidden])');
+      assert.equal(await page.textContent('#upd-status'), UNFINISHED);
+      const detail = await page.getAttribute('#upd-status', 'title');
+      assert.match(detail, /^Échec du téléchargement : ./);
+      assert.notEqual(detail.replace(/^Échec du téléchargement : /, ''), '');
+      assert.equal(await page.isVisible('#upd-install'), false);
+      assert.equal(await page.isVisible('#upd-manual'), true);
+      await screenshot(page, 'update-download-failed');
+      assert.deepEqual(page.log.errors, []);
+    } finally {
+      await app.close();
+      await feed.close();
+      opener.remove();
     }
   });
 

@@ -292,7 +292,7 @@ TEST_F(ReviewTest, FilesThatVanishedAfterTheRunAreReportedNotServed) {
   EXPECT_EQ(thumb.json()["detail"], "Fichier introuvable : gone.jpg");
   const Answer after = server.get("/api/review-after" + base + "gone.jpg");
   EXPECT_EQ(after.status, 404);
-  EXPECT_EQ(after.json()["detail"], "Pas encore développée");
+  EXPECT_EQ(after.json()["detail"], "Fichier développé introuvable");
   const Answer reveal = post("/api/reveal", {{"path", photos.string()}, {"name", "gone.jpg"}});
   EXPECT_EQ(reveal.status, 404);
   EXPECT_EQ(reveal.json()["detail"], "Photo introuvable");
@@ -300,6 +300,24 @@ TEST_F(ReviewTest, FilesThatVanishedAfterTheRunAreReportedNotServed) {
 
   EXPECT_EQ(server.get("/api/review-thumb" + base + "seen.jpg").status, 200);
   EXPECT_EQ(server.get("/api/review-after" + base + "seen.jpg").status, 200);
+}
+
+// "Retraiter" develops again what lost its developed file: the photos waiting to be sent, and
+// the blurred ones, which could never be released without it; a blurred photo that still has
+// its file stays set aside.
+TEST_F(ReviewTest, ReprocessDevelopsAgainWhatLostItsDevelopedFile) {
+  fs::create_directories(dir / "out");
+  testing::write_photo(dir / "out" / "flou_garde.jpg", 300, 200, 3);
+  row("flou_garde.jpg", "flagged_blurry", 1, (dir / "out" / "flou_garde.jpg").string());
+  row("flou_perdu.jpg", "flagged_blurry", 2, (dir / "out" / "flou_perdu.jpg").string());
+  row("pret_perdu.jpg", "developed", 3, (dir / "out" / "pret_perdu.jpg").string());
+  const json out = post("/api/reprocess", {{"path", photos.string()}}).json();
+  EXPECT_EQ(out, json({{"reset", 2}, {"resynced", 0}}));
+  EXPECT_EQ(status_of("flou_garde.jpg"), "flagged_blurry");
+  EXPECT_EQ(status_of("flou_perdu.jpg"), "pending");
+  EXPECT_EQ(status_of("pret_perdu.jpg"), "pending");
+  const auto rows = db().all("SELECT out FROM photos WHERE src = ?", {(photos / "flou_perdu.jpg").string()});
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(rows[0][0]));
 }
 
 TEST_F(ReviewTest, ChangesDuringARunArePickedUpAndNothingIsDevelopedTwice) {
