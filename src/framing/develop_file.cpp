@@ -26,6 +26,18 @@ bool wants_scene(const DevelopOptions& o) {
          o.straighten_enabled;
 }
 
+scene::DetectNeeds detect_needs(const DevelopOptions& o) {
+  const bool crop = o.crop_enabled;
+  const bool adjusted = o.adjust_enabled;
+  const bool adaptive_curve = adjusted && o.tone_engine != "sigmoid" && o.adaptive_tone;
+  scene::DetectNeeds needs;
+  needs.poses = crop;
+  needs.faces = (crop && o.crop_use_face) || (adjusted && o.face_wb_enabled) || adaptive_curve;
+  needs.mask = (crop && (o.crop_use_mask || o.crop_prefer_sharp)) || o.blur_check || adaptive_curve;
+  needs.horizon = o.straighten_enabled;
+  return needs;
+}
+
 nlohmann::ordered_json DevelopResult::to_json() const {
   nlohmann::ordered_json j;
   j["src"] = src;
@@ -66,8 +78,9 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   // The decoded pixels serve the first detection only: a large photo's copy is let go at once.
   if (!analysed) loaded.pixels8.reset();
   if (analysed) {
-    scene::Scene sc =
-        loaded.pixels8 ? scene::detect_scene(*loaded.pixels8) : scene::detect_scene(framed.image);
+    const scene::DetectNeeds needs = detect_needs(options);
+    scene::Scene sc = loaded.pixels8 ? scene::detect_scene(*loaded.pixels8, needs)
+                                     : scene::detect_scene(framed.image, needs);
     loaded.pixels8.reset();
     if (options.straighten_enabled) {
       if (auto levelled = level_horizon(framed.image, sc, options.straighten_max_deg)) {

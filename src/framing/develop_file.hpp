@@ -10,6 +10,7 @@
 
 #include "develop/options.hpp"
 #include "scene/crop.hpp"
+#include "scene/scene.hpp"
 
 namespace trevane::framing {
 
@@ -30,6 +31,11 @@ struct DevelopResult {
 // Scene analysis runs only when one of the options needs it (crop, blur check, straightening,
 // subject exposure); otherwise the corrections get no people, faces or mask.
 bool wants_scene(const develop::DevelopOptions& options);
+// The pieces of the scene that the steps turned on read: the poses for the crop (the joints it
+// keeps, the runner's direction), the faces for the crop's placement, the face white balance and
+// the adaptive tone curve, the mask for the blur measure, the crop and the adaptive tone curve,
+// the horizon for straightening.
+scene::DetectNeeds detect_needs(const develop::DevelopOptions& options);
 
 // Throws develop::ImageError (unreadable source, unwritable destination) and the other develop
 // errors (LUT, options); nothing is left under `dest` when it throws.
