@@ -681,7 +681,7 @@ bool reduces(const R& img, int max_side) {
 
 }  // namespace
 
-Loaded load_flat(const fs::path& path, int max_side) {
+Loaded load_flat(const fs::path& path, int max_side, Keep keep) {
   const auto bytes = read_file(path);
   if (bytes.empty()) throw ImageError("Fichier vide : " + display_name(path));
   // A JPEG larger than max_side is reduced as it is decoded, so that neither the decoded photo
@@ -711,14 +711,14 @@ Loaded load_flat(const fs::path& path, int max_side) {
     // Turned as bytes, which then stay for the scene detection: it reads them rather than
     // quantising the float photo again.
     Image8 upright = apply_orientation(std::move(decoded.image), orientation);
-    out.image = to_float(upright);
+    if (keep == Keep::floats) out.image = to_float(upright);
     out.pixels8 = std::move(upright);
   }
   return out;
 }
 
-Loaded load_image(const fs::path& path, const DevelopOptions& options, int max_side) {
-  if (!is_raw(path)) return load_flat(path, max_side);
+Loaded load_image(const fs::path& path, const DevelopOptions& options, int max_side, Keep keep) {
+  if (!is_raw(path)) return load_flat(path, max_side, keep);
   std::optional<Loaded> out;
   if (!options.adjust_enabled) out = load_raw_embedded(path);
   if (!out) out = load_raw(path, !options.full_resolution);

@@ -1,13 +1,18 @@
 #include "framing/develop_file.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "develop/image_io.hpp"
 #include "develop/numbers.hpp"
 #include "develop/pipeline.hpp"
 #include "develop/resample.hpp"
 #include "framing/framing.hpp"
+#include "scene/crop.hpp"
 #include "scene/quality.hpp"
+#include "scene/straighten.hpp"
 
 namespace trevane::framing {
 
@@ -66,8 +71,11 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   const bool analysed = wants_scene(options);
   const auto load_start = Clock::now();
   // Without the scene nothing needs the photo larger than its working size, so it is reduced as
-  // it is loaded and its full-size float copy never exists.
-  develop::Loaded loaded = develop::load_image(src, options, analysed ? 0 : options.max_side);
+  // it is loaded and its full-size float copy never exists. With the scene, a flat file stays as
+  // its decoded bytes until the crop says which part of it goes on as floats.
+  develop::Loaded loaded =
+      analysed ? develop::load_image(src, options, 0, develop::Keep::pixels8_only)
+               : develop::load_image(src, options, options.max_side);
   const double load_s = seconds_since(load_start);
   result.colour_warning = loaded.colour_warning;
   const auto develop_start = Clock::now();
@@ -75,30 +83,47 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   Image img = std::move(loaded.image);
   // People, faces and mask as the corrections will see them: in the final (cropped) frame.
   Framed framed{std::move(img), {}, {}, std::nullopt, std::nullopt};
-  // The decoded pixels serve the first detection only: a large photo's copy is let go at once.
-  if (!analysed) loaded.pixels8.reset();
   if (analysed) {
     const scene::DetectNeeds needs = detect_needs(options);
-    scene::Scene sc = loaded.pixels8 ? scene::detect_scene(*loaded.pixels8, needs)
-                                     : scene::detect_scene(framed.image, needs);
-    loaded.pixels8.reset();
+    std::optional<develop::Image8> bytes = std::move(loaded.pixels8);
+    scene::Scene sc =
+        bytes ? scene::detect_scene(*bytes, needs) : scene::detect_scene(framed.image, needs);
     if (options.straighten_enabled) {
+      // Turning works on floats: a photo that will be turned takes them now.
+      if (bytes && wants_levelling(sc.horizon_deg, options.straighten_max_deg) &&
+          !scene::people_dominate(sc))
+        framed.image = develop::to_float(*std::exchange(bytes, std::nullopt));
       if (auto levelled = level_horizon(framed.image, sc, options.straighten_max_deg)) {
         framed.image = std::move(levelled->image);
         sc = std::move(levelled->scene);
         result.horizon = levelled->angle;
       }
     }
+    const Plane* mask = sc.mask ? &*sc.mask : nullptr;
     if (options.blur_check) {
-      const double score =
-          scene::sharpness_score(framed.image, sc.people, sc.mask ? &*sc.mask : nullptr);
+      const double score = bytes ? scene::sharpness_score(*bytes, sc.people, mask)
+                                 : scene::sharpness_score(framed.image, sc.people, mask);
       result.sharpness = develop::round_to(score, 2);
       result.blurry = score < options.blur_threshold;
     }
     if (wants_person_sharpness(sc, options))
-      sc.person_sharpness =
-          scene::per_person_sharpness(framed.image, sc.people, sc.mask ? &*sc.mask : nullptr);
-    framed = crop_to_subjects(std::move(framed.image), sc, options);
+      sc.person_sharpness = bytes ? scene::per_person_sharpness(*bytes, sc.people, mask)
+                                  : scene::per_person_sharpness(framed.image, sc.people, mask);
+    if (bytes) {
+      // The crop decided on the scene alone (its pixels are not read), then the kept part of the
+      // bytes converted to floats as it is reduced to the working size.
+      const int longest = std::max(bytes->width(), bytes->height());
+      framed = crop_to_subjects(Image(), sc, options, nullptr, longest);
+      const develop::Image8 kept = framed.crop_rect ? scene::apply_rect(*bytes, *framed.crop_rect)
+                                                    : std::move(*bytes);
+      bytes.reset();
+      const bool reduced =
+          options.max_side > 0 && std::max(kept.width(), kept.height()) > options.max_side;
+      framed.image = reduced ? develop::upright_float_within(kept, 1, options.max_side)
+                             : develop::to_float(kept);
+    } else {
+      framed = crop_to_subjects(std::move(framed.image), sc, options);
+    }
     result.crop_rect = framed.crop_rect;
   }
 
