@@ -666,7 +666,18 @@ Image upright_float(const Image8& img, int orientation) {
 }
 
 Image upright_float_within(const Image8& img, int orientation, int max_side) {
-  const UprightFrame frame{img, turns(img, orientation) ? orientation : 1};
+  const int upright = turns(img, orientation) ? orientation : 1;
+  // Handed on row by row as a decoder would: the reduction then holds only the rows its window
+  // still needs, where reducing the photo whole keeps its first pass's result of full height.
+  if (auto stream = StreamedFit::make(img.width(), img.height(), stored_layout(upright), max_side)) {
+    const std::size_t row_bytes = static_cast<std::size_t>(img.width()) * 3;
+    for (int y = 0; y < img.height(); ++y) {
+      std::memcpy(stream->next_row(), img.row(y), row_bytes);
+      stream->push_next();
+    }
+    return stream->finish();
+  }
+  const UprightFrame frame{img, upright};
   return fit_max_side(
       frame.width(), frame.height(),
       [&](int y, int n, std::uint8_t* buffer) { return frame.rows_at(y, n, buffer); }, max_side);
