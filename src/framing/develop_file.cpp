@@ -83,6 +83,8 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   Image img = std::move(loaded.image);
   // People, faces and mask as the corrections will see them: in the final (cropped) frame.
   Framed framed{std::move(img), {}, {}, std::nullopt, std::nullopt};
+  // The decoded pixels serve the scene analysis only: without it they are let go at once.
+  if (!analysed) loaded.pixels8.reset();
   if (analysed) {
     const scene::DetectNeeds needs = detect_needs(options);
     std::optional<develop::Image8> bytes = std::move(loaded.pixels8);
