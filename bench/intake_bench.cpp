@@ -56,6 +56,16 @@ std::string read_bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The JPEG with a comment naming copy `n` after its start marker: the agent develops a copy of
+// a photo it already has once (same content, one photo), so a batch made of copies would measure
+// the skipping of duplicates instead of their development.
+std::string distinct_copy(const std::string& jpeg, int n) {
+  const std::string text = "copy " + std::to_string(n);
+  const std::size_t length = text.size() + 2;
+  std::string marker = {'\xFF', '\xFE', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+  return jpeg.substr(0, 2) + marker + text + jpeg.substr(2);
+}
+
 double percentile(std::vector<double> v, double pct) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -113,7 +123,7 @@ void write_photos(const fs::path& watch, const std::vector<fs::path>& sources, i
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "L%03d_", i);
     const std::string name = prefix + sources[k].filename().string();
-    const std::string& data = bytes[k];
+    const std::string data = distinct_copy(bytes[k], i);
     {
       std::ofstream out(watch / name, std::ios::binary);
       const std::size_t chunk = data.size() / 4 + 1;
@@ -246,8 +256,9 @@ void BM_AgentDryRunProcess(benchmark::State& state) {
     fs::create_directories(watch);
     for (int i = 0; i < PHOTOS; ++i) {
       const auto& s = sources[static_cast<std::size_t>(i) % sources.size()];
-      fs::copy_file(s, watch / ("c" + std::to_string(i / static_cast<int>(sources.size())) + "_" +
-                                s.filename().string()));
+      const fs::path copy = watch / ("c" + std::to_string(i / static_cast<int>(sources.size())) +
+                                     "_" + s.filename().string());
+      std::ofstream(copy, std::ios::binary) << distinct_copy(read_bytes(s), i);
     }
     const fs::path settings = dir / "settings.json";
     std::ofstream(settings) << (detection ? "{}"

@@ -667,7 +667,18 @@ Image upright_float(const Image8& img, int orientation) {
 }
 
 Image upright_float_within(const Image8& img, int orientation, int max_side) {
-  const UprightFrame frame{img, turns(img, orientation) ? orientation : 1};
+  const int upright = turns(img, orientation) ? orientation : 1;
+  // Handed on row by row as a decoder would: the reduction then holds only the rows its window
+  // still needs, where reducing the photo whole keeps its first pass's result of full height.
+  if (auto stream = StreamedFit::make(img.width(), img.height(), stored_layout(upright), max_side)) {
+    const std::size_t row_bytes = static_cast<std::size_t>(img.width()) * 3;
+    for (int y = 0; y < img.height(); ++y) {
+      std::memcpy(stream->next_row(), img.row(y), row_bytes);
+      stream->push_next();
+    }
+    return stream->finish();
+  }
+  const UprightFrame frame{img, upright};
   return fit_max_side(
       frame.width(), frame.height(),
       [&](int y, int n, std::uint8_t* buffer) { return frame.rows_at(y, n, buffer); }, max_side);
@@ -682,7 +693,7 @@ bool reduces(const R& img, int max_side) {
 
 }  // namespace
 
-Loaded load_flat(const fs::path& path, int max_side) {
+Loaded load_flat(const fs::path& path, int max_side, Keep keep) {
   const auto bytes = read_file(path);
   if (bytes.empty()) throw ImageError("Fichier vide : " + display_name(path));
   // A JPEG larger than max_side is reduced as it is decoded, so that neither the decoded photo
@@ -712,14 +723,14 @@ Loaded load_flat(const fs::path& path, int max_side) {
     // Turned as bytes, which then stay for the scene detection: it reads them rather than
     // quantising the float photo again.
     Image8 upright = apply_orientation(std::move(decoded.image), orientation);
-    out.image = to_float(upright);
+    if (keep == Keep::floats) out.image = to_float(upright);
     out.pixels8 = std::move(upright);
   }
   return out;
 }
 
-Loaded load_image(const fs::path& path, const DevelopOptions& options, int max_side) {
-  if (!is_raw(path)) return load_flat(path, max_side);
+Loaded load_image(const fs::path& path, const DevelopOptions& options, int max_side, Keep keep) {
+  if (!is_raw(path)) return load_flat(path, max_side, keep);
   std::optional<Loaded> out;
   if (!options.adjust_enabled) out = load_raw_embedded(path);
   if (!out) out = load_raw(path, !options.full_resolution);

@@ -49,7 +49,8 @@ struct Loaded {
   std::optional<ExifBlock> exif;  // sanitised
   Source source = Source::display_referred;
   // The decoded 8-bit pixels `image` was converted from, when it is exactly their conversion:
-  // quantise(image) gives them back, without reading the float image again.
+  // quantise(image) gives them back, without reading the float image again. With
+  // Keep::pixels8_only, `image` is empty and these are the photo.
   std::optional<Image8> pixels8;
   std::optional<std::string> colour_warning;  // as Decoded8's
 };
@@ -87,12 +88,16 @@ Image upright_float_within(const Image8& img, int orientation, int max_side);
 
 // With max_side > 0, the image comes reduced by fit_max_side for a caller that needs it no larger
 // (a JPEG is then reduced as it is decoded, a PNG or WebP as it is converted).
-Loaded load_flat(const std::filesystem::path& path, int max_side = 0);
+// With Keep::pixels8_only a file loaded whole comes as its 8-bit pixels alone (`image` left empty),
+// for a caller that reads them until it knows which part it needs as floats: a 24-megapixel
+// photo's float copy alone is 288 MB. A reduced image still comes as floats.
+enum class Keep { floats, pixels8_only };
+Loaded load_flat(const std::filesystem::path& path, int max_side = 0, Keep keep = Keep::floats);
 Loaded load_raw(const std::filesystem::path& path, bool half_size);
 // The camera's embedded JPEG when it is a JPEG of at least 2000 px on its longer side.
 std::optional<Loaded> load_raw_embedded(const std::filesystem::path& path);
 Loaded load_image(const std::filesystem::path& path, const DevelopOptions& options,
-                  int max_side = 0);
+                  int max_side = 0, Keep keep = Keep::floats);
 
 // Embedded preview of a RAW file when it is a JPEG; absent otherwise or on any error.
 std::optional<std::vector<std::uint8_t>> raw_embedded_jpeg(const std::filesystem::path& path);

@@ -31,6 +31,8 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   PlanRun run;
   run.working_side = options.max_side;
   run.score_blur = true;
+  // Nothing is kept for another set of options: only what these ones read is looked for.
+  run.needs = detect_needs(options);
   run.dest = &dest;
   PlanResult plan = run_develop_plan(src, options, no_cache, run);
   const double total_s =

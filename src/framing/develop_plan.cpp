@@ -24,8 +24,8 @@ const Plane* mask_of(const scene::Scene& sc) {
   return sc.mask ? &*sc.mask : nullptr;
 }
 
-SceneRef detect(const Image& img) {
-  return std::make_shared<const scene::Scene>(scene::detect_scene(img));
+SceneRef detect(const Image& img, const scene::DetectNeeds& needs) {
+  return std::make_shared<const scene::Scene>(scene::detect_scene(img, needs));
 }
 
 PlanLevel turn(const PlanPhoto& photo, const SceneRef& first, double max_deg) {
@@ -123,6 +123,18 @@ bool wants_scene(const DevelopOptions& o) {
          o.straighten_enabled;
 }
 
+scene::DetectNeeds detect_needs(const DevelopOptions& o) {
+  const bool crop = o.crop_enabled;
+  const bool adjusted = o.adjust_enabled;
+  const bool adaptive_curve = adjusted && o.tone_engine != "sigmoid" && o.adaptive_tone;
+  scene::DetectNeeds needs;
+  needs.poses = crop;
+  needs.faces = (crop && o.crop_use_face) || (adjusted && o.face_wb_enabled) || adaptive_curve;
+  needs.mask = (crop && (o.crop_use_mask || o.crop_prefer_sharp)) || o.blur_check || adaptive_curve;
+  needs.horizon = o.straighten_enabled;
+  return needs;
+}
+
 Image PlanCache::picture(PlanPhoto& photo, const PlanLevel& level, bool adjust) {
   (void)adjust;
   Image img = photo.full ? std::move(*photo.full) : photo.analysis->clone();
@@ -161,7 +173,7 @@ PlanResult run_develop_plan(const std::filesystem::path& src, const DevelopOptio
 
   PlanLevel level{photo.analysis, nullptr, std::nullopt, std::nullopt};
   if (analysed) {
-    level.scene = cache.scene([&] { return detect(*photo.analysis); });
+    level.scene = cache.scene([&] { return detect(*photo.analysis, run.needs); });
     if (options.straighten_enabled) {
       const SceneRef first = level.scene;
       level = cache.level(options.straighten_max_deg,

@@ -104,6 +104,9 @@ class PlanCache {
 struct PlanRun {
   int working_side = 0;     // the kept frame's longer side is reduced to at most this (0: kept)
   bool score_blur = false;  // measure the blur score when the options ask for it
+  // What the first detection looks for. Everything by default: a cache that keeps a photo's
+  // scene across option changes (the preview's) must hold all of it.
+  scene::DetectNeeds needs;
   develop::Metrics* metrics = nullptr;          // receives the geometry's and the corrections' keys
   const std::filesystem::path* dest = nullptr;  // a JPEG file with the photo's EXIF...
   std::vector<std::uint8_t>* bytes = nullptr;   // ...or one in memory without it
@@ -122,6 +125,11 @@ struct PlanResult {
 // subject exposure); otherwise nothing is detected, turned or cut and the corrections get no
 // people, faces or mask, in the agent and in the preview alike.
 bool wants_scene(const develop::DevelopOptions& options);
+// The pieces of the scene that the steps turned on read: the poses for the crop (the joints it
+// keeps, the runner's direction), the faces for the crop's placement, the face white balance and
+// the adaptive tone curve, the mask for the blur measure, the crop and the adaptive tone curve,
+// the horizon for straightening. The people are always looked for: the rest is sought in them.
+scene::DetectNeeds detect_needs(const develop::DevelopOptions& options);
 
 // The photo step of a plan without cache: `options` choose the decoder; with `keep_full` the
 // decoded picture is kept beside the analysis copy (reduced to `max_side` as it loads when no

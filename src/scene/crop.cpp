@@ -278,6 +278,9 @@ develop::Image apply_rect(const develop::Image& img, const CropRect& rect) {
 develop::Plane apply_rect(const develop::Plane& plane, const CropRect& rect) {
   return cut(plane, rect);
 }
+develop::Image8 apply_rect(const develop::Image8& img, const CropRect& rect) {
+  return cut(img, rect);
+}
 
 std::vector<Box> remap_boxes(const std::vector<Box>& boxes, const CropRect& r) {
   std::vector<Box> out;

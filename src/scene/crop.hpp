@@ -67,6 +67,8 @@ int pose_direction(const Pose& pose);
 
 develop::Image apply_rect(const develop::Image& img, const CropRect& rect);
 develop::Plane apply_rect(const develop::Plane& plane, const CropRect& rect);
+// The same pixels as the float form's cut, before their conversion.
+develop::Image8 apply_rect(const develop::Image8& img, const CropRect& rect);
 std::vector<Box> remap_boxes(const std::vector<Box>& boxes, const CropRect& rect);
 
 }  // namespace trevane::scene

@@ -412,7 +412,7 @@ const DetectorModels* detector_models() {
   return models.get();
 }
 
-Scene run_detectors(const DetectorModels& models, const Image8& small) {
+Scene run_detectors(const DetectorModels& models, const Image8& small, const DetectNeeds& needs) {
   Scene scene;
   scene.people = detect_people(models.people, small);
   const double W = small.width(), H = small.height();
@@ -421,7 +421,7 @@ Scene run_detectors(const DetectorModels& models, const Image8& small) {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return scene.people[a].w * scene.people[a].h > scene.people[b].w * scene.people[b].h;
   });
-  if (!order.empty()) scene.mask = Plane(small.width(), small.height(), 0.0f);
+  if (!order.empty() && needs.mask) scene.mask = Plane(small.width(), small.height(), 0.0f);
   // Every person the crop may take as a subject (at least half as tall as the tallest) is in the
   // mask, however many they are, so no subject is sliced for want of an outline; poses and faces
   // stay with the largest few.
@@ -432,16 +432,20 @@ Scene run_detectors(const DetectorModels& models, const Image8& small) {
     const bool analysed = rank < static_cast<std::size_t>(MAX_PEOPLE_ANALYSED);
     if (!analysed && p.h < 0.5 * h_max) continue;
     const double bw = p.w * W, bh = p.h * H, cx = (p.x + p.w / 2) * W, cy = (p.y + p.h / 2) * H;
-    if (analysed) {
+    if (analysed && needs.poses) {
       const Pose pose =
           detect_joints(models.joints, small, square_around(cx, cy, std::max(bw, bh) * 1.2));
       if (!pose.empty()) scene.poses.push_back(pose);
+    }
+    if (analysed && needs.faces) {
       const double head = std::max(bw * 0.9, bh * 0.35);
       if (auto face = detect_face(models.faces, small,
                                   square_around(cx, p.y * H + head * 0.55, head * 1.1)))
         scene.faces.push_back(*face);
     }
-    paste_mask(models.mask, small, square_around(cx, cy, std::max(bw, bh) * 1.2), p, *scene.mask);
+    if (needs.mask)
+      paste_mask(models.mask, small, square_around(cx, cy, std::max(bw, bh) * 1.2), p,
+                 *scene.mask);
   }
   return scene;
 }

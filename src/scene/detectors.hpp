@@ -30,7 +30,9 @@ const DetectorModels* detector_models();
 std::pair<int, int> nearest_peak(const float* heat, std::size_t stride, int g, double ry,
                                  double rx);
 
-// People, faces, joints and mask of the 8-bit analysis copy (horizon left absent).
-Scene run_detectors(const DetectorModels& models, const develop::Image8& small);
+// People, and the faces, joints and mask `needs` asks for, of the 8-bit analysis copy (horizon
+// left absent).
+Scene run_detectors(const DetectorModels& models, const develop::Image8& small,
+                    const DetectNeeds& needs = {});
 
 }  // namespace trevane::scene

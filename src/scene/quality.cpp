@@ -78,14 +78,30 @@ TREVANE_SIMD_CLONES void to_levels(const float* __restrict luma, float* __restri
   for (int x = 0; x < n; ++x) d[x] = std::clamp(luma[x], 0.0f, 1.0f) * 255.0f;
 }
 
+// `n` pixels of a row from (x, y) in the float working form: the photo's own values, or the
+// 8-bit pixels converted as to_float converts them, so both forms of a photo measure alike.
+const float* rgb_floats(const develop::Image& img, int x, int y, int /*n*/,
+                        std::vector<float>& /*scratch*/) {
+  return &img.at(x, y);
+}
+const float* rgb_floats(const develop::Image8& img, int x, int y, int n,
+                        std::vector<float>& scratch) {
+  scratch.resize(static_cast<std::size_t>(n) * 3);
+  develop::float_values(img.row(y) + static_cast<std::size_t>(x) * 3, scratch.data(),
+                        scratch.size());
+  return scratch.data();
+}
+
 // Luma (0..255) of the region, box-reduced by a whole factor.
-develop::Plane region_luma(const develop::Image& img, const Region& r, int factor) {
+template <class Pixels>
+develop::Plane region_luma(const Pixels& img, const Region& r, int factor) {
   const int w = std::max(0, (r.x1 - r.x0) / factor), h = std::max(0, (r.y1 - r.y0) / factor);
+  std::vector<float> scratch;
   if (factor == 1) {
     develop::Plane out(w, h, develop::uninitialised);
     std::vector<float> luma(static_cast<std::size_t>(w));
     for (int y = 0; y < h; ++y) {
-      develop::luma_row(&img.at(r.x0, r.y0 + y), w, luma.data());
+      develop::luma_row(rgb_floats(img, r.x0, r.y0 + y, w, scratch), w, luma.data());
       to_levels(luma.data(), out.row(y), w);
     }
     return out;
@@ -94,7 +110,8 @@ develop::Plane region_luma(const develop::Image& img, const Region& r, int facto
   std::vector<float> luma(static_cast<std::size_t>(w) * factor);
   const float scale = 1.0f / static_cast<float>(factor * factor);
   for (int y = 0; y < h * factor; ++y) {
-    develop::luma_row(&img.at(r.x0, r.y0 + y), w * factor, luma.data());
+    develop::luma_row(rgb_floats(img, r.x0, r.y0 + y, w * factor, scratch), w * factor,
+                      luma.data());
     to_levels(luma.data(), luma.data(), w * factor);
     float* d = out.row(y / factor);
     for (int x = 0; x < w; ++x)
@@ -445,7 +462,8 @@ void finish(Measured& m) {
 }
 
 // At the photo's resolution (a very long region box-reduced by a whole factor).
-Measured measure(const develop::Image& img, const std::array<double, 4>& bounds) {
+template <class Pixels>
+Measured measure(const Pixels& img, const std::array<double, 4>& bounds) {
   Measured m;
   m.pixels = cut(bounds, img.width(), img.height());
   const int longest = std::max(m.pixels.x1 - m.pixels.x0, m.pixels.y1 - m.pixels.y0);
@@ -457,7 +475,8 @@ Measured measure(const develop::Image& img, const std::array<double, 4>& bounds)
 }
 
 // At the scale where the whole photo's long side is `side` pixels (never enlarged).
-Measured measure_at_photo_side(const develop::Image& img, const std::array<double, 4>& bounds,
+template <class Pixels>
+Measured measure_at_photo_side(const Pixels& img, const std::array<double, 4>& bounds,
                                int side) {
   const double scale = static_cast<double>(side) / std::max(img.width(), img.height());
   if (scale >= 1) return measure(img, bounds);
@@ -474,7 +493,8 @@ Measured measure_at_photo_side(const develop::Image& img, const std::array<doubl
 }
 
 // The score of `bounds` (inside the measured region) from a measurement.
-double score_within(const Measured& m, const develop::Image& img,
+template <class Pixels>
+double score_within(const Measured& m, const Pixels& img,
                     const std::array<double, 4>& bounds, const develop::Plane* mask) {
   const Region r = cut(bounds, img.width(), img.height());
   const auto at = [](int v, double k) { return static_cast<int>(std::floor(v * k)); };
@@ -494,8 +514,10 @@ double score_within(const Measured& m, const develop::Image& img,
 
 }  // namespace
 
-double sharpness_score(const develop::Image& img, const std::vector<Box>& boxes,
-                       const develop::Plane* mask) {
+namespace {
+
+template <class Pixels>
+double sharpness_of(const Pixels& img, const std::vector<Box>& boxes, const develop::Plane* mask) {
   const auto bounds = region_bounds(boxes);
   return score_within(measure(img, bounds), img, bounds, mask);
 }
@@ -506,8 +528,9 @@ double sharpness_score(const develop::Image& img, const std::vector<Box>& boxes,
 // main subjects, each read from their own part of it (near a box's edges the smoothing sees the
 // real neighbours instead of repeated edge pixels); smaller figures, which the crop does not
 // weigh, lie outside it and are measured alone.
-std::vector<double> per_person_sharpness(const develop::Image& img, const std::vector<Box>& boxes,
-                                         const develop::Plane* mask) {
+template <class Pixels>
+std::vector<double> person_scores(const Pixels& img, const std::vector<Box>& boxes,
+                                  const develop::Plane* mask) {
   std::vector<double> scores;
   if (boxes.empty()) return scores;
   const auto all = region_bounds(boxes);
@@ -520,6 +543,27 @@ std::vector<double> per_person_sharpness(const develop::Image& img, const std::v
                                            mask));
   }
   return scores;
+}
+
+}  // namespace
+
+double sharpness_score(const develop::Image& img, const std::vector<Box>& boxes,
+                       const develop::Plane* mask) {
+  return sharpness_of(img, boxes, mask);
+}
+double sharpness_score(const develop::Image8& img, const std::vector<Box>& boxes,
+                       const develop::Plane* mask) {
+  return sharpness_of(img, boxes, mask);
+}
+
+std::vector<double> per_person_sharpness(const develop::Image& img, const std::vector<Box>& boxes,
+                                         const develop::Plane* mask) {
+  return person_scores(img, boxes, mask);
+}
+std::vector<double> per_person_sharpness(const develop::Image8& img,
+                                         const std::vector<Box>& boxes,
+                                         const develop::Plane* mask) {
+  return person_scores(img, boxes, mask);
 }
 
 }  // namespace trevane::scene

@@ -31,9 +31,16 @@ std::array<double, 4> region_bounds(const std::vector<Box>& boxes);
 
 double sharpness_score(const develop::Image& img, const std::vector<Box>& boxes,
                        const develop::Plane* mask = nullptr);
+// The same on the decoded 8-bit pixels, to the bit what their float form (develop::to_float)
+// scores: a large photo is measured without its float copy.
+double sharpness_score(const develop::Image8& img, const std::vector<Box>& boxes,
+                       const develop::Plane* mask = nullptr);
 // One score per box, in order, measured with the photo scaled to PERSON_SIDE (when larger): for
 // comparing runners with each other, not for holding a photo back.
 std::vector<double> per_person_sharpness(const develop::Image& img, const std::vector<Box>& boxes,
+                                         const develop::Plane* mask = nullptr);
+std::vector<double> per_person_sharpness(const develop::Image8& img,
+                                         const std::vector<Box>& boxes,
                                          const develop::Plane* mask = nullptr);
 
 }  // namespace trevane::scene

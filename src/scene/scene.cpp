@@ -36,18 +36,18 @@ bool vision_available() {
   return detector_models() != nullptr;
 }
 
-Scene detect_scene(const Image& img) {
+Scene detect_scene(const Image& img, const DetectNeeds& needs) {
   if (!detector_models()) return Scene{};
-  return detect_scene(develop::quantise(img));
+  return detect_scene(develop::quantise(img), needs);
 }
 
-Scene detect_scene(const develop::Image8& img) {
+Scene detect_scene(const develop::Image8& img, const DetectNeeds& needs) {
   const DetectorModels* models = detector_models();
   if (!models) return Scene{};
   // Detection sees the photo as an 800 px 8-bit copy, whatever its resolution.
   const develop::Image8 small = develop::fit_within(img, 800, develop::Filter::triangle);
-  Scene scene = run_detectors(*models, small);
-  scene.horizon_deg = estimate_horizon_deg(small);
+  Scene scene = run_detectors(*models, small, needs);
+  if (needs.horizon) scene.horizon_deg = estimate_horizon_deg(small);
   return scene;
 }
 

@@ -27,6 +27,18 @@ struct Joint {
 // matching name).
 using Pose = std::vector<std::pair<std::string, Joint>>;
 
+// What a caller will read of the record besides the people, whom every other detector needs (it
+// looks where they are): a piece left out is left empty (absent), and the rest is what the full
+// detection gives, to the bit, since each per-person network works on its own. Each network
+// costs about as much as the people detector, so a photo whose options read none of them pays
+// for one network instead of four.
+struct DetectNeeds {
+  bool poses = true;    // body joints
+  bool faces = true;    // face rectangles
+  bool mask = true;     // the silhouette
+  bool horizon = true;  // the horizon's tilt
+};
+
 struct Scene {
   std::vector<Box> people;
   std::vector<Box> faces;
@@ -46,10 +58,11 @@ nlohmann::ordered_json to_json(const Scene& scene);
 // True when the detectors can run on this machine; decided once per process.
 bool vision_available();
 
-// A new record for the image; the empty record when no detector is available.
-Scene detect_scene(const Image& img);
+// A new record for the image, with the pieces `needs` asks for; the empty record when no
+// detector is available.
+Scene detect_scene(const Image& img, const DetectNeeds& needs = {});
 // The same for the 8-bit form of an image (what develop::quantise gives), which the detectors
 // read anyway: a caller that still has the decoded pixels spares the conversion.
-Scene detect_scene(const develop::Image8& img);
+Scene detect_scene(const develop::Image8& img, const DetectNeeds& needs = {});
 
 }  // namespace trevane::scene

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace trevane::scene {
 namespace {
 
@@ -251,6 +254,17 @@ TEST(ApplyRectAndRemap, SameFractionsCutImageAndMaskConsistently) {
   EXPECT_EQ(cut.at(0, 0, 0), 20 + 1000.0f * 20);
   develop::Plane mask(20, 10, 0.5f);
   EXPECT_EQ(apply_rect(mask, r).width(), 10);
+  // The bytes a photo was decoded to are cut where its float form is.
+  develop::Image8 bytes(200, 100);
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 200; ++x) bytes.at(x, y, 0) = static_cast<std::uint8_t>(x + 7 * y);
+  const auto cut_bytes = apply_rect(bytes, r);
+  const auto cut_floats = apply_rect(develop::to_float(bytes), r);
+  ASSERT_EQ(cut_bytes.width(), cut_floats.width());
+  ASSERT_EQ(cut_bytes.height(), cut_floats.height());
+  const auto converted = develop::to_float(cut_bytes);
+  EXPECT_TRUE(
+      std::equal(cut_floats.data(), cut_floats.data() + cut_floats.size(), converted.data()));
 
   const auto boxes = remap_boxes(
       {{0.2, 0.3, 0.2, 0.2}, {0.0, 0.0, 0.105, 0.5}, {0.95, 0.5, 0.1, 0.1}}, {0.1, 0.2, 0.5, 0.5});

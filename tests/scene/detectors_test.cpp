@@ -194,5 +194,100 @@ TEST(Detectors, SeveralThreadsFindWhatOneFinds) {
   EXPECT_NE(one.find("poses"), std::string::npos);
 }
 
+// A piece left out is empty and the others are what the full detection gives, to the last digit
+// (the photo with six runners, where every network runs on every person).
+TEST(Detectors, APieceLeftOutChangesNothingElse) {
+  REQUIRE_DETECTORS();
+  const auto photo = develop::load_image(fixtures / "race" / "0058-IMG_0081.JPG", {}).image;
+  const Scene all = detect_scene(photo);
+  ASSERT_FALSE(all.poses.empty());
+  ASSERT_FALSE(all.faces.empty());
+  ASSERT_TRUE(all.mask);
+  const auto without = [&](const std::function<void(Scene&)>& drop) {
+    Scene expected = detect_scene(photo);
+    drop(expected);
+    return to_json(expected).dump();
+  };
+  struct Case {
+    const char* name;
+    DetectNeeds needs;
+    std::function<void(Scene&)> drop;
+  };
+  const Case cases[] = {
+      {"no poses", {false, true, true, true}, [](Scene& s) { s.poses.clear(); }},
+      {"no faces", {true, false, true, true}, [](Scene& s) { s.faces.clear(); }},
+      {"no mask", {true, true, false, true}, [](Scene& s) { s.mask.reset(); }},
+      {"no horizon", {true, true, true, false}, [](Scene& s) { s.horizon_deg.reset(); }},
+      {"people only",
+       {false, false, false, false},
+       [](Scene& s) { s.poses.clear(), s.faces.clear(), s.mask.reset(), s.horizon_deg.reset(); }},
+  };
+  for (const Case& c : cases) {
+    const Scene got = detect_scene(photo, c.needs);
+    EXPECT_EQ(to_json(got).dump(), without(c.drop)) << c.name;
+    if (got.mask && all.mask) {
+      ASSERT_EQ(got.mask->size(), all.mask->size()) << c.name;
+      EXPECT_TRUE(std::equal(got.mask->data(), got.mask->data() + got.mask->size(),
+                             all.mask->data()))
+          << c.name;
+    }
+  }
+}
+
+// Each option that reads a piece of the scene asks for it, and only those do: a piece nobody
+// reads is not detected, one somebody reads always is.
+TEST(Detectors, TheOptionsAskForThePiecesTheirStepsRead) {
+  using develop::DevelopOptions;
+  const auto with = [](const std::function<void(DevelopOptions&)>& set) {
+    DevelopOptions o;
+    o.crop_enabled = o.blur_check = o.straighten_enabled = o.subject_exposure = false;
+    o.face_wb_enabled = false;
+    o.tone_engine = "sigmoid";
+    set(o);
+    return framing::detect_needs(o);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(DevelopOptions&)> set;
+    bool poses, faces, mask, horizon;
+  };
+  const Case cases[] = {
+      {"blur check", [](DevelopOptions& o) { o.blur_check = true; }, false, false, true, false},
+      {"straighten", [](DevelopOptions& o) { o.straighten_enabled = true; }, false, false, false,
+       true},
+      {"subject exposure", [](DevelopOptions& o) { o.subject_exposure = true; }, false, false,
+       false, false},
+      {"face white balance", [](DevelopOptions& o) { o.face_wb_enabled = true; }, false, true,
+       false, false},
+      {"face white balance, nothing adjusted",
+       [](DevelopOptions& o) { o.face_wb_enabled = true, o.adjust_enabled = false; }, false, false,
+       false, false},
+      {"crop", [](DevelopOptions& o) { o.crop_enabled = true; }, true, true, true, false},
+      {"crop without mask, face or sharp runners",
+       [](DevelopOptions& o) {
+         o.crop_enabled = true;
+         o.crop_use_mask = o.crop_use_face = o.crop_prefer_sharp = false;
+       },
+       true, false, false, false},
+      {"crop preferring sharp runners, no outline",
+       [](DevelopOptions& o) { o.crop_enabled = true, o.crop_use_mask = false; }, true, true, true,
+       false},
+      {"adaptive tone curve", [](DevelopOptions& o) { o.tone_engine = "adaptive"; }, false, true,
+       true, false},
+      {"adaptive engine, levels chain",
+       [](DevelopOptions& o) { o.tone_engine = "adaptive", o.adaptive_tone = false; }, false,
+       false, false, false},
+  };
+  for (const Case& c : cases) {
+    const DetectNeeds n = with(c.set);
+    EXPECT_EQ(n.poses, c.poses) << c.name;
+    EXPECT_EQ(n.faces, c.faces) << c.name;
+    EXPECT_EQ(n.mask, c.mask) << c.name;
+    EXPECT_EQ(n.horizon, c.horizon) << c.name;
+  }
+  const DetectNeeds defaults = framing::detect_needs({});
+  EXPECT_TRUE(defaults.poses && defaults.faces && defaults.mask && defaults.horizon);
+}
+
 }  // namespace
 }  // namespace trevane::scene

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "develop/filters.hpp"
 #include "develop/image.hpp"
@@ -198,6 +200,26 @@ TEST(PerPersonSharpness, OneScorePerBoxInOrderTheSameAtAnyResolution) {
   const auto own = per_person_sharpness(photo, {left, right});
   EXPECT_NEAR(own[1], sharpness_score(photo, {right}), 0.1 * own[1]);
   EXPECT_TRUE(per_person_sharpness(photo, {}).empty());
+}
+
+// A photo kept as its decoded bytes is measured as its float form is, to the bit: at its own
+// resolution, box-reduced when the region is long (3220 px), scaled for the runners' comparison,
+// with and without a silhouette.
+TEST(SharpnessScore, TheDecodedBytesScoreWhatTheirFloatFormScores) {
+  const Box second{0.7, 0.3, 0.2, 0.6};
+  for (const auto& [w, h] : {std::pair{900, 600}, std::pair{2400, 4600}}) {
+    const develop::Image8 bytes = develop::quantise(runner_photo(w, h, RUNNER, 0.8f));
+    const Image floats = develop::to_float(bytes);
+    Plane mask(40, 30, 0.0f);
+    for (int y = 8; y < 28; ++y)
+      for (int x = 15; x < 25; ++x) mask.at(x, y) = 1.0f;
+    for (const Plane* m : {static_cast<const Plane*>(nullptr), static_cast<const Plane*>(&mask)}) {
+      EXPECT_EQ(sharpness_score(bytes, {RUNNER}, m), sharpness_score(floats, {RUNNER}, m)) << w;
+      EXPECT_EQ(per_person_sharpness(bytes, {RUNNER, second}, m),
+                per_person_sharpness(floats, {RUNNER, second}, m))
+          << w;
+    }
+  }
 }
 
 }  // namespace
