@@ -392,6 +392,8 @@ std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, con
     // End of file: the worker is gone (or closed its replies, which comes to the same).
     const int status = reap(slot, true);
     remove_temporaries_of(pid, dest.parent_path());
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      throw WorkerKilled("Photo illisible : le décodeur s'est arrêté (signal 9)");
     if (WIFSIGNALED(status))
       throw WorkerFailure("Photo illisible : le décodeur s'est arrêté (signal " +
                           std::to_string(WTERMSIG(status)) + ")");
@@ -437,7 +439,15 @@ framing::DevelopResult DevelopWorkers::develop(const fs::path& src, const fs::pa
   request["options"] = develop::to_dict(options);
   const std::string line = request.dump() + "\n";
 
-  const std::string answer = exchange(*slot, line, dest);
+  // SIGKILL comes from outside the decoder (the kernel's OOM killer, a user's kill), so it says
+  // nothing of the photo: it gets one more try in a fresh worker of its own, and only a second
+  // death is its fault.
+  std::string answer;
+  try {
+    answer = exchange(*slot, line, dest);
+  } catch (const WorkerKilled&) {
+    answer = exchange(*slot, line, dest);
+  }
   json reply;
   try {
     reply = json::parse(answer);
