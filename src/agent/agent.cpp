@@ -33,6 +33,15 @@ double now_mono() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The file's size and time now, following links; absent when it cannot be read.
+std::optional<FileState> file_state(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileState{static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                       st.st_mtim.tv_nsec};
+}
+
 std::string file_name(const std::string& src) {
   return fs::path(src).filename().string();
 }
@@ -228,7 +237,44 @@ int Agent::scan_once() {
   }
   last_scan_candidates_ = static_cast<int>(current.size());
   seen_ = std::move(current);
+  retake_changed_failures(t);
   return added;
+}
+
+// By the scan's own stability rule: a file that keeps changing is still being written, and
+// taking it now would fail it again on a shorter read.
+void Agent::retake_changed_failures(double now) {
+  std::vector<std::string> retaken;
+  {
+    std::lock_guard guard(failed_lock_);
+    for (auto it = failed_tries_.begin(); it != failed_tries_.end();) {
+      const auto sight = seen_.find(it->first);
+      const bool changed_and_stable =
+          sight != seen_.end() && sight->second.size > 0 && sight->second.seen_before &&
+          now - sight->second.since >= cfg_.scan_interval &&
+          !(FileState{static_cast<std::int64_t>(sight->second.size), sight->second.mtime_ns} ==
+            it->second);
+      if (!changed_and_stable) {
+        ++it;
+        continue;
+      }
+      retaken.push_back(it->first);
+      it = failed_tries_.erase(it);
+    }
+  }
+  for (const auto& src : retaken) {
+    store_->retake_changed(src);
+    emit({0, EventKind::detected, file_name(src), {}});
+  }
+}
+
+bool Agent::failure_may_be_retaken() {
+  std::lock_guard guard(failed_lock_);
+  for (const auto& [src, tried] : failed_tries_) {
+    const auto now = file_state(src);
+    if (now && now->size > 0 && !(*now == tried)) return true;
+  }
+  return false;
 }
 
 int Agent::intake_finished() {
@@ -304,8 +350,10 @@ void Agent::pause_for_full_disk(const std::string& error) {
 std::optional<std::string> Agent::sibling_to_defer_to(const std::string& src,
                                                       const std::string& out) {
   std::lock_guard guard(sibling_lock_);
-  if (auto it = developing_.find(out); it != developing_.end() && it->second != src)
+  if (auto it = developing_.find(out); it != developing_.end() && it->second != src) {
+    store_->skip_duplicate(src);
     return it->second;
+  }
   const fs::path source(src);
   const std::string stem = source.stem().string();
   const std::string prefix = (source.parent_path() / stem).string() + ".";
@@ -314,7 +362,10 @@ std::optional<std::string> Agent::sibling_to_defer_to(const std::string& src,
   for (const auto& [other, status] : store_->sources_starting_with(prefix)) {
     with_row.insert(other);
     if (other == src || fs::path(other).stem().string() != stem || !status) continue;
-    if (holds_photo(*status)) return other;
+    if (holds_photo(*status)) {
+      store_->skip_duplicate(src);
+      return other;
+    }
     if (*status == PhotoStatus::pending) candidates.push_back(other);
   }
   std::error_code ec;
@@ -334,9 +385,36 @@ std::optional<std::string> Agent::sibling_to_defer_to(const std::string& src,
                                       [adjust](const std::string& a, const std::string& b) {
                                         return source_rank(a, adjust) < source_rank(b, adjust);
                                       });
-  if (best != src) return best;
+  if (best != src) {
+    store_->skip_duplicate(src);
+    return best;
+  }
   developing_[out] = src;
   return std::nullopt;
+}
+
+// The source chosen for a photo failed to develop: the siblings that gave way to it are taken
+// back, so the photo comes from one of them (the camera's JPEG beside a damaged RAW). Under the
+// sibling lock, as the skips are written, so a sibling giving way at this very moment is taken
+// back too. A sibling skipped for its content is skipped again by its own development.
+void Agent::fail_develop_and_fall_back(const std::string& src, const std::string& out,
+                                       const std::string& error,
+                                       const std::optional<FileState>& tried) {
+  if (tried) {
+    std::lock_guard guard(failed_lock_);
+    failed_tries_[src] = *tried;
+  }
+  std::lock_guard guard(sibling_lock_);
+  store_->fail_develop(src, error, tried);
+  // No longer the photo's source: a sibling weighing it from now on develops in its place.
+  developing_.erase(out);
+  const fs::path source(src);
+  const std::string stem = source.stem().string();
+  for (const auto& [other, status] :
+       store_->sources_starting_with((source.parent_path() / stem).string() + "."))
+    if (other != src && fs::path(other).stem().string() == stem &&
+        status == PhotoStatus::skipped_duplicate)
+      store_->take_back_sibling(other);
 }
 
 // Another source with the same content that already stands for the photo (a copy under a new
@@ -354,9 +432,15 @@ std::optional<std::string> Agent::same_content_as(const std::string& src) {
   for (const auto& [other, status] : store_->sources_with_content(hash)) {
     if (other == src || !status) continue;
     // A skipped source stands for nothing here: it may have given way to this very one.
-    if (holds_photo(*status)) return other;
-    std::lock_guard held(inflight_lock_);
-    if (*status == PhotoStatus::pending && inflight_.count(other)) return other;
+    bool kept = holds_photo(*status);
+    if (!kept) {
+      std::lock_guard held(inflight_lock_);
+      kept = *status == PhotoStatus::pending && inflight_.count(other);
+    }
+    if (kept) {
+      store_->skip_duplicate(src);
+      return other;
+    }
   }
   return std::nullopt;
 }
@@ -369,7 +453,6 @@ void Agent::dev_task(const std::string& src) {
     kept = same_content_as(src);
     if (!kept) kept = sibling_to_defer_to(src, out.string());
     if (kept) {
-      store_->skip_duplicate(src);
       RunEvent skipped{0, EventKind::skipped, name, {}};
       skipped.detail.same_as = file_name(*kept);
       emit(std::move(skipped));
@@ -387,11 +470,18 @@ void Agent::dev_task(const std::string& src) {
     --dev_active_;
     return;
   }
+  // The file as it is before it is read: should the read fail, a file that is not so any more
+  // (a copy that went on after a pause) is taken again.
+  const std::optional<FileState> tried = file_state(src);
   try {
     const CurrentPhotos::Hold busy(current_, CurrentPhotos::Stage::develop, name);
     const framing::DevelopResult r = cfg_.develop_in_process
                                          ? framing::develop_file(src, out, cfg_.opts)
                                          : dev_workers_->develop(src, out, cfg_.opts);
+    // Checked where it was written, so a file that leaves incomplete cannot come back round
+    // from the upload's own check for ever.
+    if (!develop::is_whole_jpeg(out))
+      throw std::runtime_error("Écriture incomplète du fichier développé " + out.string());
     store_->set_developed(src, {out.string(), r.crop_rect, r.sharpness, r.horizon, r.blurry});
     if (r.colour_warning) log("⚠ " + name + " : " + *r.colour_warning);
     RunEvent done{0, r.blurry ? EventKind::blurred : EventKind::developed, name, {}};
@@ -416,7 +506,7 @@ void Agent::dev_task(const std::string& src) {
       pause_for_full_disk(error);
     } else {
       try {
-        store_->fail_develop(src, error);
+        fail_develop_and_fall_back(src, out.string(), error, tried);
         RunEvent failed{0, EventKind::error, name, {}};
         failed.detail.stage = "develop";
         failed.detail.message = error;
@@ -469,9 +559,11 @@ bool Agent::everything_done() {
   if (cfg_.client)
     left += count_of(c, PhotoStatus::developed) + count_of(c, PhotoStatus::unconfirmed) +
             count_of(c, PhotoStatus::uploaded);
-  std::lock_guard guard(inflight_lock_);
-  left += static_cast<int>(inflight_.size());
-  return left == 0;
+  {
+    std::lock_guard guard(inflight_lock_);
+    left += static_cast<int>(inflight_.size());
+  }
+  return left == 0 && !failure_may_be_retaken();
 }
 
 int Agent::run() {
@@ -488,6 +580,10 @@ int Agent::run_loop() {
         "nouveau");
   fs::create_directories(out_dir_);
   remove_abandoned_temporaries(out_dir_);
+  {
+    std::lock_guard guard(failed_lock_);
+    failed_tries_ = store_->failed_tries();
+  }
   if (cfg_.client) {
     try {
       cfg_.client->login();

@@ -143,8 +143,17 @@ class Agent {
   // A develop that failed because the export folder is full: not the photo's fault, its row stays
   // "pending" and development pauses.
   void pause_for_full_disk(const std::string& error);
+  // Both write the skip of `src` when they return another source.
   std::optional<std::string> sibling_to_defer_to(const std::string& src, const std::string& out);
   std::optional<std::string> same_content_as(const std::string& src);
+  void fail_develop_and_fall_back(const std::string& src, const std::string& out,
+                                  const std::string& error, const std::optional<FileState>& tried);
+  // Failed sources whose file is whole again and differs from what was tried go back to
+  // "pending"; called by the scan with what it saw.
+  void retake_changed_failures(double now);
+  // A failed source whose file now differs from what was tried: it is still being written, or
+  // was replaced, and will be taken again once it is stable.
+  bool failure_may_be_retaken();
   struct UploadFailure {
     std::string detail;
     bool fatal;             // the same upload cannot succeed later
@@ -194,6 +203,9 @@ class Agent {
     bool seen_before;  // by an earlier scan, unchanged
   };
   std::unordered_map<std::string, Sighting> seen_;
+  // Failed developments and the file each read, so one that changes afterwards is taken again.
+  std::mutex failed_lock_;
+  std::map<std::string, FileState> failed_tries_;
   int last_scan_candidates_ = 0;
   // Armed by the run before its first scan; absent, intake is the scan's alone.
   std::unique_ptr<FolderWatch> watch_;

@@ -298,9 +298,32 @@ void Store::set_developed(const std::string& src, const Developed& d) {
        part(1), part(2), part(3), nullable(d.sharpness), nullable(d.horizon), now_epoch(), src});
 }
 
-void Store::fail_develop(const std::string& src, const std::string& error) {
-  run("UPDATE photos SET status = ?, error = ?, updated = ? WHERE src = ?",
-      {text(PhotoStatus::error_dev), error, now_epoch(), src});
+void Store::fail_develop(const std::string& src, const std::string& error,
+                         const std::optional<FileState>& tried) {
+  run("UPDATE photos SET status = ?, error = ?, tried_size = ?, tried_mtime_ns = ?, updated = ? "
+      "WHERE src = ?",
+      {text(PhotoStatus::error_dev), error, tried ? SqlValue(tried->size) : SqlValue(nullptr),
+       tried ? SqlValue(tried->mtime_ns) : SqlValue(nullptr), now_epoch(), src});
+}
+
+std::map<std::string, FileState> Store::failed_tries() {
+  std::map<std::string, FileState> out;
+  for (const auto& r : all("SELECT src, tried_size, tried_mtime_ns FROM photos WHERE status = ? "
+                           "AND tried_size IS NOT NULL AND tried_mtime_ns IS NOT NULL",
+                           {text(PhotoStatus::error_dev)}))
+    out[text_or(r[0])] = FileState{int_or(r[1]), int_or(r[2])};
+  return out;
+}
+
+void Store::retake_changed(const std::string& src) {
+  run("UPDATE photos SET status = ?, error = NULL, tried_size = NULL, tried_mtime_ns = NULL, "
+      "updated = ? WHERE src = ? AND status = ?",
+      {text(PhotoStatus::pending), now_epoch(), src, text(PhotoStatus::error_dev)});
+}
+
+void Store::take_back_sibling(const std::string& src) {
+  run("UPDATE photos SET status = ?, updated = ? WHERE src = ? AND status = ?",
+      {text(PhotoStatus::pending), now_epoch(), src, text(PhotoStatus::skipped_duplicate)});
 }
 
 void Store::start_upload_try(const std::string& src, double ask_after) {
@@ -325,6 +348,12 @@ void Store::delay_unconfirmed(const std::string& src, std::int64_t attempts, dou
 void Store::set_received_without_id(const std::string& src) {
   run("UPDATE photos SET status = ?, error = NULL, updated = ? WHERE src = ?",
       {text(PhotoStatus::received_without_id), now_epoch(), src});
+}
+
+void Store::develop_again(const std::string& src, const std::string& reason) {
+  run("UPDATE photos SET status = ?, error = ?, updated = ? WHERE src = ? AND status IN (?, ?)",
+      {text(PhotoStatus::pending), reason, now_epoch(), src, text(PhotoStatus::developed),
+       text(PhotoStatus::unconfirmed)});
 }
 
 void Store::fail_upload(const std::string& src, const std::string& error) {

@@ -159,6 +159,15 @@ std::optional<bool> Agent::on_the_event(const std::string& src, const std::strin
 // asked for it, late enough for a slow service to have stored it.
 void Agent::send_photo(const std::string& src, const std::string& name, const fs::path& out,
                        std::int64_t attempts) {
+  // Emptied or cut short since it was developed (a full disk, a power cut, an editor): it would
+  // go on sale without thumbnails as a broken file. Developed again, it leaves whole.
+  // A file that is gone is left to the upload's own failure (counted, then given up).
+  std::error_code gone;
+  if (fs::exists(out, gone) && !develop::is_whole_jpeg(out)) {
+    store_->develop_again(src, INCOMPLETE_EXPORT_TEXT);
+    emit({0, EventKind::redeveloped, fs::path(src).filename().string(), {}});
+    return;
+  }
   const double started = now_epoch();
   const double ask_after = started + 2.0 * cfg_.client->upload_read_timeout();
   store_->start_upload_try(src, ask_after);
