@@ -338,6 +338,16 @@ void Agent::store_failed(const std::exception& e) {
   stop_cv_.notify_all();
 }
 
+// SQLite goes on writing to the deleted file without a word, and the next run, finding no
+// database, would take every photo already sent for one the event held before.
+void Agent::warn_if_session_database_gone() {
+  if (database_gone_said_ || !store_->file_gone()) return;
+  database_gone_said_ = true;
+  log("⚠ base de session " + store_->path().string() +
+      " supprimée pendant la session : l'état des photos n'est plus gardé, la prochaine session "
+      "prendra les photos déjà envoyées pour des doublons");
+}
+
 void Agent::pause_for_full_disk(const std::string& error) {
   dev_paused_until_ = now_mono() + cfg_.disk_full_pause;
   if (disk_full_.exchange(true)) return;
@@ -615,6 +625,7 @@ int Agent::run_loop() {
     intake_finished();
     if (t - last_scan >= cfg_.scan_interval) {
       scan_once();
+      warn_if_session_database_gone();
       last_scan = t;
     }
     if (t >= dev_paused_until_)

@@ -143,6 +143,9 @@ class Agent {
   // A develop that failed because the export folder is full: not the photo's fault, its row stays
   // "pending" and development pauses.
   void pause_for_full_disk(const std::string& error);
+  // Said once when the session database is deleted or replaced under the run.
+  void warn_if_session_database_gone();
+  bool database_gone_said_ = false;
   // Both write the skip of `src` when they return another source.
   std::optional<std::string> sibling_to_defer_to(const std::string& src, const std::string& out);
   std::optional<std::string> same_content_as(const std::string& src);

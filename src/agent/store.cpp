@@ -4,6 +4,9 @@
 // agent's other threads, and commits at once.
 #include "agent/store.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <thread>
@@ -141,11 +144,23 @@ Store::Store(const std::filesystem::path& path, OpenMode mode) : path_(path) {
     }
     // A write-ahead log beside the empty file may still bring rows back.
     if (empty_file) found_emptied_ = all("SELECT 1 FROM photos LIMIT 1").empty();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      device_ = static_cast<std::uint64_t>(st.st_dev);
+      inode_ = static_cast<std::uint64_t>(st.st_ino);
+    }
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
   }
+}
+
+bool Store::file_gone() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT;
+  return static_cast<std::uint64_t>(st.st_dev) != device_ ||
+         static_cast<std::uint64_t>(st.st_ino) != inode_;
 }
 
 Store::~Store() {

@@ -259,6 +259,9 @@ class Store {
   // The file was there but empty (0 bytes), so the state of every photo it once held is gone:
   // SQLite takes such a file for a new database without a word.
   bool found_emptied() const { return found_emptied_; }
+  // The file this store opened is no longer at its path (deleted or replaced): what is written
+  // from now on goes to a file nobody will open again.
+  bool file_gone() const;
 
  private:
   int run(const std::string& sql, const std::vector<SqlValue>& args = {});
@@ -266,6 +269,7 @@ class Store {
 
   bool found_emptied_ = false;
   std::filesystem::path path_;
+  std::uint64_t device_ = 0, inode_ = 0;  // of the file opened
   sqlite3* db_ = nullptr;
   std::mutex lock_;
 };
