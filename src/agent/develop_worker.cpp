@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <system_error>
@@ -156,6 +157,19 @@ bool send(int fd, const std::string& text) {
   return sent;
 }
 
+// A zombie has finished writing for good: a worker orphaned by its agent's kill -9 stays one
+// where nothing reaps orphans (a container's first process), and kill(pid, 0) still finds it.
+bool process_runs(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 std::string reply_line(const json& reply) {
   return reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -173,7 +187,7 @@ void remove_abandoned_temporaries(const fs::path& folder) {
       continue;
     const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
     std::error_code rm;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) fs::remove(it->path(), rm);
+    if (!process_runs(pid)) fs::remove(it->path(), rm);
   }
 }
 

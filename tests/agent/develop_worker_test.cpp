@@ -249,6 +249,12 @@ TEST(DevelopWorker, RunStartRemovesTemporariesOfDeadWriters) {
   if (dead == 0) ::_exit(0);
   ASSERT_GT(dead, 0);
   ::waitpid(dead, nullptr, 0);
+  // Ended but never reaped, as an orphaned worker stays where nothing reaps orphans.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);
   const fs::path out = f.watch / "_developed";
   fs::create_directories(out);
   const struct {
@@ -257,6 +263,7 @@ TEST(DevelopWorker, RunStartRemovesTemporariesOfDeadWriters) {
   } cases[] = {
       {".trevane-" + std::to_string(dead) + "-0.tmp", false},
       {".trevane-" + std::to_string(dead) + "-17.tmp", false},
+      {".trevane-" + std::to_string(zombie) + "-0.tmp", false},
       {".trevane-" + std::to_string(::getpid()) + "-0.tmp", true},
       {".trevane-99999999999999999999-0.tmp", true},
       {".trevane-x-0.tmp", true},
@@ -265,6 +272,7 @@ TEST(DevelopWorker, RunStartRemovesTemporariesOfDeadWriters) {
   for (const auto& c : cases) std::ofstream(out / c.name) << "half";
   f.agent(2.0)->run();
   for (const auto& c : cases) EXPECT_EQ(fs::exists(out / c.name), c.stays) << c.name;
+  ::waitpid(zombie, nullptr, 0);
 }
 
 }  // namespace
