@@ -132,6 +132,7 @@ Agent::~Agent() {
   dev_pool_.reset();
   up_pool_.reset();
   if (analysis_thread_.joinable()) analysis_thread_.join();
+  if (connect_thread_.joinable()) connect_thread_.join();
 }
 
 void Agent::request_stop() {
@@ -596,13 +597,12 @@ int Agent::run_loop() {
   }
   if (cfg_.client) {
     try {
-      cfg_.client->login();
-      cfg_.client->ping_event(cfg_.event_id);
+      online_ = connect_to_service();
+      if (!online_) start_reconnecting();
     } catch (const service::Cancelled&) {
       emit_summary(true);
       return 0;
     }
-    log("Connecté — event " + std::to_string(cfg_.event_id) + " accessible");
   } else {
     log("Mode --dry-run : développement seul, aucun upload");
   }
@@ -614,7 +614,7 @@ int Agent::run_loop() {
   sleep_unless_stopped(last_scan_candidates_ > 0 ? cfg_.scan_interval : 0.1);
   intake_finished();
   scan_once();
-  dedup_against_server();
+  if (online_) dedup_against_server();
 
   double last_scan = -1e18, last_summary = -1e18, last_batch = -1e18, last_pass = -1e18;
   while (!stop_ && !store_broken_) {
@@ -631,7 +631,9 @@ int Agent::run_loop() {
     if (t >= dev_paused_until_)
       submit_claimed(PhotoStatus::pending, DEV_WORKERS, false, *dev_pool_, dev_active_,
                      [this](const std::string& src) { dev_task(src); });
-    if (cfg_.client) {
+    if (cfg_.client && !online_) take_reconnection();
+    if (fatal_service_) break;
+    if (cfg_.client && online_) {
       for (const PhotoStatus waiting : {PhotoStatus::developed, PhotoStatus::unconfirmed})
         submit_claimed(waiting, UPLOAD_WORKERS, true, *up_pool_, up_active_,
                        [this](const std::string& src) { upload_task(src); });
@@ -655,11 +657,13 @@ int Agent::run_loop() {
   dev_pool_->shutdown();
   if (up_pool_) up_pool_->shutdown();
   finish_running_work(5.0);
+  if (connect_thread_.joinable()) connect_thread_.join();
   if (store_broken_) {
     std::lock_guard guard(store_failure_lock_);
     throw StoreError(*store_failure_);
   }
-  if (cfg_.client && !stop_) {
+  if (fatal_service_) std::rethrow_exception(fatal_service_);
+  if (cfg_.client && online_ && !stop_) {
     try {
       while (count_of(store_->counts(), PhotoStatus::uploaded) > 0 && trigger_analysis()) {
       }

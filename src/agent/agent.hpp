@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -170,6 +171,10 @@ class Agent {
                                    const Store::UploadRow& row);
   void send_photo(const std::string& src, const std::string& name, const std::filesystem::path& out,
                   std::int64_t attempts);
+  // Sign-in and the event check while the service may be out of reach (upload_stage.cpp).
+  bool connect_to_service();
+  void start_reconnecting();
+  void take_reconnection();
   bool sleep_unless_stopped(double seconds);
   // Wakes the loop from its wait: work may be waiting (a task ended, a file finished).
   void wake();
@@ -238,6 +243,16 @@ class Agent {
   std::atomic<int> analysis_failures_{0};
   std::thread analysis_thread_;
   std::atomic<bool> analysis_running_{false};
+  // Signed in and the event checked; until then development goes on and uploads wait.
+  std::atomic<bool> online_{false};
+  std::string offline_reason_;
+  int reconnect_tries_ = 0;
+  double reconnect_at_ = 0;  // steady clock, seconds
+  std::thread connect_thread_;
+  std::atomic<bool> connect_running_{false};
+  std::atomic<bool> connected_in_background_{false};
+  // A refusal met while reconnecting: the run ends with it. Read once the thread is joined.
+  std::exception_ptr fatal_service_;
   std::unique_ptr<DevelopWorkers> dev_workers_;
   std::unique_ptr<WorkerPool> dev_pool_;
   std::unique_ptr<WorkerPool> up_pool_;

@@ -307,10 +307,13 @@ void Store::skip_duplicate(const std::string& src) {
 
 void Store::set_developed(const std::string& src, const Developed& d) {
   auto part = [&](std::size_t i) { return d.crop ? SqlValue((*d.crop)[i]) : SqlValue(nullptr); };
+  // Only over "pending": a photo the event was found to hold while it was being developed (the
+  // check made once the service came back) stays skipped.
   run("UPDATE photos SET status = ?, out = ?, crop_x = ?, crop_y = ?, crop_w = ?, crop_h = ?, "
-      "sharpness = ?, horizon = ?, updated = ? WHERE src = ?",
+      "sharpness = ?, horizon = ?, updated = ? WHERE src = ? AND status = ?",
       {text(d.blurry ? PhotoStatus::flagged_blurry : PhotoStatus::developed), d.out, part(0),
-       part(1), part(2), part(3), nullable(d.sharpness), nullable(d.horizon), now_epoch(), src});
+       part(1), part(2), part(3), nullable(d.sharpness), nullable(d.horizon), now_epoch(), src,
+       text(PhotoStatus::pending)});
 }
 
 void Store::fail_develop(const std::string& src, const std::string& error,

@@ -308,4 +308,72 @@ void Agent::finish_running_work(double max_wait) {
   if (!analysis_running_ && analysis_thread_.joinable()) analysis_thread_.join();
 }
 
+// Sign-in and the event check. A refusal (a wrong password, an event this account may not
+// reach) cannot change by waiting and is thrown; a service that cannot answer now (no answer,
+// 5xx, a stalled check) returns false with its reason kept for the log.
+bool Agent::connect_to_service() {
+  try {
+    cfg_.client->login();
+    cfg_.client->ping_event(cfg_.event_id);
+  } catch (const service::ApiError& e) {
+    if (e.fatal || e.status == 401) throw;
+    offline_reason_ = e.detail;
+    return false;
+  } catch (const service::UnreadableAnswer& e) {
+    offline_reason_ = e.what();
+    return false;
+  }
+  log("Connecté — event " + std::to_string(cfg_.event_id) + " accessible");
+  return true;
+}
+
+// At the venue the network comes and goes: development goes on, uploads wait, and sign-in is
+// tried again with the uploads' back-off.
+void Agent::start_reconnecting() {
+  const double delay = std::min(cfg_.backoff_base * std::pow(2.0, reconnect_tries_),
+                                60.0 * cfg_.backoff_base);
+  ++reconnect_tries_;
+  reconnect_at_ =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() +
+      delay;
+  retry_due_at(reconnect_at_);
+  log("⚠ service injoignable (" + cut_chars(offline_reason_, 100) +
+      ") — développement sans attendre, uploads en attente, connexion retentée dans " +
+      std::to_string(static_cast<long long>(std::lround(delay))) + "s");
+}
+
+// Called by the loop while offline: starts a due try in the background (a stalled sign-in must
+// not hold development up), and once one succeeded, checks the folder's photos against the event
+// before any upload is claimed.
+void Agent::take_reconnection() {
+  if (connect_running_) return;
+  if (connect_thread_.joinable()) {
+    connect_thread_.join();
+    if (fatal_service_) return;
+    if (connected_in_background_) {
+      dedup_against_server();
+      online_ = true;
+      return;
+    }
+    start_reconnecting();
+    return;
+  }
+  const double t =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (t < reconnect_at_) return;
+  connect_running_ = true;
+  connect_thread_ = std::thread([this] {
+    service::http::CancelScope cancel_on_stop(stop_);
+    try {
+      connected_in_background_ = connect_to_service();
+    } catch (const service::Cancelled&) {
+      // Stopped: the run ends offline.
+    } catch (...) {
+      fatal_service_ = std::current_exception();
+    }
+    connect_running_ = false;
+    wake();
+  });
+}
+
 }  // namespace trevane::agent

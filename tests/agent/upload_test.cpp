@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -585,6 +587,77 @@ TEST(UploadRun, OutageMakesPhotosWaitThenLeaveOnce) {
   runner.join();
   EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::processed, 4}}));
   EXPECT_EQ(b.fake.uploads().size(), 4u);  // none twice
+}
+
+// At the venue the network comes and goes: a service out of reach when the run starts (refused
+// connections, a token endpoint answering 503, an event check that stalls past the read
+// time-out) does not stop it. Photos are developed at once, uploads wait, and once sign-in and
+// the event check go through every photo is sent once.
+TEST(UploadRun, AServiceOutOfReachAtStartDevelopsAtOnceAndSendsWhenItAnswers) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeKovira&)> break_it, mend_it;
+  } cases[] = {
+      {"connection refused", [](FakeKovira& f) { f.go_down(); },
+       [](FakeKovira& f) { f.come_back(); }},
+      {"503 on the token endpoint",
+       [](FakeKovira& f) {
+         f.fail_next(FakeRoute::password_grant, FakeFault::json(503, {{"msg", "maintenance"}}),
+                     1000);
+       },
+       [](FakeKovira& f) { f.clear_faults(FakeRoute::password_grant); }},
+      {"stalled event check",
+       [](FakeKovira& f) {
+         f.fail_next(FakeRoute::check_duplicates, FakeFault::stalled(3000ms), 1000);
+       },
+       [](FakeKovira& f) { f.clear_faults(FakeRoute::check_duplicates); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    b.read_timeout(1.0);
+    for (int i = 1; i <= 2; ++i)
+      testing::write_photo(b.watch / ("IMG_" + std::to_string(i) + ".png"), 600, 400, i);
+    c.break_it(b.fake);
+    LogCapture log;
+    auto a = b.agent();
+    std::optional<int> status;
+    std::thread runner([&] { status = a->run(); });
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (log.count_containing("✦ développée") < 2 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log.count_containing("✦ développée"), 2);
+    EXPECT_GE(log.count_containing("⚠ service injoignable"), 1);
+    EXPECT_EQ(b.fake.uploads().size(), 0u);  // uploads wait for the service
+    c.mend_it(b.fake);
+    runner.join();  // a single pass: it ends once both photos are on sale
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::processed, 2}}));
+    EXPECT_EQ(b.fake.uploads().size(), 2u);
+    EXPECT_EQ(log.count_containing("Connecté — event 42 accessible"), 1);
+  }
+}
+
+// A refusal cannot change by waiting: a forbidden event ends the run with its message, whether
+// it comes at the start or when the service answers again after an outage.
+TEST(UploadRun, AForbiddenEventEndsTheRunEvenAfterAnOutage) {
+  for (const bool outage_first : {false, true}) {
+    SCOPED_TRACE(outage_first ? "after an outage" : "at the start");
+    Bench b;
+    testing::write_photo(b.watch / "A.png", 600, 400);
+    if (outage_first)
+      b.fake.fail_next(FakeRoute::password_grant, FakeFault::json(503, {{"msg", "down"}}), 2);
+    b.fake.fail_next(FakeRoute::check_duplicates, FakeFault::json(403, {{"detail", "interdit"}}),
+                     1);
+    auto a = b.agent();
+    try {
+      a->run();
+      ADD_FAILURE() << "the run went on";
+    } catch (const service::ApiError& e) {
+      EXPECT_EQ(e.status, 403);
+    }
+    EXPECT_EQ(b.fake.uploads().size(), 0u);
+  }
 }
 
 TEST(UploadRun, RefusedSignInEndsTheRunBeforeScanning) {
