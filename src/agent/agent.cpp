@@ -632,7 +632,7 @@ int Agent::run_loop() {
       submit_claimed(PhotoStatus::pending, DEV_WORKERS, false, *dev_pool_, dev_active_,
                      [this](const std::string& src) { dev_task(src); });
     if (cfg_.client && !online_) take_reconnection();
-    if (fatal_service_) break;
+    if (service_refused_) break;
     if (cfg_.client && online_) {
       for (const PhotoStatus waiting : {PhotoStatus::developed, PhotoStatus::unconfirmed})
         submit_claimed(waiting, UPLOAD_WORKERS, true, *up_pool_, up_active_,

@@ -253,6 +253,7 @@ class Agent {
   std::atomic<bool> connected_in_background_{false};
   // A refusal met while reconnecting: the run ends with it. Read once the thread is joined.
   std::exception_ptr fatal_service_;
+  bool service_refused_ = false;  // the loop's copy, taken once the thread is joined
   std::unique_ptr<DevelopWorkers> dev_workers_;
   std::unique_ptr<WorkerPool> dev_pool_;
   std::unique_ptr<WorkerPool> up_pool_;

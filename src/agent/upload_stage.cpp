@@ -349,7 +349,8 @@ void Agent::take_reconnection() {
   if (connect_running_) return;
   if (connect_thread_.joinable()) {
     connect_thread_.join();
-    if (fatal_service_) return;
+    service_refused_ = fatal_service_ != nullptr;
+    if (service_refused_) return;
     if (connected_in_background_) {
       dedup_against_server();
       online_ = true;
