@@ -25,34 +25,10 @@ namespace {
 
 using base::now_epoch;
 
-// How the export's writer says the disk is full; such a failure is the folder's, not the photo's.
-constexpr const char* DISK_FULL_TEXT = "Écriture impossible (disque plein)";
-
 using base::now_monotonic;
 
 std::string file_name(const std::string& src) {
   return fs::path(src).filename().string();
-}
-
-// Which of several sources of one photo is developed, lowest first: with retouching the RAW
-// holds the most to work with; without it the camera's own JPEG is the rendition wanted. The
-// name breaks ties, so every thread that weighs the same sources picks the same one.
-std::pair<int, std::string> source_rank(const fs::path& src, bool adjust) {
-  std::string ext = src.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool jpeg = ext == ".jpg" || ext == ".jpeg";
-  const int rank = develop::is_raw(src) ? (adjust ? 0 : 1) : jpeg ? (adjust ? 1 : 0) : 2;
-  return {rank, src.filename().string()};
-}
-
-// Statuses in which a source stands for its photo, so that a sibling arriving later is not
-// developed or uploaded a second time.
-bool holds_photo(PhotoStatus status) {
-  return status == PhotoStatus::developed || status == PhotoStatus::uploaded ||
-         status == PhotoStatus::processed || status == PhotoStatus::flagged_blurry ||
-         status == PhotoStatus::error_upload || status == PhotoStatus::unconfirmed ||
-         status == PhotoStatus::received_without_id;
 }
 
 }  // namespace
@@ -109,6 +85,7 @@ Agent::~Agent() {
   dev_pool_.reset();
   up_pool_.reset();
   if (analysis_thread_.joinable()) analysis_thread_.join();
+  if (connect_thread_.joinable()) connect_thread_.join();
 }
 
 void Agent::request_stop() {
@@ -214,6 +191,7 @@ int Agent::scan_once() {
   }
   last_scan_candidates_ = static_cast<int>(current.size());
   seen_ = std::move(current);
+  retake_changed_failures(t);
   return added;
 }
 
@@ -278,148 +256,14 @@ void Agent::store_failed(const std::exception& e) {
   stop_cv_.notify_all();
 }
 
-void Agent::pause_for_full_disk(const std::string& error) {
-  dev_paused_until_ = now_monotonic() + cfg_.disk_full_pause;
-  if (disk_full_.exchange(true)) return;
-  log("⚠ " + error + " — développement en pause jusqu'à ce que de la place se libère");
-}
-
-// Another source of the same photo that `src` gives way to, or none when `src` is to be developed
-// (it is then entered in `developing_`). Siblings in the folder that are not yet accepted count:
-// a RAW still being copied after its JPEG must not lose its place to it.
-std::optional<std::string> Agent::sibling_to_defer_to(const std::string& src,
-                                                      const std::string& out) {
-  std::lock_guard guard(sibling_lock_);
-  if (auto it = developing_.find(out); it != developing_.end() && it->second != src)
-    return it->second;
-  const fs::path source(src);
-  const std::string stem = source.stem().string();
-  const std::string prefix = (source.parent_path() / stem).string() + ".";
-  std::vector<std::string> candidates{src};
-  std::set<std::string> with_row;
-  for (const auto& [other, status] : store_->sources_starting_with(prefix)) {
-    with_row.insert(other);
-    if (other == src || fs::path(other).stem().string() != stem || !status) continue;
-    if (holds_photo(*status)) return other;
-    if (*status == PhotoStatus::pending) candidates.push_back(other);
-  }
-  std::error_code ec;
-  for (fs::directory_iterator it(source.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const fs::path& p = it->path();
-    const std::string name = p.filename().string();
-    if (p.stem().string() != stem || with_row.count(p.string()) || name[0] == '.' ||
-        name[0] == '_' || !develop::is_image(p))
-      continue;
-    std::error_code size_ec;
-    if (fs::is_regular_file(p, size_ec) && fs::file_size(p, size_ec) > 0 && !size_ec)
-      candidates.push_back(p.string());
-  }
-  const bool adjust = cfg_.opts.adjust_enabled;
-  const auto best = *std::min_element(candidates.begin(), candidates.end(),
-                                      [adjust](const std::string& a, const std::string& b) {
-                                        return source_rank(a, adjust) < source_rank(b, adjust);
-                                      });
-  if (best != src) return best;
-  developing_[out] = src;
-  return std::nullopt;
-}
-
-// Another source with the same content that already stands for the photo (a copy under a new
-// name, a file renamed after its upload), or none; the source's content is recorded either way.
-// Checked and recorded under the sibling lock, so two copies developed at once are told apart.
-std::optional<std::string> Agent::same_content_as(const std::string& src) {
-  std::string hash;
-  try {
-    hash = shell::file_sha256(src);
-  } catch (const std::exception&) {
-    return std::nullopt;  // unreadable: its development says so
-  }
-  std::lock_guard guard(sibling_lock_);
-  store_->record_content(src, hash);
-  for (const auto& [other, status] : store_->sources_with_content(hash)) {
-    if (other == src || !status) continue;
-    // A skipped source stands for nothing here: it may have given way to this very one.
-    if (holds_photo(*status)) return other;
-    std::lock_guard held(inflight_lock_);
-    if (*status == PhotoStatus::pending && inflight_.count(other)) return other;
-  }
-  return std::nullopt;
-}
-
-void Agent::dev_task(const std::string& src) {
-  const std::string name = file_name(src);
-  const fs::path out = out_dir_ / (fs::path(src).stem().string() + ".jpg");
-  std::optional<std::string> kept;
-  try {
-    kept = same_content_as(src);
-    if (!kept) kept = sibling_to_defer_to(src, out.string());
-    if (kept) {
-      store_->skip_duplicate(src);
-      RunEvent skipped{0, EventKind::skipped, name, {}};
-      skipped.detail.same_as = file_name(*kept);
-      emit(std::move(skipped));
-    }
-  } catch (const StoreError& e) {
-    store_failed(e);
-    kept = src;  // left "pending" for the next run
-  } catch (const std::exception& e) {
-    log("✗ ERREUR base de session " + name + " : " + e.what());
-    kept = src;
-  }
-  if (kept) {
-    std::lock_guard guard(inflight_lock_);
-    inflight_.erase(src);
-    --dev_active_;
-    return;
-  }
-  try {
-    const CurrentPhotos::Hold busy(current_, CurrentPhotos::Stage::develop, name);
-    const framing::DevelopResult r = cfg_.develop_in_process
-                                         ? framing::develop_file(src, out, cfg_.opts)
-                                         : dev_workers_->develop(src, out, cfg_.opts);
-    store_->set_developed(src, {out.string(), r.crop_rect, r.sharpness, r.horizon, r.blurry});
-    if (r.colour_warning) log("⚠ " + name + " : " + *r.colour_warning);
-    RunEvent done{0, r.blurry ? EventKind::blurred : EventKind::developed, name, {}};
-    done.detail.seconds = r.total_s;
-    if (r.blurry) {
-      done.detail.sharpness = r.sharpness;
-      done.detail.threshold = cfg_.opts.blur_threshold;
-    } else {
-      if (r.crop_rect) done.detail.crop = (*r.crop_rect)[2];
-      done.detail.angle = r.horizon;
-    }
-    emit(std::move(done));
-    if (disk_full_.exchange(false))
-      log("✓ place retrouvée dans " + out_dir_.string() + " — développement repris");
-  } catch (const WorkerStopped&) {
-    // The run ended under this photo: it keeps "pending" for the next run.
-  } catch (const StoreError& e) {
-    store_failed(e);
-  } catch (const std::exception& e) {
-    const std::string error = cut_chars(e.what(), 300);
-    if (error.rfind(DISK_FULL_TEXT, 0) == 0) {
-      pause_for_full_disk(error);
-    } else {
-      try {
-        store_->fail_develop(src, error);
-        RunEvent failed{0, EventKind::error, name, {}};
-        failed.detail.stage = "develop";
-        failed.detail.message = error;
-        emit(std::move(failed));
-        notify_first_error(name);
-      } catch (const StoreError& db) {
-        store_failed(db);
-      }
-    }
-  }
-  {
-    std::lock_guard guard(sibling_lock_);
-    developing_.erase(out.string());
-  }
-  std::lock_guard guard(inflight_lock_);
-  inflight_.erase(src);
-  --dev_active_;
+// SQLite goes on writing to the deleted file without a word, and the next run, finding no
+// database, would take every photo already sent for one the event held before.
+void Agent::warn_if_session_database_gone() {
+  if (database_gone_said_ || !store_->file_gone()) return;
+  database_gone_said_ = true;
+  log("⚠ base de session " + store_->path().string() +
+      " supprimée pendant la session : l'état des photos n'est plus gardé, la prochaine session "
+      "prendra les photos déjà envoyées pour des doublons");
 }
 
 SummaryCounts Agent::summary_counts() {
@@ -455,9 +299,11 @@ bool Agent::everything_done() {
   if (cfg_.client)
     left += count_of(c, PhotoStatus::developed) + count_of(c, PhotoStatus::unconfirmed) +
             count_of(c, PhotoStatus::uploaded);
-  std::lock_guard guard(inflight_lock_);
-  left += static_cast<int>(inflight_.size());
-  return left == 0;
+  {
+    std::lock_guard guard(inflight_lock_);
+    left += static_cast<int>(inflight_.size());
+  }
+  return left == 0 && !failure_may_be_retaken();
 }
 
 int Agent::run() {
@@ -474,15 +320,18 @@ int Agent::run_loop() {
         "nouveau");
   fs::create_directories(out_dir_);
   remove_abandoned_temporaries(out_dir_);
+  {
+    std::lock_guard guard(failed_lock_);
+    failed_tries_ = store_->failed_tries();
+  }
   if (cfg_.client) {
     try {
-      cfg_.client->login();
-      cfg_.client->ping_event(cfg_.event_id);
+      online_ = connect_to_service();
+      if (!online_) start_reconnecting();
     } catch (const service::Cancelled&) {
       emit_summary(true);
       return 0;
     }
-    log("Connecté — event " + std::to_string(cfg_.event_id) + " accessible");
   } else {
     log("Mode --dry-run : développement seul, aucun upload");
   }
@@ -494,7 +343,7 @@ int Agent::run_loop() {
   sleep_unless_stopped(last_scan_candidates_ > 0 ? cfg_.scan_interval : 0.1);
   intake_finished();
   scan_once();
-  dedup_against_server();
+  if (online_) dedup_against_server();
 
   double last_scan = -1e18, last_summary = -1e18, last_batch = -1e18, last_pass = -1e18;
   while (!stop_ && !store_broken_) {
@@ -505,12 +354,15 @@ int Agent::run_loop() {
     intake_finished();
     if (t - last_scan >= cfg_.scan_interval) {
       scan_once();
+      warn_if_session_database_gone();
       last_scan = t;
     }
     if (t >= dev_paused_until_)
       submit_claimed(PhotoStatus::pending, DEV_WORKERS, false, *dev_pool_, dev_active_,
                      [this](const std::string& src) { dev_task(src); });
-    if (cfg_.client) {
+    if (cfg_.client && !online_) take_reconnection();
+    if (service_refused_) break;
+    if (cfg_.client && online_) {
       for (const PhotoStatus waiting : {PhotoStatus::developed, PhotoStatus::unconfirmed})
         submit_claimed(waiting, UPLOAD_WORKERS, true, *up_pool_, up_active_,
                        [this](const std::string& src) { upload_task(src); });
@@ -534,11 +386,13 @@ int Agent::run_loop() {
   dev_pool_->shutdown();
   if (up_pool_) up_pool_->shutdown();
   finish_running_work(5.0);
+  if (connect_thread_.joinable()) connect_thread_.join();
   if (store_broken_) {
     std::lock_guard guard(store_failure_lock_);
     throw StoreError(*store_failure_);
   }
-  if (cfg_.client && !stop_) {
+  if (fatal_service_) std::rethrow_exception(fatal_service_);
+  if (cfg_.client && online_ && !stop_) {
     try {
       while (count_of(store_->counts(), PhotoStatus::uploaded) > 0 && trigger_analysis()) {
       }

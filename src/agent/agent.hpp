@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -143,8 +144,20 @@ class Agent {
   // A develop that failed because the export folder is full: not the photo's fault, its row stays
   // "pending" and development pauses.
   void pause_for_full_disk(const std::string& error);
+  // Said once when the session database is deleted or replaced under the run.
+  void warn_if_session_database_gone();
+  bool database_gone_said_ = false;
+  // Both write the skip of `src` when they return another source.
   std::optional<std::string> sibling_to_defer_to(const std::string& src, const std::string& out);
   std::optional<std::string> same_content_as(const std::string& src);
+  void fail_develop_and_fall_back(const std::string& src, const std::string& out,
+                                  const std::string& error, const std::optional<FileState>& tried);
+  // Failed sources whose file is whole again and differs from what was tried go back to
+  // "pending"; called by the scan with what it saw.
+  void retake_changed_failures(double now);
+  // A failed source whose file now differs from what was tried: it is still being written, or
+  // was replaced, and will be taken again once it is stable.
+  bool failure_may_be_retaken();
   struct UploadFailure {
     std::string detail;
     bool fatal;             // the same upload cannot succeed later
@@ -158,6 +171,10 @@ class Agent {
                                    const Store::UploadRow& row);
   void send_photo(const std::string& src, const std::string& name, const std::filesystem::path& out,
                   std::int64_t attempts);
+  // Sign-in and the event check while the service may be out of reach (upload_stage.cpp).
+  bool connect_to_service();
+  void start_reconnecting();
+  void take_reconnection();
   bool sleep_unless_stopped(double seconds);
   // Wakes the loop from its wait: work may be waiting (a task ended, a file finished).
   void wake();
@@ -194,6 +211,9 @@ class Agent {
     bool seen_before;  // by an earlier scan, unchanged
   };
   std::unordered_map<std::string, Sighting> seen_;
+  // Failed developments and the file each read, so one that changes afterwards is taken again.
+  std::mutex failed_lock_;
+  std::map<std::string, FileState> failed_tries_;
   int last_scan_candidates_ = 0;
   // Armed by the run before its first scan; absent, intake is the scan's alone.
   std::unique_ptr<FolderWatch> watch_;
@@ -223,6 +243,17 @@ class Agent {
   std::atomic<int> analysis_failures_{0};
   std::thread analysis_thread_;
   std::atomic<bool> analysis_running_{false};
+  // Signed in and the event checked; until then development goes on and uploads wait.
+  std::atomic<bool> online_{false};
+  std::string offline_reason_;
+  int reconnect_tries_ = 0;
+  double reconnect_at_ = 0;  // steady clock, seconds
+  std::thread connect_thread_;
+  std::atomic<bool> connect_running_{false};
+  std::atomic<bool> connected_in_background_{false};
+  // A refusal met while reconnecting: the run ends with it. Read once the thread is joined.
+  std::exception_ptr fatal_service_;
+  bool service_refused_ = false;  // the loop's copy, taken once the thread is joined
   std::unique_ptr<DevelopWorkers> dev_workers_;
   std::unique_ptr<WorkerPool> dev_pool_;
   std::unique_ptr<WorkerPool> up_pool_;

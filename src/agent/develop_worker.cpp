@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <system_error>
@@ -141,6 +142,19 @@ bool send(int fd, const std::string& text) {
   return sent;
 }
 
+// A zombie has finished writing for good: a worker orphaned by its agent's kill -9 stays one
+// where nothing reaps orphans (a container's first process), and kill(pid, 0) still finds it.
+bool process_runs(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 std::string reply_line(const json& reply) {
   return reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -158,7 +172,7 @@ void remove_abandoned_temporaries(const fs::path& folder) {
       continue;
     const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
     std::error_code rm;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) fs::remove(it->path(), rm);
+    if (!process_runs(pid)) fs::remove(it->path(), rm);
   }
 }
 
@@ -377,6 +391,8 @@ std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, con
     // End of file: the worker is gone (or closed its replies, which comes to the same).
     const int status = reap(slot, true);
     remove_temporaries_of(pid, dest.parent_path());
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      throw WorkerKilled("Photo illisible : le décodeur s'est arrêté (signal 9)");
     if (WIFSIGNALED(status))
       throw WorkerFailure("Photo illisible : le décodeur s'est arrêté (signal " +
                           std::to_string(WTERMSIG(status)) + ")");
@@ -422,7 +438,15 @@ framing::DevelopResult DevelopWorkers::develop(const fs::path& src, const fs::pa
   request["options"] = develop::to_dict(options);
   const std::string line = request.dump() + "\n";
 
-  const std::string answer = exchange(*slot, line, dest);
+  // SIGKILL comes from outside the decoder (the kernel's OOM killer, a user's kill), so it says
+  // nothing of the photo: it gets one more try in a fresh worker of its own, and only a second
+  // death is its fault.
+  std::string answer;
+  try {
+    answer = exchange(*slot, line, dest);
+  } catch (const WorkerKilled&) {
+    answer = exchange(*slot, line, dest);
+  }
   json reply;
   try {
     reply = json::parse(answer);

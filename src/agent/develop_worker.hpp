@@ -47,6 +47,13 @@ class WorkerFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The worker was killed with SIGKILL while it held the photo: not a decoder's crash, so the photo
+// is tried once more before this stands as its failure.
+class WorkerKilled : public WorkerFailure {
+ public:
+  using WorkerFailure::WorkerFailure;
+};
+
 // The run is ending and the worker was stopped under the photo: its row keeps its status.
 class WorkerStopped : public std::runtime_error {
  public:

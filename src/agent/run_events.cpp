@@ -79,6 +79,8 @@ const char* kind_name(EventKind kind) {
       return "summary";
     case EventKind::received:
       return "received";
+    case EventKind::redeveloped:
+      return "redeveloped";
   }
   return "summary";
 }
@@ -121,6 +123,8 @@ std::string event_text(const RunEvent& e) {
              summary_text(d.counts.value_or(SummaryCounts{}));
     case EventKind::received:
       return "↑ " + service_name_of(e.photo) + " " + RECEIVED_WITHOUT_ID_TEXT;
+    case EventKind::redeveloped:
+      return "↺ " + e.photo + " : " + INCOMPLETE_EXPORT_TEXT;
   }
   return {};
 }

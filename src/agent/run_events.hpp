@@ -23,13 +23,19 @@ enum class EventKind {
   error,
   analysed,
   summary,
-  received  // found on the event after a try whose answer never came: on it, without an id
+  received,  // found on the event after a try whose answer never came: on it, without an id
+  redeveloped  // its developed file was found incomplete before its upload: developed again
 };
 
 // How a photo found on the event after an unconfirmed try is shown: in the summary after its
 // count, and in its log line after its name.
 inline constexpr const char* RECEIVED_WITHOUT_ID_TEXT =
     "envoyée sans accusé de réception — lance son analyse depuis le tableau de bord";
+
+// Why a photo is developed again: its developed file was found empty or cut short. Kept as the
+// row's last error.
+inline constexpr const char* INCOMPLETE_EXPORT_TEXT =
+    "fichier développé vide ou tronqué — développée à nouveau";
 
 // The kind as the page reads it ("detected", "developed", ...).
 const char* kind_name(EventKind kind);

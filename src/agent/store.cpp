@@ -4,6 +4,9 @@
 // agent's other threads, and commits at once.
 #include "agent/store.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <thread>
@@ -140,11 +143,23 @@ Store::Store(const std::filesystem::path& path, OpenMode mode) : path_(path) {
     }
     // A write-ahead log beside the empty file may still bring rows back.
     if (empty_file) found_emptied_ = all("SELECT 1 FROM photos LIMIT 1").empty();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      device_ = static_cast<std::uint64_t>(st.st_dev);
+      inode_ = static_cast<std::uint64_t>(st.st_ino);
+    }
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
   }
+}
+
+bool Store::file_gone() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT;
+  return static_cast<std::uint64_t>(st.st_dev) != device_ ||
+         static_cast<std::uint64_t>(st.st_ino) != inode_;
 }
 
 Store::~Store() {
@@ -291,15 +306,41 @@ void Store::skip_duplicate(const std::string& src) {
 
 void Store::set_developed(const std::string& src, const Developed& d) {
   auto part = [&](std::size_t i) { return d.crop ? SqlValue((*d.crop)[i]) : SqlValue(nullptr); };
+  // Only over "pending": a photo the event was found to hold while it was being developed (the
+  // check made once the service came back) stays skipped.
   run("UPDATE photos SET status = ?, out = ?, crop_x = ?, crop_y = ?, crop_w = ?, crop_h = ?, "
-      "sharpness = ?, horizon = ?, updated = ? WHERE src = ?",
+      "sharpness = ?, horizon = ?, updated = ? WHERE src = ? AND status = ?",
       {text(d.blurry ? PhotoStatus::flagged_blurry : PhotoStatus::developed), d.out, part(0),
-       part(1), part(2), part(3), nullable(d.sharpness), nullable(d.horizon), now_epoch(), src});
+       part(1), part(2), part(3), nullable(d.sharpness), nullable(d.horizon), now_epoch(), src,
+       text(PhotoStatus::pending)});
 }
 
-void Store::fail_develop(const std::string& src, const std::string& error) {
-  run("UPDATE photos SET status = ?, error = ?, updated = ? WHERE src = ?",
-      {text(PhotoStatus::error_dev), error, now_epoch(), src});
+void Store::fail_develop(const std::string& src, const std::string& error,
+                         const std::optional<FileState>& tried) {
+  run("UPDATE photos SET status = ?, error = ?, tried_size = ?, tried_mtime_ns = ?, updated = ? "
+      "WHERE src = ?",
+      {text(PhotoStatus::error_dev), error, tried ? SqlValue(tried->size) : SqlValue(nullptr),
+       tried ? SqlValue(tried->mtime_ns) : SqlValue(nullptr), now_epoch(), src});
+}
+
+std::map<std::string, FileState> Store::failed_tries() {
+  std::map<std::string, FileState> out;
+  for (const auto& r : all("SELECT src, tried_size, tried_mtime_ns FROM photos WHERE status = ? "
+                           "AND tried_size IS NOT NULL AND tried_mtime_ns IS NOT NULL",
+                           {text(PhotoStatus::error_dev)}))
+    out[text_or(r[0])] = FileState{int_or(r[1]), int_or(r[2])};
+  return out;
+}
+
+void Store::retake_changed(const std::string& src) {
+  run("UPDATE photos SET status = ?, error = NULL, tried_size = NULL, tried_mtime_ns = NULL, "
+      "updated = ? WHERE src = ? AND status = ?",
+      {text(PhotoStatus::pending), now_epoch(), src, text(PhotoStatus::error_dev)});
+}
+
+void Store::take_back_sibling(const std::string& src) {
+  run("UPDATE photos SET status = ?, updated = ? WHERE src = ? AND status = ?",
+      {text(PhotoStatus::pending), now_epoch(), src, text(PhotoStatus::skipped_duplicate)});
 }
 
 void Store::start_upload_try(const std::string& src, double ask_after) {
@@ -324,6 +365,12 @@ void Store::delay_unconfirmed(const std::string& src, std::int64_t attempts, dou
 void Store::set_received_without_id(const std::string& src) {
   run("UPDATE photos SET status = ?, error = NULL, updated = ? WHERE src = ?",
       {text(PhotoStatus::received_without_id), now_epoch(), src});
+}
+
+void Store::develop_again(const std::string& src, const std::string& reason) {
+  run("UPDATE photos SET status = ?, error = ?, updated = ? WHERE src = ? AND status IN (?, ?)",
+      {text(PhotoStatus::pending), reason, now_epoch(), src, text(PhotoStatus::developed),
+       text(PhotoStatus::unconfirmed)});
 }
 
 void Store::fail_upload(const std::string& src, const std::string& error) {

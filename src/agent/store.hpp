@@ -34,6 +34,8 @@ using SqlRow = std::vector<SqlValue>;
 //   pending                          -> developed          set_developed (flagged_blurry when
 //                                                          the subject is blurred)
 //   pending                          -> error_dev          fail_develop
+//   error_dev                        -> pending            retake_changed (the file changed
+//                                                          since the failed try)
 //   pending, developed               -> skipped_duplicate  skip_duplicate (a sibling source or one
 //                                                          of the same content holds the photo,
 //                                                          or the event already has it)
@@ -47,6 +49,11 @@ using SqlRow = std::vector<SqlValue>;
 //   unconfirmed                      -> received_without_id  set_received_without_id (the event
 //                                                          holds it: sent once, never again)
 //   developed, unconfirmed           -> error_upload       fail_upload
+//   skipped_duplicate                -> pending            take_back_sibling (the sibling it
+//                                                          gave way to failed to develop)
+//   developed, unconfirmed           -> pending            develop_again (its developed file was
+//                                                          found empty or cut short before its
+//                                                          upload)
 //   unconfirmed                      -> uploaded           set_uploaded
 //   uploaded                         -> processed          set_processed
 // and the review's, which put photos back into the queue:
@@ -93,6 +100,13 @@ using CropRect = std::array<double, 4>;
 class StoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A source file's size and modification time, as one read of it saw them.
+struct FileState {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileState&) const = default;
 };
 
 // One photo's row, as the store holds it.
@@ -193,7 +207,16 @@ class Store {
     bool blurry = false;
   };
   void set_developed(const std::string& src, const Developed& d);
-  void fail_develop(const std::string& src, const std::string& error);
+  // `tried`: the source's size and time when it was read for the failed try, when known.
+  void fail_develop(const std::string& src, const std::string& error,
+                    const std::optional<FileState>& tried = std::nullopt);
+  // Failed developments whose source's state at the try is known.
+  std::map<std::string, FileState> failed_tries();
+  // A failed source whose file is not what was tried any more: developed again.
+  void retake_changed(const std::string& src);
+  // A source that gave way to a sibling of the same stem which then failed to develop: it is to
+  // be developed in its place.
+  void take_back_sibling(const std::string& src);
   // The photo is about to leave; `ask_after`: when the event may be asked for it should no answer
   // come (seconds since the epoch).
   void start_upload_try(const std::string& src, double ask_after);
@@ -205,6 +228,9 @@ class Store {
   void delay_unconfirmed(const std::string& src, std::int64_t attempts, double next_try,
                          const std::string& error);
   void set_received_without_id(const std::string& src);
+  // The developed file is not a whole JPEG any more (emptied, cut short): the photo is
+  // developed again before anything is sent. `reason` is kept as its last error.
+  void develop_again(const std::string& src, const std::string& reason);
   void fail_upload(const std::string& src, const std::string& error);
   void set_uploaded(const std::string& src, std::int64_t photo_id);
   void set_processed(std::int64_t photo_id);
@@ -234,6 +260,9 @@ class Store {
   // The file was there but empty (0 bytes), so the state of every photo it once held is gone:
   // SQLite takes such a file for a new database without a word.
   bool found_emptied() const { return found_emptied_; }
+  // The file this store opened is no longer at its path (deleted or replaced): what is written
+  // from now on goes to a file nobody will open again.
+  bool file_gone() const;
 
  private:
   int run(const std::string& sql, const std::vector<SqlValue>& args = {});
@@ -241,6 +270,7 @@ class Store {
 
   bool found_emptied_ = false;
   std::filesystem::path path_;
+  std::uint64_t device_ = 0, inode_ = 0;  // of the file opened
   sqlite3* db_ = nullptr;
   std::mutex lock_;
 };

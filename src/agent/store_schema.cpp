@@ -68,7 +68,15 @@ void content_hash(sqlite3* db) {
   exec(db, "CREATE INDEX IF NOT EXISTS photos_content_hash ON photos(content_hash)");
 }
 
-const std::function<void(sqlite3*)> STEPS[] = {base_table, crop_as_numbers, content_hash};
+// Step 4: the size and time the source had when its development failed, so a file that changes
+// afterwards (a copy that went on after a pause) is taken again.
+void tried_file(sqlite3* db) {
+  exec(db, "ALTER TABLE photos ADD COLUMN tried_size INTEGER");
+  exec(db, "ALTER TABLE photos ADD COLUMN tried_mtime_ns INTEGER");
+}
+
+const std::function<void(sqlite3*)> STEPS[] = {base_table, crop_as_numbers, content_hash,
+                                               tried_file};
 
 }  // namespace
 

@@ -136,6 +136,15 @@ std::optional<bool> Agent::on_the_event(const std::string& src, const std::strin
 // asked for it, late enough for a slow service to have stored it.
 void Agent::send_photo(const std::string& src, const std::string& name, const fs::path& out,
                        std::int64_t attempts) {
+  // Emptied or cut short since it was developed (a full disk, a power cut, an editor): it would
+  // go on sale without thumbnails as a broken file. Developed again, it leaves whole.
+  // A file that is gone is left to the upload's own failure (counted, then given up).
+  std::error_code gone;
+  if (fs::exists(out, gone) && !develop::is_whole_jpeg(out)) {
+    store_->develop_again(src, INCOMPLETE_EXPORT_TEXT);
+    emit({0, EventKind::redeveloped, fs::path(src).filename().string(), {}});
+    return;
+  }
   const double started = now_epoch();
   const double ask_after = started + 2.0 * cfg_.client->upload_read_timeout();
   store_->start_upload_try(src, ask_after);
@@ -273,6 +282,75 @@ void Agent::finish_running_work(double max_wait) {
   while (analysis_running_ && std::chrono::steady_clock::now() < settle)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!analysis_running_ && analysis_thread_.joinable()) analysis_thread_.join();
+}
+
+// Sign-in and the event check. A refusal (a wrong password, an event this account may not
+// reach) cannot change by waiting and is thrown; a service that cannot answer now (no answer,
+// 5xx, a stalled check) returns false with its reason kept for the log.
+bool Agent::connect_to_service() {
+  try {
+    cfg_.client->login();
+    cfg_.client->ping_event(cfg_.event_id);
+  } catch (const service::ApiError& e) {
+    if (e.fatal || e.status == 401) throw;
+    offline_reason_ = e.detail;
+    return false;
+  } catch (const service::UnreadableAnswer& e) {
+    offline_reason_ = e.what();
+    return false;
+  }
+  log("Connecté — event " + std::to_string(cfg_.event_id) + " accessible");
+  return true;
+}
+
+// At the venue the network comes and goes: development goes on, uploads wait, and sign-in is
+// tried again with the uploads' back-off.
+void Agent::start_reconnecting() {
+  const double delay = std::min(cfg_.backoff_base * std::pow(2.0, reconnect_tries_),
+                                60.0 * cfg_.backoff_base);
+  ++reconnect_tries_;
+  reconnect_at_ =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() +
+      delay;
+  retry_due_at(reconnect_at_);
+  log("⚠ service injoignable (" + cut_chars(offline_reason_, 100) +
+      ") — développement sans attendre, uploads en attente, connexion retentée dans " +
+      std::to_string(static_cast<long long>(std::lround(delay))) + "s");
+}
+
+// Called by the loop while offline: starts a due try in the background (a stalled sign-in must
+// not hold development up), and once one succeeded, checks the folder's photos against the event
+// before any upload is claimed.
+void Agent::take_reconnection() {
+  if (connect_running_) return;
+  if (connect_thread_.joinable()) {
+    connect_thread_.join();
+    service_refused_ = fatal_service_ != nullptr;
+    if (service_refused_) return;
+    if (connected_in_background_) {
+      dedup_against_server();
+      online_ = true;
+      return;
+    }
+    start_reconnecting();
+    return;
+  }
+  const double t =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (t < reconnect_at_) return;
+  connect_running_ = true;
+  connect_thread_ = std::thread([this] {
+    service::http::CancelScope cancel_on_stop(stop_);
+    try {
+      connected_in_background_ = connect_to_service();
+    } catch (const service::Cancelled&) {
+      // Stopped: the run ends offline.
+    } catch (...) {
+      fatal_service_ = std::current_exception();
+    }
+    connect_running_ = false;
+    wake();
+  });
 }
 
 }  // namespace trevane::agent

@@ -846,4 +846,23 @@ void write_file_atomic(const fs::path& dest, std::span<const std::uint8_t> bytes
   }
 }
 
+bool is_whole_jpeg(const fs::path& path) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = read_file(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::size_t n = bytes.size();
+  if (n < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF || bytes[n - 2] != 0xFF ||
+      bytes[n - 1] != 0xD9)
+    return false;
+  try {
+    const ImageSize size = peek_size(bytes);
+    return size.width > 0 && size.height > 0;
+  } catch (const ImageError&) {
+    return false;
+  }
+}
+
 }  // namespace trevane::develop

@@ -119,4 +119,9 @@ std::vector<std::uint8_t> encode_webp(const Image8& img, float quality);
 // under the final name), its failure said as an ImageError: disk full, access denied, or plain.
 void write_file_atomic(const std::filesystem::path& dest, std::span<const std::uint8_t> bytes);
 
+// Whether the file holds a whole JPEG: not empty, the start-of-image marker first, the
+// end-of-image marker last, and a header the decoder reads. An export cut short (a full disk, a
+// power cut, an editor that emptied it) fails it; its pixels are not decoded.
+bool is_whole_jpeg(const std::filesystem::path& path);
+
 }  // namespace trevane::develop

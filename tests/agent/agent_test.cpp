@@ -191,6 +191,66 @@ TEST(Run, PhotoBeingCopiedAtStartIsTakenWhole) {
   EXPECT_EQ(log.count_containing("✗ ERREUR"), 0);
 }
 
+// A copy that pauses long enough to be taken half-written fails its development; once the copy
+// goes on and the file is stable again it is taken again, whether the run is still watching or
+// a later run finds it completed. An unchanged failure stays as it is.
+TEST(Run, AFileThatChangesAfterItFailedIsTakenAgain) {
+  Fixture f;
+  // Three different photos: identical ones would be one photo.
+  std::map<std::string, std::string> photos;
+  unsigned seed = 3;
+  for (const char* name : {"LATER.jpg", "CUT.jpg", "PAUSED.jpg"}) {
+    testing::write_photo(f.dir / name, 640, 480, ++seed);
+    std::ifstream in(f.dir / name, std::ios::binary);
+    photos[name].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Each photo is written in two halves, the second once the test says.
+  const auto write_part = [&](const std::string& name, bool second) {
+    const std::string& bytes = photos[name];
+    const std::size_t half = bytes.size() / 2;
+    std::ofstream out(f.watch / name, std::ios::binary | std::ios::app);
+    out.write(bytes.data() + (second ? half : 0),
+              static_cast<std::streamsize>(second ? bytes.size() - half : half));
+  };
+  write_part("LATER.jpg", false);
+  write_part("CUT.jpg", false);
+  {
+    auto a = f.agent(true, Fixture::fast_options(), 0.2);
+    EXPECT_EQ(a->run(), 1);
+    EXPECT_EQ(f.statuses(*a), (std::map<std::string, std::string>{{"CUT.jpg", "error_dev"},
+                                                                 {"LATER.jpg", "error_dev"}}));
+  }
+  // Completed while no run watched: the next run takes it again; the one left cut stays failed.
+  write_part("LATER.jpg", true);
+  {
+    auto a = f.agent(true, Fixture::fast_options(), 0.2);
+    EXPECT_EQ(a->run(), 1);
+    EXPECT_EQ(f.statuses(*a), (std::map<std::string, std::string>{{"CUT.jpg", "error_dev"},
+                                                                 {"LATER.jpg", "developed"}}));
+  }
+  // Completed while the run watches it, after its failure.
+  LogCapture log;
+  auto a = f.agent(false, Fixture::fast_options(), 0.2);
+  std::thread copier([&] {
+    write_part("PAUSED.jpg", false);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.count_containing("ERREUR développement PAUSED.jpg") == 0 &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_part("PAUSED.jpg", true);
+    while (log.count_containing("✦ développée PAUSED.jpg") == 0 &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    a->request_stop();
+  });
+  a->run();
+  copier.join();
+  EXPECT_EQ(f.statuses(*a), (std::map<std::string, std::string>{{"CUT.jpg", "error_dev"},
+                                                               {"LATER.jpg", "developed"},
+                                                               {"PAUSED.jpg", "developed"}}));
+  EXPECT_TRUE(develop::is_whole_jpeg(f.watch / "_developed" / "PAUSED.jpg"));
+}
+
 TEST(Scan, VanishedFolderIsWaitedFor) {
   Fixture f;
   auto a = f.agent();

@@ -175,6 +175,46 @@ TEST(DevelopWorker, AWorkerKilledBetweenPhotosIsReplaced) {
   EXPECT_THROW(workers.develop(dir / "A.jpg", dir / "out" / "A.jpg", opts), WorkerStopped);
 }
 
+// A worker killed from outside while it develops (the kernel's OOM killer, a user's kill -9) is
+// not a verdict on the photo: a fresh worker takes it once more, and only a second death counts.
+TEST(DevelopWorker, AWorkerKilledFromOutsideGivesThePhotoOneMoreTry) {
+  {
+    testing::TempDir dir;
+    testing::write_photo(dir / "slow.jpg", 300, 200);
+    DevelopWorkers workers({TREVANE_FAULTY_WORKER_BIN, DEVELOP_WORKER_ARG}, 30.0, 1);
+    develop::DevelopOptions opts;
+    opts.max_side = 300;
+    auto slow = std::async(std::launch::async, [&] {
+      return workers.develop(dir / "slow.jpg", dir / "out" / "slow.jpg", opts);
+    });
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (workers.pids().empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    const auto pids = workers.pids();
+    ASSERT_EQ(pids.size(), 1u);
+    std::this_thread::sleep_for(500ms);  // the worker has the photo and sleeps on it
+    ::kill(pids[0], SIGKILL);
+    EXPECT_NO_THROW(slow.get());
+    EXPECT_TRUE(develop::is_whole_jpeg(dir / "out" / "slow.jpg"));
+    EXPECT_NE(workers.pids(), pids);
+  }
+  WorkerFixture f;
+  unsigned seed = 0;
+  for (const char* name : {"A.jpg", "oom.jpg", "oomtwice.jpg"})
+    testing::write_photo(f.watch / name, 300, 200, ++seed);
+  auto a = f.agent(30.0);
+  EXPECT_EQ(a->run(), 1);
+  EXPECT_EQ(f.rows(*a),
+            (std::map<std::string, std::pair<std::string, std::string>>{
+                {"A.jpg", {"developed", ""}},
+                {"oom.jpg", {"developed", ""}},
+                {"oomtwice.jpg",
+                 {"error_dev", "Photo illisible : le décodeur s'est arrêté (signal 9)"}},
+            }));
+  EXPECT_EQ(f.hidden_files_in_export(), std::vector<std::string>{});
+  EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
 // Whichever thread started a worker may end while another thread's photo is in it (at a stop, the
 // agent's idle threads end first): the photo is developed all the same.
 TEST(DevelopWorker, AWorkerOutlivesTheThreadThatStartedIt) {
@@ -209,6 +249,12 @@ TEST(DevelopWorker, RunStartRemovesTemporariesOfDeadWriters) {
   if (dead == 0) ::_exit(0);
   ASSERT_GT(dead, 0);
   ::waitpid(dead, nullptr, 0);
+  // Ended but never reaped, as an orphaned worker stays where nothing reaps orphans.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);
   const fs::path out = f.watch / "_developed";
   fs::create_directories(out);
   const struct {
@@ -217,6 +263,7 @@ TEST(DevelopWorker, RunStartRemovesTemporariesOfDeadWriters) {
   } cases[] = {
       {".trevane-" + std::to_string(dead) + "-0.tmp", false},
       {".trevane-" + std::to_string(dead) + "-17.tmp", false},
+      {".trevane-" + std::to_string(zombie) + "-0.tmp", false},
       {".trevane-" + std::to_string(::getpid()) + "-0.tmp", true},
       {".trevane-99999999999999999999-0.tmp", true},
       {".trevane-x-0.tmp", true},
@@ -225,6 +272,7 @@ TEST(DevelopWorker, RunStartRemovesTemporariesOfDeadWriters) {
   for (const auto& c : cases) std::ofstream(out / c.name) << "half";
   f.agent(2.0)->run();
   for (const auto& c : cases) EXPECT_EQ(fs::exists(out / c.name), c.stays) << c.name;
+  ::waitpid(zombie, nullptr, 0);
 }
 
 }  // namespace

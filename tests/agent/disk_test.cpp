@@ -219,6 +219,24 @@ TEST(SessionDatabase, DamagedIsRefusedEmptiedIsSaid) {
   EXPECT_EQ(log.count_containing("vide (0 octet)"), 0);
 }
 
+// A session database deleted under a run (a cleaning tool, a hand in the file manager) is said
+// once, naming the file; the run goes on with what it holds.
+TEST(SessionDatabase, DeletedDuringTheRunIsSaid) {
+  Folder f;
+  f.photos(1);
+  const fs::path db = f.dir / "_trevane.db";
+  LogCapture log;
+  auto a = f.agent(db);
+  std::thread runner([&] { a->run(); });
+  EXPECT_TRUE(wait_for([&] { return log.count_containing("✦ développée") == 1; }, 60s));
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  const std::string said = "⚠ base de session " + db.string() + " supprimée pendant la session";
+  EXPECT_TRUE(wait_for([&] { return log.count_containing(said) == 1; }, 60s));
+  a->request_stop();
+  runner.join();
+  EXPECT_EQ(log.count_containing(said), 1);
+}
+
 TEST(SessionDatabase, ReadOnlyIsRefusedWithItsPath) {
   SmallDisk disk(1 << 20);
   REQUIRE_MOUNTED(disk);

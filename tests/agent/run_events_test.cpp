@@ -89,6 +89,8 @@ TEST(RunEvents, EachKindRendersTheJournalsLine) {
        "✗ ERREUR développement E.jpg : fichier illisible"},
       {event(EventKind::error, "E.nef", abandon), "✗ ABANDON upload E.jpg : HTTP 413 : trop grand"},
       {event(EventKind::analysed, "", analysed), "🧠 analyse IA lancée sur 20 photo(s)"},
+      {event(EventKind::redeveloped, "IMG_7.CR2"),
+       "↺ IMG_7.CR2 : fichier développé vide ou tronqué — développée à nouveau"},
       {event(EventKind::summary, "", summary),
        "— 2 en attente · 1 à uploader · 0 à analyser · 5 en vente"},
       {event(EventKind::summary, "", final_summary),

@@ -133,6 +133,12 @@ TEST(StoreTransitions, EveryTransitionSetsUpdated) {
       {"reset_for_reprocess", PhotoStatus::developed, [&](auto&) { store.reset_for_reprocess(); },
        PhotoStatus::pending},
       {"resend", PhotoStatus::processed, [&](auto& s) { store.resend({s}); }, PhotoStatus::pending},
+      {"develop_again", PhotoStatus::developed, [&](auto& s) { store.develop_again(s, "x"); },
+       PhotoStatus::pending},
+      {"take_back_sibling", PhotoStatus::skipped_duplicate,
+       [&](auto& s) { store.take_back_sibling(s); }, PhotoStatus::pending},
+      {"retake_changed", PhotoStatus::error_dev, [&](auto& s) { store.retake_changed(s); },
+       PhotoStatus::pending},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -146,6 +152,37 @@ TEST(StoreTransitions, EveryTransitionSetsUpdated) {
     const PhotoRow row = store.photo(src).value();
     EXPECT_EQ(row.status, c.to);
     EXPECT_GT(row.updated, 1e9);
+  }
+}
+
+// Transitions taken by one thread while another may have moved the row already leave a row in
+// any other state as it is: a photo the event was found to hold while it was being developed
+// stays skipped, and only a skipped sibling, a failed development or a developed file is taken
+// back.
+TEST(StoreTransitions, GuardedTransitionsLeaveOtherStatesAlone) {
+  testing::TempDir dir;
+  const fs::path db = dir / "_trevane.db";
+  Store store(db);
+  testing::SessionSql sql(db);
+  struct Case {
+    const char* name;
+    PhotoStatus at;
+    std::function<void(const std::string& src)> move;
+  };
+  const std::vector<Case> cases = {
+      {"set_developed", PhotoStatus::skipped_duplicate,
+       [&](auto& s) { store.set_developed(s, {"/o.jpg", std::nullopt, {}, {}, false}); }},
+      {"take_back_sibling", PhotoStatus::developed, [&](auto& s) { store.take_back_sibling(s); }},
+      {"retake_changed", PhotoStatus::developed, [&](auto& s) { store.retake_changed(s); }},
+      {"develop_again", PhotoStatus::uploaded, [&](auto& s) { store.develop_again(s, "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql.run("DELETE FROM photos");
+    sql.run("INSERT INTO photos (src, size, status, updated) VALUES ('/p/a.jpg', 1, ?, 0)",
+            {std::string(status_text(c.at))});
+    c.move("/p/a.jpg");
+    EXPECT_EQ(store.photo("/p/a.jpg").value().status, c.at);
   }
 }
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -157,6 +160,30 @@ TEST(UploadRun, PairIsUploadedOnceOrSkippedWhole) {
             (b.watch / "PAIR.dng").string());
 }
 
+// The RAW chosen for a pair cannot be developed (a card cut the CR2 short; a DNG the decoder
+// cannot read, as a GoPro's GPR renamed): the camera's JPEG of the same stem is developed and
+// sent in its place instead of staying skipped as the same photo.
+TEST(UploadRun, APairWhoseRawFailsIsSentFromItsJpeg) {
+  Bench b;
+  std::ofstream(b.watch / "A.CR2", std::ios::binary) << "II*\0 a CR2 cut short by the card";
+  testing::write_dng(b.watch / "B.dng", testing::synthetic_photo(320, 240, 1));
+  fs::resize_file(b.watch / "B.dng", 400);
+  testing::write_photo(b.watch / "A.JPG", 320, 240, 2);
+  testing::write_photo(b.watch / "B.jpg", 320, 240, 3);
+  auto a = b.agent();
+  EXPECT_EQ(a->run(), 1);  // the damaged RAWs stay in the review as failures
+  std::map<std::string, std::string> statuses;
+  for (const auto& r : testing::SessionSql(a->store().path()).all("SELECT src, status FROM photos"))
+    statuses[fs::path(text_or(r[0])).filename().string()] = text_or(r[1]);
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{"A.CR2", "error_dev"},
+                                                          {"A.JPG", "processed"},
+                                                          {"B.dng", "error_dev"},
+                                                          {"B.jpg", "processed"}}));
+  std::multiset<std::string> sent;
+  for (const auto& u : b.fake.uploads()) sent.insert(u.filename);
+  EXPECT_EQ(sent, (std::multiset<std::string>{"A.jpg", "B.jpg"}));
+}
+
 // An upload the service kept although its answer never came (the service stalled past the
 // client's time-out) is found on the event before it is sent again.
 // An upload the client gave up on while the slow service went on and stored it: the photo waits
@@ -273,6 +300,45 @@ TEST(UploadRun, ARenamedOrCopiedPhotoIsNotSoldAgain) {
 
 // A crash between the service accepting a photo and the row's update leaves the row "developed":
 // the next run finds the name on the event and does not send it again.
+// Exports emptied or cut short after a dry run (a full disk, a power cut, an editor) are developed
+// again before they leave: the service only ever receives whole JPEGs, each with its thumbnail.
+TEST(UploadRun, AnEmptiedOrCutExportIsDevelopedAgainBeforeItLeaves) {
+  Bench b;
+  for (int i = 1; i <= 3; ++i)
+    testing::write_photo(b.watch / ("IMG_" + std::to_string(i) + ".png"), 1200, 800, i);
+  {
+    AgentConfig cfg;
+    cfg.watch = b.watch;
+    cfg.opts.max_side = 400;
+    cfg.once = true;
+    cfg.db_path = b.dir / "_trevane.db";
+    cfg.scan_interval = 0.2;
+    Agent dry(std::move(cfg), b.desktop);
+    EXPECT_EQ(dry.run(), 0);
+  }
+  const fs::path emptied = b.watch / "_developed" / "IMG_1.jpg";
+  const fs::path cut = b.watch / "_developed" / "IMG_2.jpg";
+  fs::resize_file(emptied, 0);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+
+  LogCapture logs;
+  auto a = b.agent();
+  EXPECT_EQ(a->run(), 0);
+  EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::processed, 3}}));
+  EXPECT_EQ(logs.count_containing(std::string("IMG_1.png : ") + INCOMPLETE_EXPORT_TEXT), 1);
+  EXPECT_EQ(logs.count_containing(std::string("IMG_2.png : ") + INCOMPLETE_EXPORT_TEXT), 1);
+  const auto uploads = b.fake.uploads();
+  ASSERT_EQ(uploads.size(), 3u);
+  for (const auto& u : uploads) {
+    EXPECT_TRUE(u.thumbnail) << u.filename;
+    const auto decoded =
+        develop::decode_jpeg(std::vector<std::uint8_t>(u.file.begin(), u.file.end()));
+    EXPECT_EQ(decoded.image.width(), 400) << u.filename;
+  }
+  EXPECT_TRUE(develop::is_whole_jpeg(emptied));
+  EXPECT_TRUE(develop::is_whole_jpeg(cut));
+}
+
 TEST(UploadRun, StartUpChecksDevelopedRowsAgainstTheEvent) {
   Bench b;
   b.fake.hold(EVENT, {"SENT.jpg"});
@@ -439,11 +505,25 @@ TEST(UploadRun, UnreadableSuccessIsNotSentAtEveryTick) {
   EXPECT_EQ(static_cast<std::size_t>(log.count_containing("↻ upload IMG_0412.jpg raté")), tries);
 }
 
+// A whole JPEG whose pixels the thumbnail's decoder refuses (its coded data damaged between
+// intact markers) still leaves, without a thumbnail.
 TEST(UploadTask, UnreadableThumbnailStillUploads) {
   Bench b;
   auto a = b.agent();
   b.developed_row(*a, "odd");
-  std::ofstream(b.watch / "_developed" / "odd.jpg", std::ios::trunc) << "not a jpeg at all";
+  const fs::path odd = b.watch / "_developed" / "odd.jpg";
+  std::string bytes;
+  {
+    std::ifstream in(odd, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t scan = bytes.find("\xff\xda");
+  ASSERT_NE(scan, std::string::npos);
+  for (std::size_t at = scan + (bytes.size() - scan) / 3; at + 4 < bytes.size() - 2; at += 97)
+    bytes.replace(at, 4, "\xff\xd3\xff\xd6");
+  std::ofstream(odd, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_TRUE(develop::is_whole_jpeg(odd));
+  ASSERT_FALSE(make_thumbnail(odd));
   a->upload_task(a->claim(PhotoStatus::developed, 1, false)[0]);
   EXPECT_EQ(text_or(b.row(*a, "odd")[0]), "uploaded");
   ASSERT_EQ(b.fake.uploads().size(), 1u);
@@ -507,6 +587,77 @@ TEST(UploadRun, OutageMakesPhotosWaitThenLeaveOnce) {
   runner.join();
   EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::processed, 4}}));
   EXPECT_EQ(b.fake.uploads().size(), 4u);  // none twice
+}
+
+// At the venue the network comes and goes: a service out of reach when the run starts (refused
+// connections, a token endpoint answering 503, an event check that stalls past the read
+// time-out) does not stop it. Photos are developed at once, uploads wait, and once sign-in and
+// the event check go through every photo is sent once.
+TEST(UploadRun, AServiceOutOfReachAtStartDevelopsAtOnceAndSendsWhenItAnswers) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeKovira&)> break_it, mend_it;
+  } cases[] = {
+      {"connection refused", [](FakeKovira& f) { f.go_down(); },
+       [](FakeKovira& f) { f.come_back(); }},
+      {"503 on the token endpoint",
+       [](FakeKovira& f) {
+         f.fail_next(FakeRoute::password_grant, FakeFault::json(503, {{"msg", "maintenance"}}),
+                     1000);
+       },
+       [](FakeKovira& f) { f.clear_faults(FakeRoute::password_grant); }},
+      {"stalled event check",
+       [](FakeKovira& f) {
+         f.fail_next(FakeRoute::check_duplicates, FakeFault::stalled(3000ms), 1000);
+       },
+       [](FakeKovira& f) { f.clear_faults(FakeRoute::check_duplicates); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    b.read_timeout(1.0);
+    for (int i = 1; i <= 2; ++i)
+      testing::write_photo(b.watch / ("IMG_" + std::to_string(i) + ".png"), 600, 400, i);
+    c.break_it(b.fake);
+    LogCapture log;
+    auto a = b.agent();
+    std::optional<int> status;
+    std::thread runner([&] { status = a->run(); });
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (log.count_containing("✦ développée") < 2 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log.count_containing("✦ développée"), 2);
+    EXPECT_GE(log.count_containing("⚠ service injoignable"), 1);
+    EXPECT_EQ(b.fake.uploads().size(), 0u);  // uploads wait for the service
+    c.mend_it(b.fake);
+    runner.join();  // a single pass: it ends once both photos are on sale
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(a->store().counts(), (StatusCounts{{PhotoStatus::processed, 2}}));
+    EXPECT_EQ(b.fake.uploads().size(), 2u);
+    EXPECT_EQ(log.count_containing("Connecté — event 42 accessible"), 1);
+  }
+}
+
+// A refusal cannot change by waiting: a forbidden event ends the run with its message, whether
+// it comes at the start or when the service answers again after an outage.
+TEST(UploadRun, AForbiddenEventEndsTheRunEvenAfterAnOutage) {
+  for (const bool outage_first : {false, true}) {
+    SCOPED_TRACE(outage_first ? "after an outage" : "at the start");
+    Bench b;
+    testing::write_photo(b.watch / "A.png", 600, 400);
+    if (outage_first)
+      b.fake.fail_next(FakeRoute::password_grant, FakeFault::json(503, {{"msg", "down"}}), 2);
+    b.fake.fail_next(FakeRoute::check_duplicates, FakeFault::json(403, {{"detail", "interdit"}}),
+                     1);
+    auto a = b.agent();
+    try {
+      a->run();
+      ADD_FAILURE() << "the run went on";
+    } catch (const service::ApiError& e) {
+      EXPECT_EQ(e.status, 403);
+    }
+    EXPECT_EQ(b.fake.uploads().size(), 0u);
+  }
 }
 
 TEST(UploadRun, RefusedSignInEndsTheRunBeforeScanning) {

@@ -29,6 +29,9 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 grep -q "Interface : " "$scratch/out.txt" || fail "the application never served"
+# The port it really took: the one asked may have been busy, then the next free one serves.
+port=$(sed -n 's|^Interface : http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$scratch/out.txt" | head -n1)
+[ -n "$port" ] || fail "no port in the application's banner"
 grep -q "rien ne quitte cet ordinateur" "$scratch/out.txt" || fail "no instructions printed"
 
 api() {

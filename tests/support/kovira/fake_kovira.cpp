@@ -441,6 +441,11 @@ void FakeKovira::fail_next(FakeRoute route, FakeFault fault, int times) {
   for (int i = 0; i < times; ++i) faults_[route].push_back(fault);
 }
 
+void FakeKovira::clear_faults(FakeRoute route) {
+  std::lock_guard lock(mutex_);
+  faults_[route].clear();
+}
+
 void FakeKovira::gather(FakeRoute route, int count, std::chrono::milliseconds max_wait) {
   std::lock_guard lock(mutex_);
   gathers_[route] = Gathering{count, max_wait};

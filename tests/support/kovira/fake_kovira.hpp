@@ -119,6 +119,8 @@ class FakeKovira {
 
   // The next `times` requests of the route misbehave as told, in place of the normal answer.
   void fail_next(FakeRoute route, FakeFault fault, int times = 1);
+  // Forgets the faults still waiting on `route`: it answers normally again.
+  void clear_faults(FakeRoute route);
 
   // Requests of the route wait inside the server until `count` of them are in flight together
   // (or `max_wait` passed), so a test can see whether a client really sends them concurrently.

@@ -1,8 +1,9 @@
 // A develop worker whose decoder misbehaves on cue, for the agent's tests: a source whose name
 // starts with "crash" leaves a half-written temporary file the way the atomic writer names it and
 // dies of SIGSEGV, "abort" aborts, "hang" never answers (and ignores every signal but SIGKILL, as
-// a decoder stuck in a loop would), "slow" takes two seconds more; any other source is developed
-// for real.
+// a decoder stuck in a loop would), "slow" takes two seconds more, "oomtwice" is killed with
+// SIGKILL at every try and "oom" at its first try only (as the kernel's OOM killer would end a
+// worker that other photos had grown); any other source is developed for real.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +29,15 @@ int main(int argc, char** argv) {
       std::raise(SIGSEGV);
     }
     if (name.rfind("abort", 0) == 0) std::abort();
+    if (name.rfind("oomtwice", 0) == 0) ::kill(::getpid(), SIGKILL);
+    if (name.rfind("oom", 0) == 0) {
+      // Remembered beside the source under a name the agent never takes for a photo.
+      const fs::path tried = src.parent_path() / ("_" + name + ".killed");
+      if (!fs::exists(tried)) {
+        std::ofstream(tried) << "killed once";
+        ::kill(::getpid(), SIGKILL);
+      }
+    }
     if (name.rfind("slow", 0) == 0) ::sleep(2);
     if (name.rfind("hang", 0) == 0) {
       for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
