@@ -63,7 +63,15 @@ function fillFolder(dir) {
     what = `generated photos (no fixtures in ${fixtures}): 11 JPEGs × ${COPIES} and one DNG`;
   } else {
     for (let c = 1; c <= COPIES; c++)
-      for (const n of jpegs) fs.copyFileSync(path.join(race, n), path.join(dir, c > 1 ? `r${c}_${n}` : n));
+      for (const n of jpegs) {
+        const bytes = fs.readFileSync(path.join(race, n));
+        // Each copy carries its own JPEG comment: the agent takes identical files for one photo,
+        // and the run under the moves must have a folder's worth of photos to develop.
+        const note = Buffer.from(`copy ${c}`);
+        const comment = Buffer.concat([Buffer.from([0xff, 0xfe, 0, note.length + 2]), note]);
+        const copy = c > 1 ? Buffer.concat([bytes.subarray(0, 2), comment, bytes.subarray(2)]) : bytes;
+        fs.writeFileSync(path.join(dir, c > 1 ? `r${c}_${n}` : n), copy);
+      }
     what = `${jpegs.length} race JPEGs × ${COPIES} and one RAW from ${fixtures}`;
   }
   const names = fs.readdirSync(dir).sort();
