@@ -4,8 +4,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, signIn, startApp,
-  startFake,
+  chooseFolder, openBrowser, openPage, photoFolder, QUICK, removeFolder, screenshot, setSwitches,
+  signIn, startApp, startFake,
 } from './harness.mjs';
 
 const NAME = 'IMG_12 (2).jpg';
@@ -23,9 +23,7 @@ describe('the application gone', () => {
     await signIn(page, { remember: true });
     await page.waitForFunction(() => document.getElementById('event').value === '31');
     await chooseFolder(page, folder);
-    for (const id of ['crop_enabled', 'straighten_enabled', 'blur_check']) {
-      if (await page.isChecked(`#${id}`)) await page.click(`.switch:has(#${id})`);
-    }
+    await setSwitches(page, QUICK);
   });
   after(async () => {
     await browser?.close();

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  artefact, chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, signIn, startApp,
-  startFake,
+  artefact, chooseFolder, openBrowser, openPage, photoFolder, QUICK, removeFolder, screenshot,
+  setSwitches, signIn, startApp, startFake,
 } from './harness.mjs';
 
 async function endCardText(page) {
@@ -43,9 +43,7 @@ describe('a test run and its review', () => {
     page = await openPage(browser.context, app.url);
     await signIn(page);
     await chooseFolder(page, folder);
-    for (const [id, on] of [['crop_enabled', false], ['straighten_enabled', false], ['blur_check', true]]) {
-      if (await page.isChecked(`#${id}`) !== on) await page.click(`.switch:has(#${id})`);
-    }
+    await setSwitches(page, { ...QUICK, blur_check: true });
     await page.uncheck('#continuous');
     await page.check('#dry');
   });

@@ -211,6 +211,18 @@ export async function chooseFolder(page, dir) {
   await page.waitForFunction(() => document.getElementById('scan-info').textContent !== '');
 }
 
+// Sets the settings switches named to the states given ({ crop_enabled: false, ... }), clicking
+// only those that differ, as a photographer would.
+export async function setSwitches(page, states) {
+  for (const [id, on] of Object.entries(states)) {
+    if (await page.isChecked(`#${id}`) !== on) await page.click(`.switch:has(#${id})`);
+  }
+}
+
+// The quickest development for tests that watch a run rather than its pictures: no crop, no
+// straightening, no blur check.
+export const QUICK = { crop_enabled: false, straighten_enabled: false, blur_check: false };
+
 // Waits until no preview render is under way.
 export async function previewSettled(page) {
   await page.waitForFunction(() => document.getElementById('prev-status').textContent === ''

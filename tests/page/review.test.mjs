@@ -10,8 +10,8 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  assertNothingRan, chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, startApp, startFake,
-  until, writePhotos,
+  assertNothingRan, chooseFolder, openBrowser, openPage, photoFolder, QUICK, removeFolder,
+  screenshot, setSwitches, startApp, startFake, until, writePhotos,
 } from './harness.mjs';
 
 const SHARP = 'arrivée.jpg';
@@ -119,9 +119,7 @@ describe('review', () => {
     await page.goto(app.url);
     await chooseFolder(page, folder);
     // The blur check holds back the photo out of focus; nothing else slows the run down.
-    for (const [id, on] of [['crop_enabled', false], ['straighten_enabled', false], ['blur_check', true]]) {
-      if (await page.isChecked(`#${id}`) !== on) await page.click(`.switch:has(#${id})`);
-    }
+    await setSwitches(page, { ...QUICK, blur_check: true });
   });
   after(async () => {
     await browser?.close();

@@ -4,8 +4,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, signIn, startApp,
-  startFake, writePhotos,
+  chooseFolder, openBrowser, openPage, photoFolder, QUICK, removeFolder, screenshot, setSwitches,
+  signIn, startApp, startFake, writePhotos,
 } from './harness.mjs';
 
 async function endCard(page) {
@@ -20,9 +20,7 @@ async function endCard(page) {
 
 async function prepare(page, folder, { blur }) {
   await chooseFolder(page, folder);
-  for (const [id, on] of [['crop_enabled', false], ['straighten_enabled', false], ['blur_check', blur]]) {
-    if (await page.isChecked(`#${id}`) !== on) await page.click(`.switch:has(#${id})`);
-  }
+  await setSwitches(page, { ...QUICK, blur_check: blur });
 }
 
 describe('one truth for the run', () => {

@@ -4,8 +4,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  chooseFolder, openBrowser, openPage, photoFolder, removeFolder, screenshot, signIn, startApp,
-  startFake, until,
+  chooseFolder, openBrowser, openPage, photoFolder, QUICK, removeFolder, screenshot, setSwitches,
+  signIn, startApp, startFake, until,
 } from './harness.mjs';
 
 const NAMES = ['run1.jpg', 'run2.jpg', 'run3.jpg', 'run4.jpg', 'run5.jpg'];
@@ -28,9 +28,7 @@ describe('sending', () => {
     await page.waitForFunction(() => document.getElementById('event').value === '21');
     await chooseFolder(page, folder);
     // The quickest development: no retouching, no crop, no straightening, no blur check.
-    for (const id of ['crop_enabled', 'straighten_enabled', 'blur_check']) {
-      if (await page.isChecked(`#${id}`)) await page.click(`.switch:has(#${id})`);
-    }
+    await setSwitches(page, QUICK);
   });
   after(async () => {
     await browser?.close();
