@@ -65,24 +65,13 @@ void BM_WorkerStartAndFirstPhoto(benchmark::State& state) {
   }
 }
 
-// The race fixtures in name order; none (and the benchmark skipped) without the fixtures folder.
-std::vector<fs::path> race_photos(benchmark::State& state) {
-  std::vector<fs::path> sources;
-  const auto fixtures = testing::fixtures_dir();
-  if (!fixtures) {
-    state.SkipWithError("shared fixtures folder absent");
-    return sources;
-  }
-  for (const auto& e : fs::directory_iterator(*fixtures / "race"))
-    if (develop::is_image(e.path())) sources.push_back(e.path());
-  std::sort(sources.begin(), sources.end());
-  return sources;
-}
-
 // Each iteration develops every race photo once, with the options of the dry run below.
 void BM_RacePhotosOneCore(benchmark::State& state) {
-  const std::vector<fs::path> sources = race_photos(state);
-  if (sources.empty()) return;
+  const std::vector<fs::path> sources = testing::race_fixtures();
+  if (sources.empty()) {
+    state.SkipWithError("shared fixtures folder absent");
+    return;
+  }
   develop::set_pixel_threads(1);
   testing::TempDir dir;
   const develop::DevelopOptions opts;
@@ -98,8 +87,11 @@ void BM_RacePhotosOneCore(benchmark::State& state) {
 // Arg 1: through the workers (runs first, so this process's peak memory is the agent's alone);
 // arg 0: in process. About 100 photos: the race fixtures copied under several names.
 void BM_DryRunRacePhotos(benchmark::State& state) {
-  const std::vector<fs::path> sources = race_photos(state);
-  if (sources.empty()) return;
+  const std::vector<fs::path> sources = testing::race_fixtures();
+  if (sources.empty()) {
+    state.SkipWithError("shared fixtures folder absent");
+    return;
+  }
   const bool in_worker = state.range(0) == 1;
   int photos = 0;
   for (auto _ : state) {

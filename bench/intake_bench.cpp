@@ -38,19 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t EVENT = 42;
 
-std::vector<fs::path> race_photos(benchmark::State& state) {
-  std::vector<fs::path> sources;
-  const auto fixtures = testing::fixtures_dir();
-  if (!fixtures) {
-    state.SkipWithError("shared fixtures folder absent");
-    return sources;
-  }
-  for (const auto& e : fs::directory_iterator(*fixtures / "race"))
-    if (develop::is_image(e.path())) sources.push_back(e.path());
-  std::sort(sources.begin(), sources.end());
-  return sources;
-}
-
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -140,8 +127,11 @@ void write_photos(const fs::path& watch, const std::vector<fs::path>& sources, i
 
 // Args: photos per second (tenths), photos. Detection on: crop, blur check, straightening.
 void BM_LandingToUpload(benchmark::State& state) {
-  const std::vector<fs::path> sources = race_photos(state);
-  if (sources.empty()) return;
+  const std::vector<fs::path> sources = testing::race_fixtures();
+  if (sources.empty()) {
+    state.SkipWithError("shared fixtures folder absent");
+    return;
+  }
   const double rate = static_cast<double>(state.range(0)) / 10.0;
   const int count = static_cast<int>(state.range(1));
   std::vector<double> waits;
@@ -238,8 +228,11 @@ BENCHMARK(BM_LandingToUpload)->Args({20, 40})->Iterations(1)->UseRealTime()->Uni
 // The agent's own program, `--once --dry-run`, over 100 race photos already in the folder, from
 // its start to its exit. Arg 1: scene analysis on (`--crop --blur --straighten`); 0: off.
 void BM_AgentDryRunProcess(benchmark::State& state) {
-  const std::vector<fs::path> sources = race_photos(state);
-  if (sources.empty()) return;
+  const std::vector<fs::path> sources = testing::race_fixtures();
+  if (sources.empty()) {
+    state.SkipWithError("shared fixtures folder absent");
+    return;
+  }
   const bool detection = state.range(0) == 1;
   constexpr int PHOTOS = 100;
   double wall = 0, cpu = 0;

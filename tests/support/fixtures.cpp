@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
+
+#include "develop/image_io.hpp"
 
 namespace trevane::testing {
 
@@ -15,6 +18,18 @@ std::optional<std::filesystem::path> fixtures_dir() {
   std::error_code ec;
   if (std::filesystem::is_directory(p, ec)) return p;
   return std::nullopt;
+}
+
+std::vector<std::filesystem::path> race_fixtures() {
+  std::vector<std::filesystem::path> photos;
+  const auto dir = fixtures_dir();
+  std::error_code ec;
+  if (!dir) return photos;
+  for (std::filesystem::directory_iterator it(*dir / "race", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (develop::is_image(it->path())) photos.push_back(it->path());
+  std::sort(photos.begin(), photos.end());
+  return photos;
 }
 
 TempDir::TempDir() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "develop/image.hpp"
 
@@ -12,6 +13,8 @@ namespace trevane::testing {
 
 // The shared fixtures folder, or absent when this machine has none.
 std::optional<std::filesystem::path> fixtures_dir();
+// The race photos of the fixtures in name order; none without the fixtures folder.
+std::vector<std::filesystem::path> race_fixtures();
 
 // A fresh folder under the system's temporary directory, removed with its content on destruction.
 class TempDir {
