@@ -281,7 +281,11 @@ void FakeKovira::serve(
     std::lock_guard lock(mutex_);
     --in_flight_[route];
     record.status = cut ? 0 : res.status;
-    if (index >= requests_base_) requests_[index - requests_base_].status = record.status;
+    if (!cut) record.answer = res.body;
+    if (index >= requests_base_) {
+      requests_[index - requests_base_].status = record.status;
+      requests_[index - requests_base_].answer = record.answer;
+    }
     done = std::move(record);
     observer = observer_;
   }

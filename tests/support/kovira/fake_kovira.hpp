@@ -56,6 +56,7 @@ struct FakeRequest {
   std::string body;             // raw body (empty for multipart forms: see parts)
   std::vector<FakePart> parts;  // multipart parts, by part name
   int status = 0;               // status answered; 0 when the connection was cut
+  std::string answer;           // body answered; empty when the connection was cut
 
   const FakePart* part(const std::string& name) const;
 };

@@ -3,7 +3,9 @@
 // it was given; with --log, each finished request appends one JSON line to the file; with
 // --events-json, GET /events answers that file's JSON (uploads still go to the --event ids); with
 // --stall ROUTE=SECONDS (ROUTE: upload, process-selected, check-duplicates, events), every request
-// of that route waits that long before its normal answer, as a stalled service does.
+// of that route waits that long before its normal answer, as a stalled service does. A logged
+// line carries the request's body (multipart forms excepted: their parts are named) and the
+// answer's (sign-in bodies left out), so a test in another process knows which photo got which id and what was analysed.
 #include <signal.h>
 
 #include <chrono>
@@ -20,6 +22,12 @@
 #include "support/kovira/fake_kovira.hpp"
 
 namespace {
+
+// Sign-in bodies carry the password: never written to the log.
+bool signs_in(trevane::testing::FakeRoute route) {
+  return route == trevane::testing::FakeRoute::password_grant ||
+         route == trevane::testing::FakeRoute::refresh_grant;
+}
 
 int usage() {
   std::cerr << "usage: kovira-fake --port N --email E --password P --event ID [--event ID ...]"
@@ -110,7 +118,9 @@ int main(int argc, char** argv) {
                                {"path", r.path},
                                {"query", r.query},
                                {"status", r.status},
-                               {"parts", parts}};
+                               {"parts", parts},
+                               {"body", r.parts.empty() && !signs_in(r.route) ? r.body : std::string()},
+                               {"answer", r.answer}};
         std::lock_guard lock(log_mutex);
         log << line.dump() << '\n' << std::flush;
       });
