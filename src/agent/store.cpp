@@ -373,9 +373,12 @@ void Store::develop_again(const std::string& src, const std::string& reason) {
        text(PhotoStatus::unconfirmed)});
 }
 
-void Store::fail_upload(const std::string& src, const std::string& error) {
-  run("UPDATE photos SET status = ?, error = ?, updated = ? WHERE src = ?",
-      {text(PhotoStatus::error_upload), error, now_epoch(), src});
+void Store::fail_upload(const std::string& src, const std::string& error,
+                        bool last_try_unconfirmed) {
+  run("UPDATE photos SET status = ?, error = ?, last_try_unconfirmed = ?, updated = ? "
+      "WHERE src = ?",
+      {text(PhotoStatus::error_upload), error, std::int64_t{last_try_unconfirmed ? 1 : 0},
+       now_epoch(), src});
 }
 
 void Store::set_uploaded(const std::string& src, std::int64_t photo_id) {

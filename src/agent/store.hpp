@@ -231,7 +231,9 @@ class Store {
   // The developed file is not a whole JPEG any more (emptied, cut short): the photo is
   // developed again before anything is sent. `reason` is kept as its last error.
   void develop_again(const std::string& src, const std::string& reason);
-  void fail_upload(const std::string& src, const std::string& error);
+  // `last_try_unconfirmed`: the try given up on may have reached the service (no usable answer).
+  void fail_upload(const std::string& src, const std::string& error,
+                   bool last_try_unconfirmed = false);
   void set_uploaded(const std::string& src, std::int64_t photo_id);
   void set_processed(std::int64_t photo_id);
 

@@ -120,11 +120,17 @@ std::vector<std::string> Store::sent_sources() {
   return out;
 }
 
+// An upload given up on after a try whose answer never came may be on the event already: it goes
+// back as unconfirmed, due when that try's wait was (its `next_try`), so the event is asked for it
+// before it is sent again, exactly as after such a try during a run.
 int Store::retry_errors() {
   return run(
-      "UPDATE photos SET status = CASE WHEN status = ? AND out IS NOT NULL AND out != '' THEN ? "
-      "ELSE ? END, attempts = 0, next_try = 0, error = NULL, updated = ? WHERE status IN (?, ?)",
-      {text(PhotoStatus::error_upload), text(PhotoStatus::developed), text(PhotoStatus::pending),
+      "UPDATE photos SET status = CASE WHEN status = ? AND out IS NOT NULL AND out != '' THEN "
+      "(CASE WHEN last_try_unconfirmed THEN ? ELSE ? END) ELSE ? END, "
+      "next_try = CASE WHEN status = ? AND last_try_unconfirmed THEN next_try ELSE 0 END, "
+      "attempts = 0, error = NULL, last_try_unconfirmed = 0, updated = ? WHERE status IN (?, ?)",
+      {text(PhotoStatus::error_upload), text(PhotoStatus::unconfirmed),
+       text(PhotoStatus::developed), text(PhotoStatus::pending), text(PhotoStatus::error_upload),
        now_epoch(), text(PhotoStatus::error_dev), text(PhotoStatus::error_upload)});
 }
 

@@ -75,8 +75,14 @@ void tried_file(sqlite3* db) {
   exec(db, "ALTER TABLE photos ADD COLUMN tried_mtime_ns INTEGER");
 }
 
+// Step 5: whether an upload given up had its last try unconfirmed (no usable answer: the service
+// may hold the photo), so that putting it back into the queue asks the event before it is sent.
+void unconfirmed_at_give_up(sqlite3* db) {
+  exec(db, "ALTER TABLE photos ADD COLUMN last_try_unconfirmed INTEGER NOT NULL DEFAULT 0");
+}
+
 const std::function<void(sqlite3*)> STEPS[] = {base_table, crop_as_numbers, content_hash,
-                                               tried_file};
+                                               tried_file, unconfirmed_at_give_up};
 
 }  // namespace
 

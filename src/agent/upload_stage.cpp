@@ -88,7 +88,7 @@ void Agent::record_failed_upload(const std::string& src, const std::string& name
                                  std::int64_t attempts, const UploadFailure& failure) {
   const std::string detail = cut_chars(failure.detail, 300);
   if (failure.fatal || attempts + 1 >= MAX_ATTEMPTS) {
-    store_->fail_upload(src, detail);
+    store_->fail_upload(src, detail, failure.may_have_arrived);
     RunEvent failed{0, EventKind::error, fs::path(src).filename().string(), {}};
     failed.detail.stage = "upload";
     failed.detail.message = failure.detail;

@@ -428,6 +428,45 @@ TEST(UploadTask, BackOffThenGiveUpRules) {
   }
 }
 
+// "Réessayer les erreurs" on an upload given up at its tenth try: when that try had no usable
+// answer the photo may be on the event, so it is asked for there before anything is sent; a try
+// the service refused outright is simply sent again.
+TEST(UploadTask, RetriedUploadErrorAsksTheEventWhenItsLastTryWasUnconfirmed) {
+  struct Case {
+    const char* stem;
+    FakeFault last_try;
+    PhotoStatus after_retry;
+    PhotoStatus ends;
+    std::size_t accepted;
+    std::size_t asked;
+  } cases[] = {
+      {"kept_500", FakeFault::json(500, {{"detail", "boom"}}).after_serving(),
+       PhotoStatus::unconfirmed, PhotoStatus::received_without_id, 1, 1},
+      {"lost_500", FakeFault::json(500, {{"detail", "boom"}}), PhotoStatus::unconfirmed,
+       PhotoStatus::uploaded, 1, 1},
+      {"refused_413", FakeFault::json(413, {{"detail", "Fichier trop gros"}}),
+       PhotoStatus::developed, PhotoStatus::uploaded, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    Bench b;
+    auto a = b.agent();
+    b.developed_row(*a, c.stem, 9);
+    b.fake.fail_next(FakeRoute::upload, c.last_try);
+    a->upload_task(b.claim_upload(*a).at(0));
+    const std::string src = (b.watch / (std::string(c.stem) + ".CR2")).string();
+    ASSERT_EQ(a->store().photo(src)->status, PhotoStatus::error_upload);
+    b.fake.clear_requests();
+
+    EXPECT_EQ(a->store().retry_errors(), 1);
+    EXPECT_EQ(a->store().photo(src)->status, c.after_retry);
+    a->upload_task(b.claim_upload(*a).at(0));
+    EXPECT_EQ(a->store().photo(src)->status, c.ends);
+    EXPECT_EQ(b.fake.uploads().size(), c.accepted);
+    EXPECT_EQ(b.fake.count(FakeRoute::check_duplicates), c.asked);
+  }
+}
+
 // An answer the client cannot read (the photo may well be stored) and a developed file that
 // vanished are failures like any other: counted, delayed, one line each, given up at the tenth.
 TEST(UploadTask, FailuresOutsideServiceErrorsAreCountedAndBounded) {
