@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "agent/agent.hpp"
+#include "agent/worker_memory.hpp"
 #include "base/atomic_file.hpp"
 #include "base/hex.hpp"
 #include "develop/image_io.hpp"
@@ -195,6 +196,7 @@ int develop_worker_main(
   if (replies < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
 
   keep_freed_photo_buffers();
+  limit_worker_memory();
   // A run develops in the time the photographer's page and preview leave free (nice 10).
   ::setpriority(PRIO_PROCESS, 0, 10);
   // The agent's develop slots each keep a worker busy: this one's passes take its share of the
@@ -215,6 +217,8 @@ int develop_worker_main(
       reply["result"] = std::move(result);
     } catch (const develop::ImageError& e) {
       reply = {{"error", {{"kind", "image"}, {"message", e.what()}}}};
+    } catch (const std::bad_alloc&) {
+      std::_Exit(OUT_OF_MEMORY_EXIT);  // past the budget: the heap is no state to go on from
     } catch (const std::exception& e) {
       reply = {{"error", {{"kind", "other"}, {"message", e.what()}}}};
     }
@@ -393,6 +397,8 @@ std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, con
     remove_temporaries_of(pid, dest.parent_path());
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       throw WorkerKilled("Photo illisible : le décodeur s'est arrêté (signal 9)");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == OUT_OF_MEMORY_EXIT)
+      throw WorkerKilled(out_of_memory_text());
     if (WIFSIGNALED(status))
       throw WorkerFailure("Photo illisible : le décodeur s'est arrêté (signal " +
                           std::to_string(WTERMSIG(status)) + ")");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "agent/worker_memory.hpp"
 #include "develop/image_io.hpp"
 #include "log_capture.hpp"
 #include "shell/recording_desktop.hpp"
@@ -211,6 +212,27 @@ TEST(DevelopWorker, AWorkerKilledFromOutsideGivesThePhotoOneMoreTry) {
                 {"oomtwice.jpg",
                  {"error_dev", "Photo illisible : le décodeur s'est arrêté (signal 9)"}},
             }));
+  EXPECT_EQ(f.hidden_files_in_export(), std::vector<std::string>{});
+  EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
+// A worker past its memory budget (a bomb) costs that photo alone: one more try in a fresh
+// worker, then the photo fails with a message that says why; the photos beside it develop.
+TEST(DevelopWorker, AWorkerPastItsMemoryBudgetGivesThePhotoOneMoreTryThenFailsIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds keep no memory budget";
+#endif
+  WorkerFixture f;
+  unsigned seed = 0;
+  for (const char* name : {"A.jpg", "greedyonce.jpg", "greedy.jpg"})
+    testing::write_photo(f.watch / name, 300, 200, ++seed);
+  auto a = f.agent(30.0);
+  EXPECT_EQ(a->run(), 1);
+  EXPECT_EQ(f.rows(*a), (std::map<std::string, std::pair<std::string, std::string>>{
+                            {"A.jpg", {"developed", ""}},
+                            {"greedyonce.jpg", {"developed", ""}},
+                            {"greedy.jpg", {"error_dev", out_of_memory_text()}},
+                        }));
   EXPECT_EQ(f.hidden_files_in_export(), std::vector<std::string>{});
   EXPECT_EQ(children(), std::vector<pid_t>{});
 }
