@@ -175,6 +175,11 @@ struct PngDecodeState {
   const char* reason = "PNG corrompu";
   Decoded8 out;
   std::vector<png_bytep> rows;
+  ColourDecision colour;
+  // A picture over the pixel budget that no caller asked to reduce: one decoded row, and the
+  // sums of the block row it falls in (held here, since an error jumps back over the frame).
+  std::vector<std::uint8_t> row;
+  std::vector<std::uint32_t> block_sums;
   ~PngDecodeState() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
@@ -329,7 +334,7 @@ Decoded8 decode_jpeg(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// Read once the whole file is decoded: libpng has every chunk before the image data by then.
+// Read once the header is in: the colour chunks come before the image data.
 ColourTag png_colour_tag(png_structp png, png_infop info, const std::optional<ExifBlock>& exif) {
   ColourTag tag;
   png_charp name = nullptr;
@@ -360,9 +365,51 @@ ColourTag png_colour_tag(png_structp png, png_infop info, const std::optional<Ex
   return tag;
 }
 
-}  // namespace
+// The smallest block side whose block averages of a w x h picture hold no more than the budget.
+int block_within_budget(int w, int h) {
+  int k = 1;
+  while (std::uint64_t((w + k - 1) / k) * std::uint64_t((h + k - 1) / k) > PNG_PIXEL_BUDGET) ++k;
+  return k;
+}
 
-Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
+// Decodes the rows one by one into k x k block averages (rounded; the blocks of the right and
+// bottom edges average the pixels they hold): the picture is never whole in memory, only its
+// reduction, and a flat picture stays exactly flat.
+void decode_png_in_blocks(PngDecodeState& s, int w, int h, int k, const SrgbConversion* to_srgb) {
+  const int ow = (w + k - 1) / k;
+  s.out.image = Image8(ow, (h + k - 1) / k, uninitialised);
+  s.row.resize(std::size_t(w) * 3);
+  s.block_sums.assign(std::size_t(ow) * 3, 0);
+  for (int y = 0; y < h; ++y) {
+    png_read_row(s.png, s.row.data(), nullptr);
+    if (to_srgb) to_srgb->apply(s.row.data(), static_cast<std::size_t>(w));
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        s.block_sums[std::size_t(x / k) * 3 + c] += s.row[std::size_t(x) * 3 + c];
+    if ((y + 1) % k != 0 && y + 1 != h) continue;
+    const int rows = y % k + 1;
+    std::uint8_t* out = s.out.image.row(y / k);
+    for (int ox = 0; ox < ow; ++ox) {
+      const std::uint32_t n = std::uint32_t(rows) * std::uint32_t(std::min(k, w - ox * k));
+      for (int c = 0; c < 3; ++c) {
+        std::uint32_t& sum = s.block_sums[std::size_t(ox) * 3 + c];
+        out[ox * 3 + c] = static_cast<std::uint8_t>((sum + n / 2) / n);
+        sum = 0;
+      }
+    }
+  }
+}
+
+std::string megapixels(std::uint64_t pixels) {
+  return std::to_string(static_cast<long long>(std::lround(double(pixels) / 1e6)));
+}
+
+// PNG compresses a flat picture a thousandfold: a file of 600 KB may declare 200 megapixels, 600
+// MB of 8-bit rows and 2.4 GB as floats. Rows are therefore decoded one by one into the caller's
+// reduction when it asked for one, and a picture over PNG_PIXEL_BUDGET that no caller reduces
+// comes as block averages within the budget, so a PNG is never whole in memory above it. Adam7
+// interlacing spreads every row over seven passes, so such a PNG comes whole or not at all.
+Decoded8 decode_png_to(std::span<const std::uint8_t> bytes, const ReductionFor& reduction_for) {
   check_png_chunk_lengths(bytes);
   auto s = std::make_unique<PngDecodeState>();
   s->data = bytes;
@@ -377,6 +424,7 @@ Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
   png_read_info(s->png, s->info);
   check_pixel_count(png_get_image_width(s->png, s->info), png_get_image_height(s->png, s->info));
   const bool grey = (png_get_color_type(s->png, s->info) & PNG_COLOR_MASK_COLOR) == 0;
+  const bool interlaced = png_get_interlace_type(s->png, s->info) != PNG_INTERLACE_NONE;
 
   png_set_expand(s->png);       // palette to RGB, low-bit grey to 8 bits, tRNS to alpha
   png_set_strip_16(s->png);     // keeps the high byte
@@ -389,23 +437,51 @@ Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
   const int h = static_cast<int>(png_get_image_height(s->png, s->info));
   if (png_get_rowbytes(s->png, s->info) != static_cast<png_size_t>(w) * 3)
     throw ImageError("Image illisible (PNG non pris en charge)");
-  s->out.image = Image8(w, h, uninitialised);  // every row is decoded, even from a cut stream
-  s->rows.resize(static_cast<std::size_t>(h));
-  for (int y = 0; y < h; ++y) s->rows[static_cast<std::size_t>(y)] = s->out.image.row(y);
-  png_read_image(s->png, s->rows.data());
-  // The eXIf chunk may follow the image data, so it is looked for only once everything is read.
-  png_read_end(s->png, s->info);
+  const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
+  if (interlaced && pixels > PNG_PIXEL_BUDGET)
+    throw ImageError("Image illisible (PNG entrelacé de " + megapixels(pixels) +
+                     " Mpx : au plus " + megapixels(PNG_PIXEL_BUDGET) + " Mpx)");
 
+  // The colour chunks come before the image data, as does an eXIf chunk written where writers
+  // put it; one after the image still becomes the photo's EXIF, read at the end.
   png_uint_32 exif_len = 0;
   png_bytep exif = nullptr;
   if (png_get_eXIf_1(s->png, s->info, &exif_len, &exif) && exif && exif_len > 0)
     s->out.exif = ExifBlock(exif, exif + exif_len);
   if (!grey) {
-    const ColourDecision colour = decide_colour(png_colour_tag(s->png, s->info, s->out.exif));
-    s->out.colour_warning = colour.warning;
-    if (colour.conversion) colour.conversion->apply(s->out.image.data(), s->out.image.pixel_count());
+    s->colour = decide_colour(png_colour_tag(s->png, s->info, s->out.exif));
+    s->out.colour_warning = s->colour.warning;
   }
+  const SrgbConversion* const to_srgb = s->colour.conversion.get();
+
+  StreamedFit* const reduction =
+      !interlaced && reduction_for ? reduction_for(w, h, s->out.exif) : nullptr;
+  if (!reduction && pixels > PNG_PIXEL_BUDGET) {
+    decode_png_in_blocks(*s, w, h, block_within_budget(w, h), to_srgb);
+  } else if (reduction) {
+    for (int y = 0; y < h; ++y) {
+      std::uint8_t* row = reduction->next_row();
+      png_read_row(s->png, row, nullptr);
+      if (to_srgb) to_srgb->apply(row, static_cast<std::size_t>(w));
+      reduction->push_next();
+    }
+  } else {
+    s->out.image = Image8(w, h, uninitialised);  // every row is decoded, even from a cut stream
+    s->rows.resize(static_cast<std::size_t>(h));
+    for (int y = 0; y < h; ++y) s->rows[static_cast<std::size_t>(y)] = s->out.image.row(y);
+    png_read_image(s->png, s->rows.data());
+    if (to_srgb) to_srgb->apply(s->out.image.data(), s->out.image.pixel_count());
+  }
+  png_read_end(s->png, s->info);
+  if (!s->out.exif && png_get_eXIf_1(s->png, s->info, &exif_len, &exif) && exif && exif_len > 0)
+    s->out.exif = ExifBlock(exif, exif + exif_len);
   return std::move(s->out);
+}
+
+}  // namespace
+
+Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
+  return decode_png_to(bytes, {});
 }
 
 Decoded8 decode_webp(std::span<const std::uint8_t> bytes) {
@@ -444,14 +520,14 @@ Decoded8 decode_webp(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// A JPEG's rows may go to a reduction as they are decoded; the other formats come whole.
+// A JPEG's or a PNG's rows may go to a reduction as they are decoded; WebP comes whole.
 Decoded8 decode_flat_to(std::span<const std::uint8_t> bytes, const ReductionFor& reduction_for,
                         int at_least_side = 0) {
   static const std::uint8_t jpeg[3] = {0xFF, 0xD8, 0xFF};
   static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.empty()) throw ImageError("Fichier vide");
   if (has_prefix(bytes, jpeg, 3)) return decode_jpeg_to(bytes, reduction_for, at_least_side);
-  if (has_prefix(bytes, png, 8)) return decode_png(bytes);
+  if (has_prefix(bytes, png, 8)) return decode_png_to(bytes, reduction_for);
   if (has_prefix(bytes, "RIFF", 4) && has_prefix(bytes, "WEBP", 4, 8)) return decode_webp(bytes);
   throw ImageError("Image illisible (ni JPEG, ni PNG, ni WebP)");
 }

@@ -35,6 +35,10 @@ inline constexpr float RAW_DECODE_GAIN = 0.32987698f;  // 2^-1.6, on linear ligh
 
 // Largest pixel count a decoder accepts (a header claiming more is refused before allocating).
 inline constexpr std::uint64_t MAX_PIXELS = 200'000'000;
+// Largest pixel count a PNG is decoded at (a 50-megapixel camera's frame); a larger one comes as
+// the averages of the smallest square blocks that fit it, decoded row by row (image_io.cpp says
+// why), and an interlaced one is refused.
+inline constexpr std::uint64_t PNG_PIXEL_BUDGET = 50'000'000;
 
 struct Decoded8 {
   Image8 image;                   // sRGB: converted from the colour space the file declares
