@@ -192,6 +192,7 @@ int Agent::scan_once() {
   last_scan_candidates_ = static_cast<int>(current.size());
   seen_ = std::move(current);
   retake_changed_failures(t);
+  settle_held_failures(false);
   return added;
 }
 
@@ -403,6 +404,7 @@ int Agent::run_loop() {
   // Again at the end: a worker of a killed run may still have been dying (flushing its file) when
   // this run started, so its temporary file outlived the first sweep.
   remove_abandoned_temporaries(out_dir_);
+  settle_held_failures(true);  // as far as this run saw, they stand
   emit_summary(true);
   const auto c = store_->counts();
   const int errors = count_of(c, PhotoStatus::error_dev) + count_of(c, PhotoStatus::error_upload);

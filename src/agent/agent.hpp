@@ -158,6 +158,13 @@ class Agent {
   // A failed source whose file now differs from what was tried: it is still being written, or
   // was replaced, and will be taken again once it is stable.
   bool failure_may_be_retaken();
+  // A failure of a file written moments ago may only be a copy that paused: its line (and the
+  // first-error notification) waits until the file has stayed as it was for a while, and goes
+  // unsaid when the file changes and is taken again. Called by the scan; `final` at the end of
+  // the run says what still waits.
+  void hold_failure_line(const std::string& src, RunEvent failed);
+  bool written_moments_ago(const std::string& src, const std::optional<FileState>& tried);
+  void settle_held_failures(bool final);
   struct UploadFailure {
     std::string detail;
     bool fatal;             // the same upload cannot succeed later
@@ -214,6 +221,12 @@ class Agent {
   // Failed developments and the file each read, so one that changes afterwards is taken again.
   std::mutex failed_lock_;
   std::map<std::string, FileState> failed_tries_;
+  struct HeldFailure {
+    RunEvent line;
+    std::optional<FileState> last_seen;  // the file as last looked at
+    double due;                          // monotonic seconds: said then if unchanged till then
+  };
+  std::map<std::string, HeldFailure> held_failures_;  // under failed_lock_
   int last_scan_candidates_ = 0;
   // Armed by the run before its first scan; absent, intake is the scan's alone.
   std::unique_ptr<FolderWatch> watch_;

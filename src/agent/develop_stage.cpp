@@ -228,12 +228,17 @@ void Agent::dev_task(const std::string& src) {
       pause_for_full_disk(error);
     } else {
       try {
+        const bool maybe_still_written = written_moments_ago(src, tried);
         fail_develop_and_fall_back(src, out.string(), error, tried);
         RunEvent failed{0, EventKind::error, name, {}};
         failed.detail.stage = "develop";
         failed.detail.message = error;
-        emit(std::move(failed));
-        notify_first_error(name);
+        if (maybe_still_written) {
+          hold_failure_line(src, std::move(failed));
+        } else {
+          emit(std::move(failed));
+          notify_first_error(name);
+        }
       } catch (const StoreError& db) {
         store_failed(db);
       }
@@ -272,6 +277,56 @@ void Agent::retake_changed_failures(double now) {
   for (const auto& src : retaken) {
     store_->retake_changed(src);
     emit({0, EventKind::detected, file_name(src), {}});
+  }
+}
+
+// Scans apart for a file that stays as it is to count as written: the scan takes a file once it
+// is unchanged over one interval, and a copy over Wi-Fi or from a slow card pauses for longer.
+constexpr double HELD_FAILURE_SCANS = 5;
+
+bool Agent::written_moments_ago(const std::string& src, const std::optional<FileState>& tried) {
+  const auto now = file_state(src);
+  if (!now || !tried) return false;
+  if (!(*now == *tried)) return true;  // changed during the very read
+  const double age = base::now_epoch() - double(now->mtime_ns) / 1e9;
+  return age < HELD_FAILURE_SCANS * cfg_.scan_interval;
+}
+
+void Agent::hold_failure_line(const std::string& src, RunEvent failed) {
+  std::lock_guard guard(failed_lock_);
+  held_failures_[src] = {std::move(failed), file_state(src),
+                         now_monotonic() + HELD_FAILURE_SCANS * cfg_.scan_interval};
+}
+
+void Agent::settle_held_failures(bool final) {
+  std::vector<RunEvent> said;
+  {
+    std::lock_guard guard(failed_lock_);
+    const double t = now_monotonic();
+    for (auto it = held_failures_.begin(); it != held_failures_.end();) {
+      HeldFailure& held = it->second;
+      // Taken again since (its file changed and settled): that failure was no failure.
+      if (!failed_tries_.count(it->first)) {
+        it = held_failures_.erase(it);
+        continue;
+      }
+      const auto now = file_state(it->first);
+      if (!final && !(now == held.last_seen)) {
+        held.last_seen = now;
+        held.due = t + HELD_FAILURE_SCANS * cfg_.scan_interval;
+      }
+      if (!final && t < held.due) {
+        ++it;
+        continue;
+      }
+      said.push_back(std::move(held.line));
+      it = held_failures_.erase(it);
+    }
+  }
+  for (auto& line : said) {
+    const std::string name = line.photo;
+    emit(std::move(line));
+    notify_first_error(name);
   }
 }
 

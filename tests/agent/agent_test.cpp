@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -249,6 +250,56 @@ TEST(Run, AFileThatChangesAfterItFailedIsTakenAgain) {
                                                                {"LATER.jpg", "developed"},
                                                                {"PAUSED.jpg", "developed"}}));
   EXPECT_TRUE(develop::is_whole_jpeg(f.watch / "_developed" / "PAUSED.jpg"));
+}
+
+// A copy that pauses for a few scans is taken half-written and fails, but the copy goes on: that
+// failure was never one, so the run says nothing of it (no error line, no first-error
+// notification) and the photo simply develops once whole. A file that stays cut has its line,
+// once it has stayed as it was for a while.
+TEST(Run, APausedCopyThatFailedShowsNoErrorLineUnlessItStaysCut) {
+  Fixture f;
+  std::map<std::string, std::string> photos;
+  unsigned seed = 11;
+  for (const char* name : {"PAUSED.jpg", "CUT.jpg"}) {
+    testing::write_photo(f.dir / name, 640, 480, ++seed);
+    std::ifstream in(f.dir / name, std::ios::binary);
+    photos[name].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto write_part = [&](const std::string& name, bool second) {
+    const std::string& bytes = photos[name];
+    const std::size_t half = bytes.size() / 2;
+    std::ofstream out(f.watch / name, std::ios::binary | std::ios::app);
+    out.write(bytes.data() + (second ? half : 0),
+              static_cast<std::streamsize>(second ? bytes.size() - half : half));
+  };
+  LogCapture log;
+  auto a = f.agent(false, Fixture::fast_options(), 0.2);
+  std::thread copier([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto wait_for = [&](const std::function<bool()>& done) {
+      while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    write_part("PAUSED.jpg", false);
+    write_part("CUT.jpg", false);
+    wait_for([&] { return f.statuses(*a)["PAUSED.jpg"] == "error_dev"; });
+    write_part("PAUSED.jpg", true);  // within a scan of the failure
+    wait_for([&] {
+      return log.count_containing("✦ développée PAUSED.jpg") == 1 &&
+             log.count_containing("ERREUR développement CUT.jpg") == 1;
+    });
+    a->request_stop();
+  });
+  a->run();
+  copier.join();
+  EXPECT_EQ(f.statuses(*a), (std::map<std::string, std::string>{{"CUT.jpg", "error_dev"},
+                                                               {"PAUSED.jpg", "developed"}}));
+  EXPECT_EQ(log.count_containing("ERREUR développement PAUSED.jpg"), 0);
+  EXPECT_EQ(log.count_containing("ERREUR développement CUT.jpg"), 1);
+  std::vector<std::string> first_errors;
+  for (const auto& n : f.desktop.notifications())
+    if (n.title == "⚠ Première erreur") first_errors.push_back(n.message);
+  EXPECT_EQ(first_errors, std::vector<std::string>{"CUT.jpg — regarde la revue."});
 }
 
 TEST(Scan, VanishedFolderIsWaitedFor) {
