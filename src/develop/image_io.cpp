@@ -439,8 +439,8 @@ Decoded8 decode_png_to(std::span<const std::uint8_t> bytes, const ReductionFor& 
     throw ImageError("Image illisible (PNG non pris en charge)");
   const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
   if (interlaced && pixels > PNG_PIXEL_BUDGET)
-    throw ImageError("Image illisible (PNG entrelacé de " + megapixels(pixels) +
-                     " Mpx : au plus " + megapixels(PNG_PIXEL_BUDGET) + " Mpx)");
+    throw ImageError("Image illisible (PNG entrelacé de " + megapixels(pixels) + " Mpx : au plus " +
+                     megapixels(PNG_PIXEL_BUDGET) + " Mpx)");
 
   // The colour chunks come before the image data, as does an eXIf chunk written where writers
   // put it; one after the image still becomes the photo's EXIF, read at the end.

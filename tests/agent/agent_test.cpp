@@ -293,7 +293,7 @@ TEST(Run, APausedCopyThatFailedShowsNoErrorLineUnlessItStaysCut) {
   a->run();
   copier.join();
   EXPECT_EQ(f.statuses(*a), (std::map<std::string, std::string>{{"CUT.jpg", "error_dev"},
-                                                               {"PAUSED.jpg", "developed"}}));
+                                                                {"PAUSED.jpg", "developed"}}));
   EXPECT_EQ(log.count_containing("ERREUR développement PAUSED.jpg"), 0);
   EXPECT_EQ(log.count_containing("ERREUR développement CUT.jpg"), 1);
   std::vector<std::string> first_errors;

@@ -138,7 +138,8 @@ TEST(PngBudget, APngReducedAsItIsDecodedIsTheWholePictureReducedToTheBit) {
   std::vector<std::uint16_t> linear(std::size_t(w) * h * 3);
   for (auto& v : linear) v = static_cast<std::uint16_t>(value(rng));
   Image8 plain(w, h);
-  for (std::size_t i = 0; i < plain.size(); ++i) plain.data()[i] = static_cast<std::uint8_t>(linear[i] >> 8);
+  for (std::size_t i = 0; i < plain.size(); ++i)
+    plain.data()[i] = static_cast<std::uint8_t>(linear[i] >> 8);
 
   // Linear 16-bit with its gAMA chunk (converted to sRGB), and plain 8-bit sRGB.
   png_image image{};
@@ -149,13 +150,13 @@ TEST(PngBudget, APngReducedAsItIsDecodedIsTheWholePictureReducedToTheBit) {
   png_alloc_size_t size = 0;
   ASSERT_TRUE(png_image_write_get_memory_size(image, size, 0, linear.data(), 0, nullptr));
   Bytes gamma_png(size);
-  ASSERT_TRUE(png_image_write_to_memory(&image, gamma_png.data(), &size, 0, linear.data(), 0,
-                                        nullptr));
+  ASSERT_TRUE(
+      png_image_write_to_memory(&image, gamma_png.data(), &size, 0, linear.data(), 0, nullptr));
   gamma_png.resize(size);
 
   testing::TempDir dir;
-  for (const auto& [name, bytes] : {std::pair{"linear.png", gamma_png},
-                                    std::pair{"plain.png", encode_png(plain)}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{"linear.png", gamma_png}, std::pair{"plain.png", encode_png(plain)}}) {
     SCOPED_TRACE(name);
     write_bytes(dir / name, bytes);
     for (int max_side : {200, 500}) {

@@ -182,8 +182,8 @@ void FaultProxy::accept_loop() {
 }
 
 ProxyFault FaultProxy::next_fault(const std::string& request_line) {
-  const bool upload = request_line.rfind("POST ", 0) == 0 &&
-                      request_line.find("/upload ") != std::string::npos;
+  const bool upload =
+      request_line.rfind("POST ", 0) == 0 && request_line.find("/upload ") != std::string::npos;
   std::lock_guard lock(mutex_);
   if (!upload) return {};
   ++forwarded_;
@@ -209,8 +209,7 @@ void FaultProxy::serve(int client) {
     if (upstream >= 0) open_sockets_.insert(upstream);
   }
   const bool connected =
-      upstream >= 0 &&
-      ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      upstream >= 0 && ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   std::string from_client, from_upstream;
   while (connected) {
     // The proxy reads whole requests: it says "go on" itself rather than relaying the service's.
@@ -238,10 +237,10 @@ void FaultProxy::serve(int client) {
       sleep_or_stop(fault.hold);
       break;
     }
-    const std::string replaced = "HTTP/1.1 " + std::to_string(fault.status) + " " +
-                                 reason_of(fault.status) + "\r\nContent-Type: " +
-                                 fault.content_type + "\r\nContent-Length: " +
-                                 std::to_string(fault.body.size()) + "\r\n\r\n" + fault.body;
+    const std::string replaced =
+        "HTTP/1.1 " + std::to_string(fault.status) + " " + reason_of(fault.status) +
+        "\r\nContent-Type: " + fault.content_type +
+        "\r\nContent-Length: " + std::to_string(fault.body.size()) + "\r\n\r\n" + fault.body;
     if (!send_all(client, replaced)) break;
   }
   std::lock_guard lock(mutex_);

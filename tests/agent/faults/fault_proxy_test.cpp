@@ -141,8 +141,8 @@ class FakeProcess {
 
 // What the service kept and analysed, read from its request log.
 struct ServiceRecord {
-  std::map<std::string, int> accepted;         // file name -> uploads kept
-  std::map<std::int64_t, std::string> by_id;   // photo id -> file name
+  std::map<std::string, int> accepted;        // file name -> uploads kept
+  std::map<std::int64_t, std::string> by_id;  // photo id -> file name
   std::set<std::int64_t> analysed;
 };
 
@@ -217,8 +217,7 @@ const FaultCase CASES[] = {
     {"answer stalled past the read time-out",
      [](Trial& t) { t.proxy.fail_uploads(ProxyFault::withheld(3s), 2); }},
     {"service stopped (SIGSTOP) for one and a half read time-outs", stop_service_for(1500ms)},
-    {"service stopped (SIGSTOP) past the wait before asking the event",
-     stop_service_for(5000ms)},
+    {"service stopped (SIGSTOP) past the wait before asking the event", stop_service_for(5000ms)},
     {"agent killed (SIGKILL) during a stalled upload, then started again",
      [](Trial& t) { t.proxy.fail_uploads(ProxyFault::withheld(30s), 1); }, true},
 };

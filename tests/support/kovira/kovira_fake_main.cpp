@@ -5,7 +5,8 @@
 // --stall ROUTE=SECONDS (ROUTE: upload, process-selected, check-duplicates, events), every request
 // of that route waits that long before its normal answer, as a stalled service does. A logged
 // line carries the request's body (multipart forms excepted: their parts are named) and the
-// answer's (sign-in bodies left out), so a test in another process knows which photo got which id and what was analysed.
+// answer's (sign-in bodies left out), so a test in another process knows which photo got which id
+// and what was analysed.
 #include <signal.h>
 
 #include <chrono>
@@ -114,13 +115,14 @@ int main(int argc, char** argv) {
       fake.on_request([&](const trevane::testing::FakeRequest& r) {
         nlohmann::json parts = nlohmann::json::array();
         for (const auto& p : r.parts) parts.push_back({{"name", p.name}, {"filename", p.filename}});
-        nlohmann::json line = {{"method", r.method},
-                               {"path", r.path},
-                               {"query", r.query},
-                               {"status", r.status},
-                               {"parts", parts},
-                               {"body", r.parts.empty() && !signs_in(r.route) ? r.body : std::string()},
-                               {"answer", r.answer}};
+        nlohmann::json line = {
+            {"method", r.method},
+            {"path", r.path},
+            {"query", r.query},
+            {"status", r.status},
+            {"parts", parts},
+            {"body", r.parts.empty() && !signs_in(r.route) ? r.body : std::string()},
+            {"answer", r.answer}};
         std::lock_guard lock(log_mutex);
         log << line.dump() << '\n' << std::flush;
       });
