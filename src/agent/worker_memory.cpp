@@ -15,8 +15,16 @@ namespace trevane::agent {
 
 namespace {
 
+// GCC says so with these macros, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 #else
 constexpr bool SANITIZED = false;
 #endif
@@ -49,6 +57,10 @@ void limit_worker_memory() {
   if (SANITIZED) return;
   const rlimit budget{worker_memory_budget(), worker_memory_budget()};
   ::setrlimit(RLIMIT_DATA, &budget);  // a refusal leaves the worker as it was, unbounded
+}
+
+bool workers_have_memory_budget() {
+  return !SANITIZED;
 }
 
 std::string out_of_memory_text() {

@@ -24,6 +24,8 @@ std::uint64_t worker_memory_budget();
 // OUT_OF_MEMORY_EXIT. Sanitizer builds keep no budget: their shadow memory and quarantine are
 // counted too and have nothing to do with the photo.
 void limit_worker_memory();
+// False in sanitizer builds, which keep none.
+bool workers_have_memory_budget();
 
 // What the photo's row says after its second try ran out of memory (French, for the review).
 std::string out_of_memory_text();

@@ -219,9 +219,7 @@ TEST(DevelopWorker, AWorkerKilledFromOutsideGivesThePhotoOneMoreTry) {
 // A worker past its memory budget (a bomb) costs that photo alone: one more try in a fresh
 // worker, then the photo fails with a message that says why; the photos beside it develop.
 TEST(DevelopWorker, AWorkerPastItsMemoryBudgetGivesThePhotoOneMoreTryThenFailsIt) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer builds keep no memory budget";
-#endif
+  if (!workers_have_memory_budget()) GTEST_SKIP() << "sanitizer builds keep no memory budget";
   WorkerFixture f;
   unsigned seed = 0;
   for (const char* name : {"A.jpg", "greedyonce.jpg", "greedy.jpg"})
