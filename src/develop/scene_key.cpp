@@ -5,6 +5,7 @@
 #include "develop/scene_key.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "develop/colour.hpp"
@@ -24,7 +25,8 @@ constexpr double NORMAL_TOP_GAP_EV = 2.6;
 
 struct Samples {
   std::vector<float> lum;      // linear luma of every sample
-  std::vector<float> sat;      // (max - min) / max of the encoded channels
+  std::vector<float> sat;      // (max - min) / max of the encoded channels, the frame's cast
+                               // taken out
   std::vector<float> subject;  // linear luma of the samples inside the people's boxes
   std::size_t clipped = 0;
 };
@@ -46,21 +48,44 @@ bool inside_any(const std::vector<Box>& boxes, double fx, double fy) {
   return false;
 }
 
+// The frame's own cast, as gains on the encoded channels that take the mean of the whole frame
+// to grey (grey world), each within a factor 1.5: under a colour filter, a tinted white balance or
+// a coloured light, the snow or the sand is as far from grey as the frame is, and is still what
+// the photographer saw as white. A frame of ordinary colours averages near grey and keeps gains
+// near 1.
+std::array<float, 3> cast_gains(const Image& img, int sx, int sy) {
+  double sum[3] = {0, 0, 0};
+  for (int y = 0; y < img.height(); y += sy) {
+    const float* row = img.row(y);
+    for (int x = 0; x < img.width(); x += sx)
+      for (int c = 0; c < 3; ++c) sum[c] += std::clamp(row[3 * x + c], 0.0f, 1.0f);
+  }
+  const double grey = (sum[0] + sum[1] + sum[2]) / 3.0;
+  std::array<float, 3> g{1.0f, 1.0f, 1.0f};
+  if (grey <= 0.0) return g;
+  for (int c = 0; c < 3; ++c)
+    g[c] = static_cast<float>(std::clamp(grey / std::max(sum[c], 1e-9), 1.0 / 1.5, 1.5));
+  return g;
+}
+
 Samples sample(const Image& img, const std::vector<Box>& people) {
   Samples s;
   const int W = img.width(), H = img.height();
   const int sx = std::max(1, W / GRID), sy = std::max(1, H / GRID);
+  const std::array<float, 3> cast = cast_gains(img, sx, sy);
   for (int y = 0; y < H; y += sy) {
     const float* row = img.row(y);
     for (int x = 0; x < W; x += sx) {
       const float* px = row + 3 * x;
       const float r = std::clamp(px[0], 0.0f, 1.0f), g = std::clamp(px[1], 0.0f, 1.0f),
                   b = std::clamp(px[2], 0.0f, 1.0f);
-      const float mx = std::max({r, g, b}), mn = std::min({r, g, b});
+      const float mx = std::max({r, g, b});
       if (mx >= CLIPPED) ++s.clipped;
       const float lum = luma_of(decoded(r), decoded(g), decoded(b));
       s.lum.push_back(lum);
-      s.sat.push_back(mx > 0.02f ? (mx - mn) / mx : 0.0f);
+      const float cr = r * cast[0], cg = g * cast[1], cb = b * cast[2];
+      const float cmx = std::max({cr, cg, cb}), cmn = std::min({cr, cg, cb});
+      s.sat.push_back(mx > 0.02f ? (cmx - cmn) / cmx : 0.0f);
       if (!people.empty() && inside_any(people, (x + 0.5) / W, (y + 0.5) / H))
         s.subject.push_back(lum);
     }
@@ -72,14 +97,20 @@ Samples sample(const Image& img, const std::vector<Box>& people) {
 // the highlights, with much of the frame bright and near-neutral. A flat grey day has a narrow
 // range and stays normal, so it is still lifted. Clipping hides the true highlights: a clipped
 // photo whose median still sits well under the clip is an over-exposed normal scene, not a
-// bright one, and loses the verdict; one whose median reaches the clip keeps it.
+// bright one, and loses the verdict; one whose median reaches the clip keeps it, and so does one
+// whose median sits at the very top of a wide range (a bright beach with its shadows deep under
+// the palms): an over-exposed ordinary scene has its median in the middle of what is left.
 double high_key_score(const KeyEstimate& k) {
   const double wide = smoothstep((k.range_ev - 2.5) / 1.0);
   const double near_top = smoothstep((k.position - 0.76) / 0.12);
   const double close_under = smoothstep((2.3 - k.peak_gap_ev) / 0.8);
-  const double bright = smoothstep((k.bright_share - 0.15) / 0.25);
-  const double over_exposed =
-      smoothstep((k.clipped_share - 0.03) / 0.08) * smoothstep((k.top_gap_ev - 0.9) / 0.5);
+  // Bright neutral area is the surest sign (snow, sand, white walls); a bright area of any colour
+  // (a turquoise sea and a blue sky over the beach) counts for three quarters of its share.
+  const double bright =
+      smoothstep((std::max(k.bright_share, 0.75 * k.bright_any_share) - 0.15) / 0.25);
+  const double over_exposed = smoothstep((k.clipped_share - 0.03) / 0.08) *
+                              smoothstep((k.top_gap_ev - 0.9) / 0.5) *
+                              (1.0 - smoothstep((k.position - 0.8) / 0.08));
   return wide * std::max(near_top, close_under) * bright * (1.0 - over_exposed);
 }
 
@@ -116,11 +147,14 @@ KeyEstimate estimate_scene_key(const Image& img, const std::vector<Box>& people)
   k.peak_gap_ev = std::log2(std::max(p[3], 1e-4) / med);
   k.position = k.range_ev > 1e-6 ? std::log2(med / lo) / k.range_ev : 0.5;
   const double bright_floor = hi * std::pow(2.0, -1.5);
-  std::size_t bright = 0;
-  for (std::size_t i = 0; i < s.lum.size(); ++i)
+  std::size_t bright = 0, bright_any = 0;
+  for (std::size_t i = 0; i < s.lum.size(); ++i) {
     bright += (s.lum[i] >= bright_floor && s.sat[i] < 0.3f) ? 1 : 0;
+    bright_any += s.lum[i] >= bright_floor ? 1 : 0;
+  }
   const double n = static_cast<double>(s.lum.size());
   k.bright_share = static_cast<double>(bright) / n;
+  k.bright_any_share = static_cast<double>(bright_any) / n;
   k.clipped_share = static_cast<double>(s.clipped) / n;
   if (s.subject.size() >= 50) k.subject_gap_ev = std::log2(med / std::max(median(s.subject), 1e-4));
 

@@ -87,6 +87,17 @@ Rgb white_wall(double x, double y) {
   return {v * 1.1, v, v * 0.6};
 }
 
+// A beach shot through a cyan filter: a cyan sky clipped in green and blue, a turquoise sea and
+// cyan sand, deep shade under the palms on the left. Nothing bright in it is near grey, its top is
+// clipped and its median sits on the sand well under the clip, yet it is as high-key as snow.
+Rgb filtered_beach(double x, double y) {
+  const double g = grain(x, y);
+  if (y < 0.15) return {0.35 * g, 1.2 * g, 1.3 * g};
+  if (x < 0.3 && y > 0.3) return {0.0003 * g, 0.0004 * g, 0.0004 * g};
+  if (y < 0.5) return {0.15 * g, 0.4 * g, 0.38 * g};
+  return {0.2 * g, 0.3 * g, 0.27 * g};
+}
+
 // A grey day: everything within a stop and a half, nothing near white.
 Rgb grey_day(double x, double y) {
   const double v = 0.07 * std::pow(2.0, 0.7 * std::sin(7.0 * x + 3.0 * y)) * grain(x, y);
@@ -168,6 +179,7 @@ TEST(KeyedExposure, BrightScenesStayBrightAndNightStaysDark) {
   } cases[] = {
       {"snow", scene(snow), 0.95, 1.1},
       {"snow close under white", scene(glare_snow), 0.95, 1.1},
+      {"beach under a cyan filter", scene(filtered_beach), 0.95, 1.15},
       {"night", scene(night), 0.7, 1.7},
       {"grey day", scene(grey_day), 1.05, 2.5},
   };
