@@ -5,7 +5,6 @@
 #include "develop/scene_key.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "develop/colour.hpp"
@@ -25,8 +24,7 @@ constexpr double NORMAL_TOP_GAP_EV = 2.6;
 
 struct Samples {
   std::vector<float> lum;      // linear luma of every sample
-  std::vector<float> sat;      // (max - min) / max of the encoded channels, the frame's cast
-                               // taken out
+  std::vector<float> sat;      // (max - min) / max of the encoded channels
   std::vector<float> subject;  // linear luma of the samples inside the people's boxes
   std::size_t clipped = 0;
 };
@@ -48,31 +46,10 @@ bool inside_any(const std::vector<Box>& boxes, double fx, double fy) {
   return false;
 }
 
-// The frame's own cast, as gains on the encoded channels that take the mean of the whole frame
-// to grey (grey world), each within a factor 1.5: under a colour filter, a tinted white balance or
-// a coloured light, the snow or the sand is as far from grey as the frame is, and is still what
-// the photographer saw as white. A frame of ordinary colours averages near grey and keeps gains
-// near 1.
-std::array<float, 3> cast_gains(const Image& img, int sx, int sy) {
-  double sum[3] = {0, 0, 0};
-  for (int y = 0; y < img.height(); y += sy) {
-    const float* row = img.row(y);
-    for (int x = 0; x < img.width(); x += sx)
-      for (int c = 0; c < 3; ++c) sum[c] += std::clamp(row[3 * x + c], 0.0f, 1.0f);
-  }
-  const double grey = (sum[0] + sum[1] + sum[2]) / 3.0;
-  std::array<float, 3> g{1.0f, 1.0f, 1.0f};
-  if (grey <= 0.0) return g;
-  for (int c = 0; c < 3; ++c)
-    g[c] = static_cast<float>(std::clamp(grey / std::max(sum[c], 1e-9), 1.0 / 1.5, 1.5));
-  return g;
-}
-
 Samples sample(const Image& img, const std::vector<Box>& people) {
   Samples s;
   const int W = img.width(), H = img.height();
   const int sx = std::max(1, W / GRID), sy = std::max(1, H / GRID);
-  const std::array<float, 3> cast = cast_gains(img, sx, sy);
   for (int y = 0; y < H; y += sy) {
     const float* row = img.row(y);
     for (int x = 0; x < W; x += sx) {
@@ -83,9 +60,8 @@ Samples sample(const Image& img, const std::vector<Box>& people) {
       if (mx >= CLIPPED) ++s.clipped;
       const float lum = luma_of(decoded(r), decoded(g), decoded(b));
       s.lum.push_back(lum);
-      const float cr = r * cast[0], cg = g * cast[1], cb = b * cast[2];
-      const float cmx = std::max({cr, cg, cb}), cmn = std::min({cr, cg, cb});
-      s.sat.push_back(mx > 0.02f ? (cmx - cmn) / cmx : 0.0f);
+      const float mn = std::min({r, g, b});
+      s.sat.push_back(mx > 0.02f ? (mx - mn) / mx : 0.0f);
       if (!people.empty() && inside_any(people, (x + 0.5) / W, (y + 0.5) / H))
         s.subject.push_back(lum);
     }
@@ -104,10 +80,11 @@ double high_key_score(const KeyEstimate& k) {
   const double wide = smoothstep((k.range_ev - 2.5) / 1.0);
   const double near_top = smoothstep((k.position - 0.76) / 0.12);
   const double close_under = smoothstep((2.3 - k.peak_gap_ev) / 0.8);
-  // Bright neutral area is the surest sign (snow, sand, white walls); a bright area of any colour
-  // (a turquoise sea and a blue sky over the beach) counts for three quarters of its share.
-  const double bright =
-      smoothstep((std::max(k.bright_share, 0.75 * k.bright_any_share) - 0.15) / 0.25);
+  // Bright neutral area is the surest sign (snow, sand, white walls). A median at the very top of
+  // a wide range needs less of it: under a colour filter or a tinted light the sand and the sea
+  // are bright but not grey, and the frame's shape alone already says it is a bright scene.
+  const double top_of_range = wide * smoothstep((k.position - 0.8) / 0.08);
+  const double bright = smoothstep((k.bright_share + 0.15 * top_of_range - 0.15) / 0.25);
   const double over_exposed = smoothstep((k.clipped_share - 0.03) / 0.08) *
                               smoothstep((k.top_gap_ev - 0.9) / 0.5) *
                               (1.0 - smoothstep((k.position - 0.8) / 0.08));
@@ -147,14 +124,11 @@ KeyEstimate estimate_scene_key(const Image& img, const std::vector<Box>& people)
   k.peak_gap_ev = std::log2(std::max(p[3], 1e-4) / med);
   k.position = k.range_ev > 1e-6 ? std::log2(med / lo) / k.range_ev : 0.5;
   const double bright_floor = hi * std::pow(2.0, -1.5);
-  std::size_t bright = 0, bright_any = 0;
-  for (std::size_t i = 0; i < s.lum.size(); ++i) {
+  std::size_t bright = 0;
+  for (std::size_t i = 0; i < s.lum.size(); ++i)
     bright += (s.lum[i] >= bright_floor && s.sat[i] < 0.3f) ? 1 : 0;
-    bright_any += s.lum[i] >= bright_floor ? 1 : 0;
-  }
   const double n = static_cast<double>(s.lum.size());
   k.bright_share = static_cast<double>(bright) / n;
-  k.bright_any_share = static_cast<double>(bright_any) / n;
   k.clipped_share = static_cast<double>(s.clipped) / n;
   if (s.subject.size() >= 50) k.subject_gap_ev = std::log2(med / std::max(median(s.subject), 1e-4));
 

@@ -28,17 +28,15 @@ struct KeyEstimate {
   // scene, negative for a low-key one, 0 for a normal one.
   double shift_ev = 0.0;
   // Measures, all in linear light on a grid of about 256 x 256 samples:
-  double position = 0.5;          // log position of the median between the 2nd and 99th percentiles
-  double range_ev = 0.0;          // log2 of 99th over 2nd percentile
-  double top_gap_ev = 0.0;        // log2 of 99th percentile over the median
-  double peak_gap_ev = 0.0;       // log2 of 99.5th percentile over the median: a small lamp or a
-                                  // glint counts here, so a dim room under a bright lamp is not
-                                  // taken for a bright scene
-  double bright_share = 0.0;      // near-neutral samples within 1.5 EV of the 99th percentile
-                                  // (neutral after the frame's own cast is taken out)
-  double bright_any_share = 0.0;  // samples within 1.5 EV of the 99th percentile, any colour
-  double clipped_share = 0.0;     // samples with a channel at the top of the encoding
-  double subject_gap_ev = 0.0;    // log2 of the frame's median over the people's (0 without them)
+  double position = 0.5;        // log position of the median between the 2nd and 99th percentiles
+  double range_ev = 0.0;        // log2 of 99th over 2nd percentile
+  double top_gap_ev = 0.0;      // log2 of 99th percentile over the median
+  double peak_gap_ev = 0.0;     // log2 of 99.5th percentile over the median: a small lamp or a
+                                // glint counts here, so a dim room under a bright lamp is not
+                                // taken for a bright scene
+  double bright_share = 0.0;    // near-neutral samples within 1.5 EV of the 99th percentile
+  double clipped_share = 0.0;   // samples with a channel at the top of the encoding
+  double subject_gap_ev = 0.0;  // log2 of the frame's median over the people's (0 without them)
 };
 
 // `img` in the engine's input encoding (BT.709-like, nominally [0, 1]); `people` the scene

@@ -173,11 +173,11 @@ void print_rows(const std::vector<Row>& rows) {
                 figures_cells(r.adaptive, r.source.median).c_str());
   }
   std::cout << "\n== key measures: range EV, top gap EV (99th), peak gap EV (99.5th), bright "
-               "neutral share, bright share of any colour, clipped share, subject gap EV ==\n";
+               "neutral share, clipped share, subject gap EV ==\n";
   for (const Row& r : rows)
-    std::printf("%-48.48s %5.2f %5.2f %5.2f %5.3f %5.3f %5.3f %+5.2f\n", r.name.c_str(),
-                r.key.range_ev, r.key.top_gap_ev, r.key.peak_gap_ev, r.key.bright_share,
-                r.key.bright_any_share, r.key.clipped_share, r.key.subject_gap_ev);
+    std::printf("%-48.48s %5.2f %5.2f %5.2f %5.3f %5.3f %+5.2f\n", r.name.c_str(), r.key.range_ev,
+                r.key.top_gap_ev, r.key.peak_gap_ev, r.key.bright_share, r.key.clipped_share,
+                r.key.subject_gap_ev);
   std::cout << "\n== invariance: median of the x0.35 / x2.5 development over the original's, "
                "new clipping in points ==\n";
   std::printf("%-48s | %-27s | %-27s | %s\n", "photo", "sigmoid x0.35 x2.5 newclip",
