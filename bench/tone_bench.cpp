@@ -53,23 +53,31 @@ develop::DevelopOptions engine(const char* name) {
   return o;
 }
 
-// Both engines on the same photo in every iteration; the counters are per photo.
+// Both engines on the same photo in every iteration; the counters are per photo. The adaptive
+// engine also runs with its local tone mapping off: that is its floor, what it cost before the
+// scene key gave race photos enough near-white pixels for the local tone mapping to act.
 void BM_AutoDevelopAdaptiveVsSigmoid(benchmark::State& state) {
   const develop::Image& img = photo();
   const auto sigmoid = engine("sigmoid"), adaptive = engine("adaptive");
-  double t_sigmoid = 0, t_adaptive = 0;
+  auto floor = adaptive;
+  floor.local_tonemap = 0.0;
+  double t_sigmoid = 0, t_adaptive = 0, t_floor = 0;
   for (auto _ : state) {
     const double t0 = thread_seconds();
     benchmark::DoNotOptimize(develop::auto_develop(img.clone(), sigmoid));
     const double t1 = thread_seconds();
     benchmark::DoNotOptimize(develop::auto_develop(img.clone(), adaptive));
     const double t2 = thread_seconds();
+    benchmark::DoNotOptimize(develop::auto_develop(img.clone(), floor));
+    const double t3 = thread_seconds();
     t_sigmoid += t1 - t0;
     t_adaptive += t2 - t1;
+    t_floor += t3 - t2;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["sigmoid_ms"] = 1000 * t_sigmoid / n;
   state.counters["adaptive_ms"] = 1000 * t_adaptive / n;
+  state.counters["adaptive_floor_ms"] = 1000 * t_floor / n;
   state.counters["adaptive_over_sigmoid"] = t_adaptive / t_sigmoid;
 }
 BENCHMARK(BM_AutoDevelopAdaptiveVsSigmoid)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -277,6 +277,18 @@ ToneAnchors keyed_tone_targets(double key_ev, const ToneAnchors& q) {
     for (int i = I_P5; i <= I_P10; ++i) A[i] = std::max(A[i], q[i]);
   for (int i = key_ev > 0.0 ? I_P10 + 1 : I_P5; i <= I_P95; ++i)
     A[i] = keyed_level(A[i], key_ev, 0.9 - 0.01 * (I_P95 - i));
+  // A clearly bright scene is not darkened by the curve either: its mid-tones and highlights
+  // stay where the exposure put them when the keyed targets, held under their ceilings, would
+  // pull them down (a beach whose sand already sits near white would otherwise lose a tenth of
+  // its brightness). The hold grows with the key, so a scene barely high-key is treated almost
+  // as a normal one.
+  if (key_ev > 0.0) {
+    const double hold = smoothstep(key_ev / 1.2);
+    for (int i = I_P10 + 1; i <= I_P95; ++i) {
+      const double kept = std::min(q[i], 0.9 - 0.01 * (I_P95 - i));
+      if (kept > A[i]) A[i] += hold * (kept - A[i]);
+    }
+  }
   for (int i = 1; i < TONE_ANCHORS; ++i) A[i] = std::max(A[i], A[i - 1]);
   return A;
 }

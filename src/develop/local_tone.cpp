@@ -1,14 +1,16 @@
 // Local tone mapping and highlight roll-off. Both start with one pass that counts the near-white
-// pixels (and gathers the guided filter's working plane), then stream over rows: luma, guided
-// bases, and for the tone mapping the texture mask's two window means, each stage a few rows
-// behind the one before, so nothing full-size is ever allocated. The per-pixel steps run on four
-// pixels at once; the last one applies a per-pixel gain and offset to all three channels.
+// pixels (and gathers the guided filter's working plane). The roll-off then streams over rows:
+// luma, guided base, a per-pixel gain. The tone mapping works out everything that varies slowly
+// (its three bases' coefficients, the texture mask, the highlight weight) on the working plane
+// and folds it into two fields, so that at full resolution each pixel's new luma is
+// alpha x luma + beta, one row at a time; nothing full-size is ever allocated. The per-pixel
+// steps run on four pixels at once; the last one applies a per-pixel gain and offset to all three
+// channels.
 #include "develop/local_tone.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <functional>
 #include <vector>
 
 #include "develop/colour.hpp"
@@ -56,39 +58,44 @@ class PowerCurve {
 };
 
 // One pass over a photo: the share of its pixels whose luma is above `threshold`, and the guided
-// filter's working plane for `step`.
+// filter's working plane for `step`. With `working_rows_only` the share is counted on the working
+// plane's rows alone (every step-th row, every column), and no other row is read: on a large
+// photo that is still over a million pixels, and the dose it sets moves by well under 1 %.
 struct LumaSurvey {
   double share = 0.0;
   WorkingPlane plane;
 };
 
-LumaSurvey survey_luma(const Image& img, float threshold, int step) {
+LumaSurvey survey_luma(const Image& img, float threshold, int step, bool working_rows_only) {
   const int W = img.width(), H = img.height();
   LumaSurvey s;
   s.plane.width = (W + step - 1) / step;
   s.plane.height = (H + step - 1) / step;
   s.plane.I.resize(static_cast<std::size_t>(s.plane.width) * s.plane.height);
   std::vector<float> row(fast::padded_width(W));
-  std::size_t above = 0;
+  std::size_t above = 0, counted = 0;
   for (int y = 0; y < H; ++y) {
+    const bool working = y % step == 0;
+    if (working_rows_only && !working) continue;
     luma_row(img.row(y), W, row.data());
     for (int x = 0; x < W; ++x) above += row[x] > threshold ? 1 : 0;
-    if (y % step == 0) {
+    counted += static_cast<std::size_t>(W);
+    if (working) {
       double* dst = s.plane.I.data() + static_cast<std::size_t>(y / step) * s.plane.width;
       for (int x = 0; x < s.plane.width; ++x) dst[x] = row[static_cast<std::size_t>(x) * step];
     }
   }
-  s.share = img.empty() ? 0.0 : static_cast<double>(above) / static_cast<double>(img.pixel_count());
+  s.share = counted == 0 ? 0.0 : static_cast<double>(above) / static_cast<double>(counted);
   return s;
 }
 
-// Per-row state of the local tone mapping's last step.
+// The local tone mapping's dosage, shared by the working-plane fields and the last step.
 struct LocalToneParams {
   float eff, pivot, inv_span, ceiling;
 };
 
-inline v4f smooth4(v4f x) {
-  x = vclamp(x, 0.0f, 1.0f);
+inline float smooth1(float x) {
+  x = clampf(x, 0.0f, 1.0f);
   return x * x * (3.0f - 2.0f * x);
 }
 
@@ -110,44 +117,90 @@ TREVANE_SIMD_CLONES void apply_gain_offset(float* px, int W, const float* gain,
       px[3 * x + c] = std::clamp(px[3 * x + c] * gain[x] + offset[x], 0.0f, 1.0f);
 }
 
-// For one padded row, from its luma, three bases and texture mask: the gain and offset that give
-// each channel v the value lo + (v r - lo) c, with r the new luma over the old, c the chroma boost
-// and lo = r l the new luma. Outside detail-only mode the base compression's power is taken lane
-// by lane.
-TREVANE_SIMD_CLONES void local_tone_gains(const LocalToneParams& p, const PowerCurve& compress,
-                                          bool detail_only, int W, const float* l,
-                                          const float* fine, const float* medium,
-                                          const float* large, const float* mask, float* gain,
-                                          float* offset) {
+// Window means over clipped (2r + 1)^2 windows of a working-plane field.
+std::vector<float> window_mean(const std::vector<float>& field, int w, int h, int r) {
+  Plane plane(w, h);
+  std::copy(field.begin(), field.end(), plane.data());
+  const Plane sums = box_filter_sum(plane, r);
+  std::vector<float> out(field.size());
+  for (int y = 0; y < h; ++y) {
+    const int ny = std::min(y + r, h - 1) - std::max(y - r, 0) + 1;
+    for (int x = 0; x < w; ++x) {
+      const int nx = std::min(x + r, w - 1) - std::max(x - r, 0) + 1;
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      out[i] = sums.data()[i] / static_cast<float>(nx * ny);
+    }
+  }
+  return out;
+}
+
+// On the working plane, with f, m and B the fine, medium and large bases (each a l + b) and g the
+// texture-gated highlight weight, the new luma is
+//   nl = B' - B + l + e ((0.1 + 1.55 g)(l - f) + (0.06 + 1.25 g)(f - m)),
+// B' the compressed large base (B in detail-only mode). Without B' - B, written out in l, it is
+// alpha l + beta; alpha and beta vary as slowly as the bases' coefficients and the mask, so they
+// are brought to full resolution as a guided base's coefficients are. B' - B follows the large
+// base's edges and is added at full resolution. The chroma boost 1 + 0.22 e hl rides in a
+// second pair (a = 0, b = the boost).
+struct LocalToneFields {
+  GuidedCoefficients luma, chroma;
+  std::vector<char> boosted;  // per working row: any chroma boost at all
+};
+
+LocalToneFields local_tone_fields(const WorkingPlane& plane, const GuidedCoefficients& fine,
+                                  const GuidedCoefficients& medium, const GuidedCoefficients& large,
+                                  int texture_radius, const LocalToneParams& p) {
+  const int w = plane.width, h = plane.height;
+  const std::size_t n = plane.I.size();
+  std::vector<float> texture(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l = static_cast<float>(plane.I[i]);
+    const float f = fine.a[i] * l + fine.b[i], md = medium.a[i] * l + medium.b[i];
+    texture[i] = std::abs(l - f) + std::abs(f - md);
+  }
+  std::vector<float> soft = window_mean(texture, w, h, texture_radius);
+  for (float& v : soft) v = smooth1(v * (1.0f / 0.012f));
+  const std::vector<float> mask = window_mean(soft, w, h, texture_radius);
+
+  LocalToneFields out;
+  for (GuidedCoefficients* g : {&out.luma, &out.chroma}) {
+    g->step = fine.step;
+    g->width = w;
+    g->height = h;
+    g->a.resize(n);
+    g->b.resize(n);
+  }
   const float e = p.eff;
-  for (int x = 0; x < W; x += 4) {
-    const v4f lum = fast::load(l + x), f = fast::load(fine + x), md = fast::load(medium + x);
-    const v4f base = fast::load(large + x);
-    if (!fast::any(base > p.pivot)) {
-      // Below the pivot (most of a photo): no highlight weight, so no compression, no texture
-      // boost and no chroma boost; the bands keep only their plain gains.
-      const v4f nb =
-          base + (lum - f) * (1.0f + e * 0.1f) + (f - md) * (1.0f + e * 0.06f) + (md - base);
-      const v4f r = vclamp(vclamp(nb, 0.0f, 1.3f) / vmax(lum, splat(0.000001f)), 0.5f, 1.15f);
-      fast::store(gain + x, lum > 0.0001f ? r : splat(1.0f));
-      fast::store(offset + x, splat(0.0f));
-      continue;
-    }
-    const v4f t = (base - p.pivot) * p.inv_span;
-    const v4f hl = smooth4(t);
-    v4f nb = base;
-    if (!detail_only) {
-      for (int i = 0; i < 4; ++i)
-        if (base[i] > p.pivot) nb[i] = p.pivot + (p.ceiling - p.pivot) * compress(t[i]);
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l = static_cast<float>(plane.I[i]);
+    const float base = large.a[i] * l + large.b[i];
+    const float t = (base - p.pivot) * p.inv_span;
+    const float hl = smooth1(t);
     // Detail is boosted only in textured highlights, and fades out on bases near white.
-    const v4f gated = hl * fast::load(mask + x) * (1.0f - smooth4((base - 0.9f) * (1.0f / 0.06f)));
-    nb += (lum - f) * (1.0f + e * (0.1f + 1.55f * gated)) +
-          (f - md) * (1.0f + e * (0.06f + 1.25f * gated)) + (md - base);
-    const v4f nl = vclamp(nb, 0.0f, 1.3f);
+    const float gated = hl * mask[i] * (1.0f - smooth1((base - 0.9f) * (1.0f / 0.06f)));
+    const float A = 0.1f + 1.55f * gated, B = 0.06f + 1.25f * gated;
+    out.luma.a[i] = 1.0f + e * A - e * (A - B) * fine.a[i] - e * B * medium.a[i];
+    out.luma.b[i] = -e * (A - B) * fine.b[i] - e * B * medium.b[i];
+    out.chroma.a[i] = 0.0f;
+    out.chroma.b[i] = 1.0f + e * 0.22f * hl;
+  }
+  out.boosted.assign(static_cast<std::size_t>(h), 0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (out.chroma.b[i] != 1.0f) out.boosted[i / static_cast<std::size_t>(w)] = 1;
+  return out;
+}
+
+// For one padded row, from its luma, new luma and chroma boost c: the gain and offset that give
+// each channel v the value lo + (v r - lo) c, with r the new luma over the old and lo = r l the
+// new luma.
+TREVANE_SIMD_CLONES void local_tone_gains(int W, const float* l, const float* new_luma,
+                                          const float* chroma, float* gain, float* offset) {
+  for (int x = 0; x < W; x += 4) {
+    const v4f lum = fast::load(l + x);
+    const v4f nl = vclamp(fast::load(new_luma + x), 0.0f, 1.3f);
     v4f r = vclamp(nl / vmax(lum, splat(0.000001f)), 0.5f, 1.15f);
     r = lum > 0.0001f ? r : splat(1.0f);
-    const v4f c = 1.0f + e * 0.22f * hl;
+    const v4f c = fast::load(chroma + x);
     fast::store(gain + x, r * c);
     fast::store(offset + x, r * lum * (1.0f - c));
   }
@@ -172,7 +225,7 @@ Image highlight_rolloff(Image img, double amount, Metrics& m) {
   }
   const int W = img.width(), H = img.height();
   const GuidedPlan plan = guided_plan(W, H, highlight_rolloff_radius(W, H));
-  const LumaSurvey survey = survey_luma(img, 0.9f, plan.step);
+  const LumaSurvey survey = survey_luma(img, 0.9f, plan.step, false);
   // From 0.3 % to 5 % of near-white pixels.
   const double severity = std::clamp((survey.share - 0.003) / 0.047, 0.0, 1.0);
   const double eff = amount * (0.35 + 0.65 * severity);
@@ -208,7 +261,7 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
   }
   const int W = img.width(), H = img.height();
   const LocalToneRadii radii = local_tonemap_radii(W, H);
-  const LumaSurvey survey = survey_luma(img, 0.88f, guided_plan(W, H, radii.fine).step);
+  const LumaSurvey survey = survey_luma(img, 0.88f, guided_plan(W, H, radii.fine).step, true);
   // From 0.4 % to 6 % of near-white pixels; nothing at all below 0.4 %.
   const double severity = std::clamp((survey.share - 0.004) / 0.055999999999999994, 0.0, 1.0);
   const double eff = severity <= 0.000001 ? 0.0 : amount * (0.35 + 0.65 * severity);
@@ -217,8 +270,8 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
 
   // Three bases each guided on the luma itself, not cascaded, so fine detail is not lost. The
   // three share one working plane (the step depends on the photo's size only).
-  const GuidedCoefficients fine =
-      guided_coefficients(survey.plane, guided_plan(W, H, radii.fine), 0.0015);
+  const GuidedPlan fine_plan = guided_plan(W, H, radii.fine);
+  const GuidedCoefficients fine = guided_coefficients(survey.plane, fine_plan, 0.0015);
   const GuidedCoefficients medium =
       guided_coefficients(survey.plane, guided_plan(W, H, radii.medium), 0.004);
   const GuidedCoefficients large =
@@ -230,47 +283,41 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
   p.inv_span = 1.0f / (1.0f - p.pivot);
   p.ceiling = static_cast<float>(std::max(0.72, 1.0 - 0.3 * eff));
   const PowerCurve compress(static_cast<float>(1.0 + 1.4 * eff));
+  const int texture_radius = std::max(1, radii.texture / fine_plan.step);
+  const LocalToneFields fields =
+      local_tone_fields(survey.plane, fine, medium, large, texture_radius, p);
 
-  // Rows flow: luma and the fine and medium bases -> texture -> window mean, smoothstep -> window
-  // mean (the texture mask) -> the last step. The last step runs at most 2r + 6 rows behind the
-  // first (each window mean holds r rows back plus up to three staged ones), so the luma, fine
-  // and medium rows wait for it in rings of 2r + 8.
-  const int rt = radii.texture;
-  const int ring = 2 * rt + 8;
   const std::size_t w = fast::padded_width(W);
-  std::vector<float> lum_ring(ring * w), fine_ring(ring * w), medium_ring(ring * w);
-  std::vector<float> texture(w), soft(w), large_row(w), gain(w), offset(w);
-  GuidedBaseRows fine_rows(fine, W, H), medium_rows(medium, W, H), large_rows(large, W, H);
-  auto ring_row = [&](std::vector<float>& r, int y) {
-    return r.data() + static_cast<std::size_t>(y % ring) * w;
+  std::vector<float> lum(w), new_luma(w), chroma(w), base(w), gain(w), offset(w);
+  GuidedBaseRows luma_rows(fields.luma, W, H), chroma_rows(fields.chroma, W, H);
+  GuidedBaseRows large_rows(large, W, H);
+  // Most rows of a photo have no highlight at all near them: their chroma boost is 1 throughout.
+  const int step = fields.luma.step, working_rows = fields.luma.height;
+  auto boosted_near = [&](int y) {
+    const int centre = y / step;
+    for (int sy = std::max(0, centre - 1); sy <= std::min(working_rows - 1, centre + 1); ++sy)
+      if (fields.boosted[static_cast<std::size_t>(sy)]) return true;
+    return false;
   };
-
-  StreamingWindowMean mask_mean(W, H, rt, [&](int y, const float* mask) {
-    const float* l = ring_row(lum_ring, y);
-    large_rows.row(y, l, large_row.data());
-    const float* f = ring_row(fine_ring, y);
-    const float* md = ring_row(medium_ring, y);
-    local_tone_gains(p, compress, detail_only, W, l, f, md, large_row.data(), mask, gain.data(),
-                     offset.data());
-    apply_gain_offset(img.row(y), W, gain.data(), offset.data());
-  });
-  StreamingWindowMean texture_mean(W, H, rt, [&](int, const float* mean) {
-    for (int x = 0; x < W; x += 4)
-      fast::store(soft.data() + x, smooth4(fast::load(mean + x) * (1.0f / 0.012f)));
-    mask_mean.push(soft.data());
-  });
   for (int y = 0; y < H; ++y) {
-    float* l = ring_row(lum_ring, y);
-    float* f = ring_row(fine_ring, y);
-    float* md = ring_row(medium_ring, y);
-    luma_row(img.row(y), W, l);
-    fine_rows.row(y, l, f);
-    medium_rows.row(y, l, md);
-    for (int x = 0; x < W; ++x) texture[x] = std::abs(l[x] - f[x]) + std::abs(f[x] - md[x]);
-    texture_mean.push(texture.data());
+    float* px = img.row(y);
+    luma_row(px, W, lum.data());
+    luma_rows.row(y, lum.data(), new_luma.data());
+    if (boosted_near(y))
+      chroma_rows.row(y, lum.data(), chroma.data());
+    else
+      std::fill(chroma.begin(), chroma.end(), 1.0f);
+    if (!detail_only) {
+      large_rows.row(y, lum.data(), base.data());
+      for (int x = 0; x < W; ++x)
+        if (base[x] > p.pivot)
+          new_luma[x] += p.pivot +
+                         (p.ceiling - p.pivot) * compress((base[x] - p.pivot) * p.inv_span) -
+                         base[x];
+    }
+    local_tone_gains(W, lum.data(), new_luma.data(), chroma.data(), gain.data(), offset.data());
+    apply_gain_offset(px, W, gain.data(), offset.data());
   }
-  texture_mean.finish();
-  mask_mean.finish();
   return img;
 }
 

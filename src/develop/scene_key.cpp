@@ -56,10 +56,11 @@ Samples sample(const Image& img, const std::vector<Box>& people) {
       const float* px = row + 3 * x;
       const float r = std::clamp(px[0], 0.0f, 1.0f), g = std::clamp(px[1], 0.0f, 1.0f),
                   b = std::clamp(px[2], 0.0f, 1.0f);
-      const float mx = std::max({r, g, b}), mn = std::min({r, g, b});
+      const float mx = std::max({r, g, b});
       if (mx >= CLIPPED) ++s.clipped;
       const float lum = luma_of(decoded(r), decoded(g), decoded(b));
       s.lum.push_back(lum);
+      const float mn = std::min({r, g, b});
       s.sat.push_back(mx > 0.02f ? (mx - mn) / mx : 0.0f);
       if (!people.empty() && inside_any(people, (x + 0.5) / W, (y + 0.5) / H))
         s.subject.push_back(lum);
@@ -72,14 +73,21 @@ Samples sample(const Image& img, const std::vector<Box>& people) {
 // the highlights, with much of the frame bright and near-neutral. A flat grey day has a narrow
 // range and stays normal, so it is still lifted. Clipping hides the true highlights: a clipped
 // photo whose median still sits well under the clip is an over-exposed normal scene, not a
-// bright one, and loses the verdict; one whose median reaches the clip keeps it.
+// bright one, and loses the verdict; one whose median reaches the clip keeps it, and so does one
+// whose median sits at the very top of a wide range (a bright beach with its shadows deep under
+// the palms): an over-exposed ordinary scene has its median in the middle of what is left.
 double high_key_score(const KeyEstimate& k) {
   const double wide = smoothstep((k.range_ev - 2.5) / 1.0);
   const double near_top = smoothstep((k.position - 0.76) / 0.12);
   const double close_under = smoothstep((2.3 - k.peak_gap_ev) / 0.8);
-  const double bright = smoothstep((k.bright_share - 0.15) / 0.25);
-  const double over_exposed =
-      smoothstep((k.clipped_share - 0.03) / 0.08) * smoothstep((k.top_gap_ev - 0.9) / 0.5);
+  // Bright neutral area is the surest sign (snow, sand, white walls). A median at the very top of
+  // a wide range needs less of it: under a colour filter or a tinted light the sand and the sea
+  // are bright but not grey, and the frame's shape alone already says it is a bright scene.
+  const double top_of_range = wide * smoothstep((k.position - 0.8) / 0.08);
+  const double bright = smoothstep((k.bright_share + 0.15 * top_of_range - 0.15) / 0.25);
+  const double over_exposed = smoothstep((k.clipped_share - 0.03) / 0.08) *
+                              smoothstep((k.top_gap_ev - 0.9) / 0.5) *
+                              (1.0 - smoothstep((k.position - 0.8) / 0.08));
   return wide * std::max(near_top, close_under) * bright * (1.0 - over_exposed);
 }
 

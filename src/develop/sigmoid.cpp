@@ -390,6 +390,9 @@ void sigmoid_pixel_exact(const float* rgb, float gain, const SigmoidParams& para
 
 namespace {
 
+// An encoded value at or above this is taken as clipped: what the scene held beyond it is lost.
+constexpr float CLIPPED_LEVEL = 0.996f;
+
 // The luminances of `count` pixels `stride` floats apart, decoded and gained as the tone loop
 // decodes them, eight at a time.
 TREVANE_SIMD_CLONES void decoded_luma(const float* px, std::ptrdiff_t stride, int count, float gain,
@@ -408,19 +411,62 @@ TREVANE_SIMD_CLONES void decoded_luma(const float* px, std::ptrdiff_t stride, in
   }
 }
 
-// Median luminance of the chain-gained linear image on a grid of about 512 x 512 samples.
-double grid_median(const Image& img, float chain_gain) {
+// Median luminance of the chain-gained linear image on a grid of about 512 x 512 samples, and the
+// share of those samples with a channel at the top of the encoding.
+struct GridSurvey {
+  double median = 0.0;
+  double clipped_share = 0.0;
+  double metered = 0.0;  // the median the exposure is chosen for (metered_median)
+};
+
+// The median the exposure is chosen for. Once a third or more of the frame is clipped the
+// measured median is a clipped pixel, or one just under the clip, and says only that the scene
+// was at least that bright. The known part is the unclipped tail: its log luminance is followed
+// from a band of quantiles safely under the clip up to the median, and the further the clip
+// reaches under the median the more that estimate counts. It never goes below the measured
+// median, nor more than 1.5 EV above it.
+double metered_median(const std::vector<float>& lum, double med, double clipped_share) {
+  const double weight = 1.0 - sigmoid_held_white(clipped_share);
+  const double top = 100.0 * (1.0 - clipped_share) - 5.0;  // highest quantile surely unclipped
+  if (weight <= 0.0 || top >= 50.0 || top < 20.0 || med <= 1e-6) return med;
+  const std::vector<double> q{top - 15.0, top};
+  const std::vector<double> p = percentiles(lum, q);
+  if (p[0] <= 1e-6 || p[1] <= p[0]) return med;
+  const double slope = std::log2(p[1] / p[0]) / 15.0;  // EV per quantile point
+  const double extrapolated = std::log2(p[1]) + slope * (50.0 - top);
+  const double measured = std::log2(med);
+  const double ev = std::clamp(extrapolated, measured, measured + 1.5);
+  return std::pow(2.0, measured + weight * (ev - measured));
+}
+
+GridSurvey grid_survey(const Image& img, float chain_gain) {
   const int step_y = std::max(1, img.height() / 512);
   const int step_x = std::max(1, img.width() / 512);
   const int rows = (img.height() + step_y - 1) / step_y, cols = (img.width() + step_x - 1) / step_x;
   std::vector<float> lum(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  std::vector<int> clipped(static_cast<std::size_t>(rows), 0);
   // Each grid row has its own place in `lum`: bands of rows fill it in any order.
   parallel_rows(rows, cols, [&](int first, int last) {
-    for (int gy = first; gy < last; ++gy)
-      decoded_luma(img.row(gy * step_y), 3 * static_cast<std::ptrdiff_t>(step_x), cols, chain_gain,
+    for (int gy = first; gy < last; ++gy) {
+      const float* row = img.row(gy * step_y);
+      decoded_luma(row, 3 * static_cast<std::ptrdiff_t>(step_x), cols, chain_gain,
                    lum.data() + static_cast<std::size_t>(gy) * cols);
+      int n = 0;
+      for (int gx = 0; gx < cols; ++gx) {
+        const float* px = row + 3 * static_cast<std::ptrdiff_t>(gx) * step_x;
+        n += std::max({px[0], px[1], px[2]}) >= CLIPPED_LEVEL ? 1 : 0;
+      }
+      clipped[static_cast<std::size_t>(gy)] = n;
+    }
   });
-  return median(lum);
+  GridSurvey s;
+  s.median = median(lum);
+  std::size_t total = 0;
+  for (const int n : clipped) total += static_cast<std::size_t>(n);
+  s.clipped_share =
+      lum.empty() ? 0.0 : static_cast<double>(total) / static_cast<double>(lum.size());
+  s.metered = metered_median(lum, s.median, s.clipped_share);
+  return s;
 }
 
 }  // namespace
@@ -499,30 +545,40 @@ double sigmoid_correction_ev(double med, double target_median, std::optional<dou
   return std::clamp(c, lowest_ev, k * (0.8 + 0.8 * k));
 }
 
-KeptGain sigmoid_kept_gain(double median, double c) {
-  // g L / (1 + (g - 1) L) maps 1 to 1; g is solved so that the median lands where the plain
-  // gain 2^c would have put it.
+KeptGain sigmoid_kept_gain(double median, double c, double white) {
+  // g L / (1 + k L) maps 1 to `white`; g and k are solved so that the median lands where the plain
+  // gain 2^c would have put it. White held at 1 gives k = g - 1; white at 2^c gives the plain gain.
   const double m = std::clamp(median, 1e-6, 0.999);
-  const double t = m * std::pow(2.0, c);
-  const double g = t * (1.0 - m) / (m * (1.0 - t));
-  return {static_cast<float>(g), static_cast<float>(g - 1.0)};
+  const double plain = std::pow(2.0, c);
+  const double w = std::clamp(white, plain, 1.0);
+  const double t = m * plain;
+  const double k = (t - w * m) / (m * (w - t));
+  return {static_cast<float>(w * (1.0 + k)), static_cast<float>(k)};
+}
+
+double sigmoid_held_white(double clipped_share) {
+  return 1.0 - smoothstep((clipped_share - 0.3) / 0.25);
 }
 
 SigmoidTone plan_sigmoid_tone(const Image& img, const DevelopOptions& options, Metrics& metrics,
                               std::optional<double> scene_bv, Source source, double key_ev) {
   const double chain_ev = sigmoid_chain_ev(source);
   const float chain_gain = static_cast<float>(std::pow(2.0, chain_ev));
-  const double med = grid_median(img, chain_gain);
+  const GridSurvey survey = grid_survey(img, chain_gain);
+  const double med = survey.median;
   const bool display = source == Source::display_referred;
-  const double c = display ? sigmoid_correction_ev(med, options.target_median, scene_bv, key_ev,
-                                                   SIGMOID_KEPT_LOWEST_EV, SIGMOID_KEPT_DEADBAND_EV)
-                           : sigmoid_correction_ev(med, options.target_median, scene_bv, key_ev);
+  const double c =
+      display ? sigmoid_correction_ev(survey.metered, options.target_median, scene_bv, key_ev,
+                                      SIGMOID_KEPT_LOWEST_EV, SIGMOID_KEPT_DEADBAND_EV)
+              : sigmoid_correction_ev(survey.metered, options.target_median, scene_bv, key_ev);
   SigmoidTone tone{chain_gain * static_cast<float>(std::pow(2.0, c)),
                    sig_params(sigmoid_contrast_for(options.sigmoid_contrast, source))};
   // A display-referred photo is darkened with its white held (its chain gain is 1, so its
   // decoded values end at 1).
   if (display && c < 0.0 && med < 0.999) {
-    const KeptGain kept = sigmoid_kept_gain(med, c);
+    const double held = sigmoid_held_white(survey.clipped_share);
+    const KeptGain kept =
+        sigmoid_kept_gain(med, c, std::pow(2.0, c) + (1.0 - std::pow(2.0, c)) * held);
     tone.gain = kept.gain;
     tone.keep = kept.keep;
   }

@@ -88,11 +88,20 @@ double sigmoid_correction_ev(double median, double target_median, std::optional<
                              double deadband_ev = SIGMOID_DEADBAND_EV);
 
 // The gain and keep (see sigmoid_tone_pixels) that take a linear median `median` below 1 to
-// `median` x 2^c, c < 0, with white held at white.
+// `median` x 2^c, c < 0, with white taken to `white` (from 2^c, the plain gain, to 1, white held
+// at white).
 struct KeptGain {
   float gain, keep;
 };
-KeptGain sigmoid_kept_gain(double median, double c);
+KeptGain sigmoid_kept_gain(double median, double c, double white = 1.0);
+
+// How much of the white a darkened display-referred photo keeps (1 all of it, 0 none), from the
+// share of its pixels with a channel clipped. Holding white is right while the clipped pixels
+// are the photo's highlights; once a third or more of the frame is clipped, the median itself
+// sits in the clipped part, and holding white there would stretch the little that is left under
+// it into a harsh, colour-torn shoulder while the frame stays white. From 30 % to 55 % clipped
+// the white comes down with the rest, so the over-exposed shot develops as the well-exposed one.
+double sigmoid_held_white(double clipped_share);
 
 // The tone of one photo, its gain chosen from the photo as a whole (the metrics say which); it
 // then tones any of its pixels, in place.

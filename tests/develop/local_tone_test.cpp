@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -51,6 +52,78 @@ double region_std(const Image& img, int x0, int y0, int x1, int y1) {
       ++n;
     }
   return std::sqrt(std::max(0.0, s2 / n - (s / n) * (s / n)));
+}
+
+// The local tone mapping written plainly at full resolution: the three bases, the texture and
+// its two window means and the highlight weight all per pixel, then the new luma and the chroma
+// boost. The correction works the slow parts out on the guided filter's working plane instead;
+// this is what it must stay close to.
+Image local_tone_reference(const Image& in, double eff, bool detail_only) {
+  const int W = in.width(), H = in.height();
+  const Plane l = luma(in);
+  const LocalToneRadii r = local_tonemap_radii(W, H);
+  const Plane f = guided_base(l, r.fine, 0.0015), md = guided_base(l, r.medium, 0.004),
+              base = guided_base(l, r.large, 0.01);
+  auto window_mean = [&](const Plane& p) {
+    Plane sums = box_filter_sum(p, r.texture);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const int n = (std::min(x + r.texture, W - 1) - std::max(x - r.texture, 0) + 1) *
+                      (std::min(y + r.texture, H - 1) - std::max(y - r.texture, 0) + 1);
+        sums.at(x, y) /= static_cast<float>(n);
+      }
+    return sums;
+  };
+  auto smooth = [](double x) {
+    x = std::clamp(x, 0.0, 1.0);
+    return x * x * (3 - 2 * x);
+  };
+  Plane texture(W, H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      texture.at(x, y) = std::abs(l.at(x, y) - f.at(x, y)) + std::abs(f.at(x, y) - md.at(x, y));
+  Plane soft = window_mean(texture);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) soft.at(x, y) = static_cast<float>(smooth(soft.at(x, y) / 0.012));
+  const Plane mask = window_mean(soft);
+  const double pivot = detail_only ? 0.7 : 0.55, ceiling = std::max(0.72, 1.0 - 0.3 * eff);
+  const double gamma = 1.0 + 1.4 * eff;
+  Image out = in.clone();
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const double lum = l.at(x, y), b = base.at(x, y), t = (b - pivot) / (1.0 - pivot);
+      const double hl = smooth(t);
+      double nb = b;
+      if (!detail_only && b > pivot) nb = pivot + (ceiling - pivot) * std::pow(t, gamma);
+      const double gated = hl * mask.at(x, y) * (1.0 - smooth((b - 0.9) / 0.06));
+      nb += (lum - f.at(x, y)) * (1 + eff * (0.1 + 1.55 * gated)) +
+            (f.at(x, y) - md.at(x, y)) * (1 + eff * (0.06 + 1.25 * gated)) + (md.at(x, y) - b);
+      const double ratio =
+          lum > 0.0001 ? std::clamp(std::clamp(nb, 0.0, 1.3) / std::max(lum, 1e-6), 0.5, 1.15) : 1;
+      const double c = 1.0 + eff * 0.22 * hl, lo = ratio * lum;
+      for (int k = 0; k < 3; ++k)
+        out.at(x, y, k) =
+            static_cast<float>(std::clamp(lo + (in.at(x, y, k) * ratio - lo) * c, 0.0, 1.0));
+    }
+  return out;
+}
+
+// Textured highlights (a bright sky with clouds, white shirts on a darker crowd) in colour.
+Image crowd_under_sky(int w, int h) {
+  Image img(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
+      double base = v < 0.4 ? 0.82 + 0.12 * std::sin(9 * u + 4 * v) * std::cos(13 * v)
+                            : 0.35 + 0.2 * std::sin(23 * u) * std::sin(17 * v);
+      if (v > 0.5 && std::fmod(u * 12, 1.0) < 0.25 && v < 0.8) base = 0.93;  // shirts
+      const double grain = 0.03 * std::sin(x * 1.7 + y * 0.9) * std::cos(y * 2.3 - x * 0.4);
+      const double g = std::clamp(base + grain, 0.0, 1.0);
+      img.at(x, y, 0) = static_cast<float>(std::clamp(g * 0.96, 0.0, 1.0));
+      img.at(x, y, 1) = static_cast<float>(g);
+      img.at(x, y, 2) = static_cast<float>(std::clamp(g * 1.05, 0.0, 1.0));
+    }
+  return img;
 }
 
 TEST(GuidedFilter, RadiiAndStepsForTheUsualSizes) {
@@ -124,6 +197,36 @@ TEST(LocalTonemap, TexturedHighlightsGainDetailWithoutHalos) {
   EXPECT_GT(region_std(out, 450, 200, 650, 500), 1.2 * region_std(in, 450, 200, 650, 500));
   for (const int x : {0, 200, 396, 398, 399})  // the dark side up to the edge
     EXPECT_NEAR(out.at(x, 300, 0), 0.3, 0.005) << x;
+}
+
+TEST(LocalTonemap, MatchesThePlainFullResolutionFormulas) {
+  // Below 900 px the working plane is the photo itself: only float rounding differs. Larger, the
+  // slow parts come from the working plane, and edges of the bases blur over a few pixels: a few
+  // levels at most, on a small share of pixels.
+  struct Case {
+    int w, h;
+    double max_diff, mean_diff, share_over_2_levels;
+  } cases[] = {{480, 320, 2e-4, 2e-5, 0.0}, {1350, 900, 16.0 / 255, 0.3 / 255, 0.01}};
+  for (const auto& c : cases)
+    for (const bool detail_only : {true, false}) {
+      const Image in = crowd_under_sky(c.w, c.h);
+      Metrics m;
+      const Image out = local_tonemap_highlights(in.clone(), 0.8, m, detail_only);
+      ASSERT_GT(m.number("local_tonemap"), 0.3) << c.w;
+      const Image ref = local_tone_reference(in, m.number("local_tonemap"), detail_only);
+      double max_diff = 0, sum = 0;
+      std::size_t over = 0;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const double d = std::abs(out.data()[i] - ref.data()[i]);
+        max_diff = std::max(max_diff, d);
+        sum += d;
+        over += d > 2.0 / 255 ? 1 : 0;
+      }
+      EXPECT_LE(max_diff, c.max_diff) << c.w << " detail " << detail_only;
+      EXPECT_LE(sum / out.size(), c.mean_diff) << c.w << " detail " << detail_only;
+      EXPECT_LE(static_cast<double>(over) / out.size(), c.share_over_2_levels)
+          << c.w << " detail " << detail_only;
+    }
 }
 
 TEST(HighlightRolloff, DoseAndBaseMapping) {

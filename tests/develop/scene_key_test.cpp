@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "develop/colour.hpp"
 #include "develop/numbers.hpp"
@@ -71,6 +72,30 @@ Rgb daylight(double x, double y) {
   const double v =
       0.09 * std::pow(2.0, 2.5 * std::sin(9.0 * x + 5.0 * y)) * grain(x, y) * (y > 0.8 ? 0.3 : 1.0);
   return {v * 1.05, v, v * 0.9};
+}
+
+// A cream building in the sun over a field: its sky already clipped, the wall most of the frame
+// and a stop and a half under white, so that 2.5 times the light clips more than half the frame,
+// one or two channels at a time: the median is then a pixel just under white.
+Rgb white_wall(double x, double y) {
+  if (y < 0.12) return {1.2, 1.25, 1.3};
+  if (y < 0.7) {
+    const double v = (0.36 + 0.14 * x) * grain(x, y);
+    return {v * 1.08, v, v * 0.85};
+  }
+  const double v = 0.06 * std::pow(2.0, 1.5 * std::sin(11.0 * x + 7.0 * y)) * grain(x, y);
+  return {v * 1.1, v, v * 0.6};
+}
+
+// A beach shot through a cyan filter: a cyan sky clipped in green and blue, a turquoise sea and
+// cyan sand, deep shade under the palms on the left. Nothing bright in it is near grey, its top is
+// clipped and its median sits on the sand well under the clip, yet it is as high-key as snow.
+Rgb filtered_beach(double x, double y) {
+  const double g = grain(x, y);
+  if (y < 0.15) return {0.35 * g, 1.2 * g, 1.3 * g};
+  if (x < 0.3 && y > 0.3) return {0.0003 * g, 0.0004 * g, 0.0004 * g};
+  if (y < 0.5) return {0.15 * g, 0.4 * g, 0.38 * g};
+  return {0.2 * g, 0.3 * g, 0.27 * g};
 }
 
 // A grey day: everything within a stop and a half, nothing near white.
@@ -154,6 +179,7 @@ TEST(KeyedExposure, BrightScenesStayBrightAndNightStaysDark) {
   } cases[] = {
       {"snow", scene(snow), 0.95, 1.1},
       {"snow close under white", scene(glare_snow), 0.95, 1.1},
+      {"beach under a cyan filter", scene(filtered_beach), 0.95, 1.15},
       {"night", scene(night), 0.7, 1.7},
       {"grey day", scene(grey_day), 1.05, 2.5},
   };
@@ -171,21 +197,31 @@ TEST(KeyedExposure, BrightScenesStayBrightAndNightStaysDark) {
 TEST(KeyedExposure, MisExposedCopiesDevelopLikeTheOriginal) {
   // Linear light x0.35 and x2.5, as the camera would have written them, against the original's
   // development: the median within 0.85 to 1.15, and no clipping the exposed copy or the
-  // original's development did not already have.
-  for (const char* engine : {"sigmoid", "adaptive"}) {
-    const Image original = develop_jpeg(scene(daylight), engine);
-    const double reference = median_luma(original);
-    for (const double exposure : {0.35, 2.5}) {
-      const Image exposed = scene(daylight, exposure);
-      const Image developed = develop_jpeg(exposed, engine);
-      const double ratio = median_luma(developed) / reference;
-      EXPECT_GE(ratio, 0.85) << engine << " x" << exposure;
-      EXPECT_LE(ratio, 1.15) << engine << " x" << exposure;
-      EXPECT_LE(clipped_share(developed),
-                std::max(clipped_share(exposed), clipped_share(original)) + 0.002)
-          << engine << " x" << exposure;
+  // original's development did not already have. The white wall x2.5 is more than half
+  // clipped: its median is lost and only the unclipped part tells the exposure. (The adaptive
+  // engine's exposure still takes that copy to 0.81 of the original: not held yet.)
+  struct Case {
+    const char* name;
+    Rgb (*light)(double, double);
+    std::vector<const char*> engines;
+  } cases[] = {{"daylight", daylight, {"sigmoid", "adaptive"}},
+               {"white wall", white_wall, {"sigmoid"}}};
+  ASSERT_GT(clipped_share(scene(white_wall, 2.5)), 0.55);
+  for (const auto& c : cases)
+    for (const char* engine : c.engines) {
+      const Image original = develop_jpeg(scene(c.light), engine);
+      const double reference = median_luma(original);
+      for (const double exposure : {0.35, 2.5}) {
+        const Image exposed = scene(c.light, exposure);
+        const Image developed = develop_jpeg(exposed, engine);
+        const double ratio = median_luma(developed) / reference;
+        EXPECT_GE(ratio, 0.85) << c.name << " " << engine << " x" << exposure;
+        EXPECT_LE(ratio, 1.15) << c.name << " " << engine << " x" << exposure;
+        EXPECT_LE(clipped_share(developed),
+                  std::max(clipped_share(exposed), clipped_share(original)) + 0.002)
+            << c.name << " " << engine << " x" << exposure;
+      }
     }
-  }
 }
 
 TEST(KeyedExposure, AnOverExposedJpegKeepsItsWhiteWhite) {

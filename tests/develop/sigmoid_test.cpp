@@ -85,14 +85,24 @@ TEST(SigmoidExposure, DeadBandAndNightBound) {
 TEST(SigmoidExposure, DisplayReferredDarkeningHoldsWhiteAndPlacesTheMedian) {
   // L -> g L / (1 + keep L): white stays white, the median lands where 2^c would put it, and the
   // mapping never reverses.
-  for (const double median : {0.05, 0.2, 0.6})
-    for (const double c : {-0.3, -1.3, -2.0}) {
-      const KeptGain k = sigmoid_kept_gain(median, c);
-      auto map = [&](double L) { return k.gain * L / (1.0 + k.keep * L); };
-      EXPECT_NEAR(map(1.0), 1.0, 1e-6) << median << " " << c;
-      EXPECT_NEAR(map(median), median * std::pow(2.0, c), 1e-6 * median) << median << " " << c;
-      for (double L = 0.0; L < 1.0; L += 0.01) EXPECT_LT(map(L), map(L + 0.01));
-    }
+  // With less of the white held (a frame mostly clipped), white comes down to the level asked,
+  // the plain gain 2^c at the end, and the median still lands in the same place.
+  for (const double held : {1.0, 0.5, 0.0})
+    for (const double median : {0.05, 0.2, 0.6, 0.97})
+      for (const double c : {-0.3, -1.3, -2.0}) {
+        const double plain = std::pow(2.0, c), white = plain + (1.0 - plain) * held;
+        const KeptGain k = sigmoid_kept_gain(median, c, white);
+        auto map = [&](double L) { return k.gain * L / (1.0 + k.keep * L); };
+        EXPECT_NEAR(map(1.0), white, 1e-6) << held << " " << median << " " << c;
+        EXPECT_NEAR(map(median), median * plain, 1e-6 * median)
+            << held << " " << median << " " << c;
+        for (double L = 0.0; L < 1.0; L += 0.01) EXPECT_LT(map(L), map(L + 0.01));
+        if (held == 0.0) {
+          EXPECT_NEAR(k.keep, 0.0, 1e-6);
+        }
+      }
+  EXPECT_EQ(sigmoid_held_white(0.1), 1.0);
+  EXPECT_EQ(sigmoid_held_white(0.6), 0.0);
   // The darkening bound and the dead band of a display-referred photo: a median 1.8 stops over
   // the target is brought 1.8 stops down (beyond the RAW decode's -0.7), and one 0.4 stop off
   // moves more than the RAW decode's band would move it.

@@ -122,6 +122,7 @@ std::string figures_cells(const ToneFigures& t, double source_median) {
 struct Invariance {
   double under = 0, over = 0;                    // median of the development over the original's
   double under_new_clip = 0, over_new_clip = 0;  // clipped % beyond the exposed source's
+  double under_key_ev = 0, over_key_ev = 0;      // the key shift the exposed copies get
 };
 
 // The exposed copies carry the brightness value their camera would have computed: a faster
@@ -140,6 +141,8 @@ Invariance invariance(const Photo& p, bool adaptive, const ToneFigures& develope
         std::max(0.0, t.clipped - std::max(tone_figures(exposed).clipped, developed.clipped));
     (factor == UNDER ? inv.under : inv.over) = ratio;
     (factor == UNDER ? inv.under_new_clip : inv.over_new_clip) = new_clip;
+    (factor == UNDER ? inv.under_key_ev : inv.over_key_ev) =
+        develop::estimate_scene_key(exposed, p.scene.people).shift_ev;
     if (keep) {
       keep->push_back(std::move(exposed));
       keep->push_back(std::move(dev));
@@ -177,14 +180,15 @@ void print_rows(const std::vector<Row>& rows) {
                 r.key.subject_gap_ev);
   std::cout << "\n== invariance: median of the x0.35 / x2.5 development over the original's, "
                "new clipping in points ==\n";
-  std::printf("%-48s | %-27s | %-27s\n", "photo", "sigmoid x0.35 x2.5 newclip",
-              "adaptive x0.35 x2.5 newclip");
+  std::printf("%-48s | %-27s | %-27s | %s\n", "photo", "sigmoid x0.35 x2.5 newclip",
+              "adaptive x0.35 x2.5 newclip", "key EV x1 x0.35 x2.5");
   for (const Row& r : rows) {
     if (!r.inv_sigmoid) continue;
     const Invariance &s = *r.inv_sigmoid, &a = *r.inv_adaptive;
-    std::printf("%-48.48s | %6.3f %6.3f %4.1f/%4.1f | %6.3f %6.3f %4.1f/%4.1f\n", r.name.c_str(),
-                s.under, s.over, s.under_new_clip, s.over_new_clip, a.under, a.over,
-                a.under_new_clip, a.over_new_clip);
+    std::printf(
+        "%-48.48s | %6.3f %6.3f %4.1f/%4.1f | %6.3f %6.3f %4.1f/%4.1f | %+5.2f %+5.2f %+5.2f\n",
+        r.name.c_str(), s.under, s.over, s.under_new_clip, s.over_new_clip, a.under, a.over,
+        a.under_new_clip, a.over_new_clip, r.key.shift_ev, s.under_key_ev, s.over_key_ev);
   }
   bool any_peer = false;
   for (const Row& r : rows) any_peer |= !r.peers.empty();
