@@ -340,7 +340,10 @@ int Agent::run_loop() {
   // already in the folder is judged by the scans as before.
   watch_ = std::make_unique<FolderWatch>(cfg_.watch, [this] { wake(); });
   scan_once();
-  sleep_unless_stopped(last_scan_candidates_ > 0 ? cfg_.scan_interval : 0.1);
+  if (last_scan_candidates_ > 0)
+    develop_ahead_during(cfg_.scan_interval);
+  else
+    sleep_unless_stopped(0.1);
   intake_finished();
   scan_once();
   if (online_) dedup_against_server();
@@ -386,6 +389,7 @@ int Agent::run_loop() {
   dev_pool_->shutdown();
   if (up_pool_) up_pool_->shutdown();
   finish_running_work(5.0);
+  drop_developed_ahead();
   if (connect_thread_.joinable()) connect_thread_.join();
   if (store_broken_) {
     std::lock_guard guard(store_failure_lock_);

@@ -203,9 +203,9 @@ PlanPhoto load_plan_photo(const std::filesystem::path& src, const DevelopOptions
   // A whole flat photo comes as its bytes: the analysis copy is made of them and the float
   // picture, when one is needed at all, only of the part the crop keeps.
   const bool reduced = !analysed && keep_full;
-  develop::Loaded loaded = develop::load_image(
-      src, options, reduced ? max_side : 0,
-      reduced ? develop::Keep::floats : develop::Keep::pixels8_only);
+  develop::Loaded loaded =
+      develop::load_image(src, options, reduced ? max_side : 0,
+                          reduced ? develop::Keep::floats : develop::Keep::pixels8_only);
   PlanPhoto photo;
   photo.bv = develop::exif_bv(loaded.exif);
   photo.exif = std::move(loaded.exif);
