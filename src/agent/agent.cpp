@@ -75,7 +75,10 @@ Agent::Agent(AgentConfig config, shell::Desktop& desktop)
       store_(std::make_unique<Store>(cfg_.db_path)),
       dev_workers_(std::make_unique<DevelopWorkers>(cfg_.develop_worker, cfg_.develop_time_limit,
                                                     DEV_WORKERS)),
-      dev_pool_(std::make_unique<WorkerPool>(DEV_WORKERS, "dev")),
+      // Every outstanding develop task has a thread: while one photo's task checks its copies
+      // and records its result, the worker it used already develops the next one.
+      dev_pool_(std::make_unique<WorkerPool>(
+          cfg_.develop_in_process ? DEV_WORKERS : DEV_WORKERS + DEV_QUEUED, "dev")),
       up_pool_(cfg_.client ? std::make_unique<WorkerPool>(UPLOAD_WORKERS, "up") : nullptr) {}
 
 // Workers are joined before the store closes: their running tasks still write to it.

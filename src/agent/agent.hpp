@@ -45,6 +45,8 @@ inline constexpr double SCAN_INTERVAL = 2.0;
 inline constexpr double BATCH_INTERVAL = 15.0;
 inline constexpr int BATCH_SIZE = 20;
 inline constexpr int DEV_WORKERS = 2;
+// Tasks claimed beyond the busy workers, ready to take a worker the moment it is free.
+inline constexpr int DEV_QUEUED = 2;
 inline constexpr int UPLOAD_WORKERS = 3;
 inline constexpr int MAX_ATTEMPTS = 10;
 inline constexpr double SUMMARY_INTERVAL = 30.0;

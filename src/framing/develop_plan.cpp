@@ -249,6 +249,11 @@ PlanResult run_develop_plan(const std::filesystem::path& src, const DevelopOptio
       level.scene = cache.scored(level.scene, [&] { return with_person_sharpness(level); });
   }
 
+  // A picture kept as bytes is cut without the analysis copies, whose memory goes first.
+  if (photo.full8 && level.scene && !level.exact_angle) {
+    photo.analysis.reset();
+    level.analysis.reset();
+  }
   const FrameAsk ask{level.scene.get(), options.adjust_enabled, level.angle, run.working_side};
   std::shared_ptr<const PlanFrame> kept =
       cache.frame(ask, options, [&] { return cut(cache, photo, level, options, run); });
@@ -263,6 +268,9 @@ PlanResult run_develop_plan(const std::filesystem::path& src, const DevelopOptio
     for (const auto& [name, value] : kept->metrics.entries()) run.metrics->set(name, value);
   }
   Framed framed = own(std::move(kept));
+  // The analysis copies have served: their memory goes before the corrections take theirs.
+  photo.analysis.reset();
+  level.analysis.reset();
 
   develop::SceneHints hints;
   if (analysed) {
