@@ -42,8 +42,18 @@ fs::path ahead_path(const fs::path& out_dir, const std::string& src) {
 void Agent::develop_ahead_during(double seconds) {
   auto queue = std::make_shared<AheadQueue>();
   queue->until = now_monotonic() + seconds;
-  for (const auto& [src, sight] : seen_)
-    if (sight.size > 0 && !known_.count(src)) queue->sources.push_back(src);
+  for (const auto& [src, sight] : seen_) {
+    if (sight.size == 0 || known_.count(src)) continue;
+    // A folder taken up again holds photos the table already has: only those still to develop
+    // are worth the workers' time.
+    try {
+      const std::optional<PhotoRow> row = store_->photo(src);
+      if (row && row->status != PhotoStatus::pending) continue;
+    } catch (const StoreError&) {
+      continue;  // the loop meets the failure and says it
+    }
+    queue->sources.push_back(src);
+  }
   // The claims take pending rows by path.
   std::sort(queue->sources.begin(), queue->sources.end());
   const auto develop_next = [this, queue] {

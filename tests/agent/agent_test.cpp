@@ -232,6 +232,24 @@ TEST(Run, FilesDevelopedAheadOfTheStabilityWaitComeOutOfTheirFinalContent) {
   }
   for (const auto& e : fs::directory_iterator(out))
     EXPECT_NE(e.path().filename().string().rfind(".trevane-", 0), 0u) << e.path();
+
+  // Taken up again, the folder holds nothing left to develop: nothing is developed ahead.
+  a.reset();
+  auto again = f.agent(true, Fixture::fast_options(), 1.0);
+  std::atomic<bool> running{true}, developed_ahead{false};
+  std::thread watcher([&] {
+    while (running) {
+      std::error_code ec;
+      for (fs::directory_iterator it(out, ec), stop; !ec && it != stop; it.increment(ec))
+        if (it->path().filename().string().find("-ahead-") != std::string::npos)
+          developed_ahead = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  again->run();
+  running = false;
+  watcher.join();
+  EXPECT_FALSE(developed_ahead);
 }
 
 // A copy that pauses long enough to be taken half-written fails its development; once the copy
