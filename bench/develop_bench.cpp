@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -169,6 +171,70 @@ void BM_FloorCamera24MPScaled(benchmark::State& s) {
     benchmark::DoNotOptimize(develop::encode_jpeg(half, 90, std::nullopt));
   }
 }
+// CPU seconds this process and its reaped children have used so far.
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// libjpeg's own tools on `src`, `djpeg [-scale 1/2] | cjpeg -quality 90`, their output thrown
+// away: the CPU seconds the pair took (the small shell that joins them included), or absent when
+// the tools (libjpeg-turbo-progs) are missing or fail.
+std::optional<double> tools_floor_cpu(const fs::path& src, bool half) {
+  const std::string command = std::string("djpeg ") + (half ? "-scale 1/2 " : "") + "'" +
+                              src.string() + "' | cjpeg -quality 90 > /dev/null";
+  const double before = cpu_seconds(RUSAGE_CHILDREN);
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return cpu_seconds(RUSAGE_CHILDREN) - before;
+}
+
+// develop_file on one pixel thread, as an agent's worker runs it, against libjpeg's tools on the
+// same file, one after the other in each iteration so both meet the same load: CPU seconds of
+// each and their ratio. Arg 0: the camera-size 24-megapixel JPEG to 3000 px against the tools'
+// half-scale decode; 1: a 2.8-megapixel race photo against their full decode. Scene analysis off.
+void BM_DevelopAgainstTools(benchmark::State& s) {
+  const bool camera = s.range(0) == 0;
+  std::optional<fs::path> src;
+  if (camera) {
+    src = camera_24mp_jpeg();
+  } else if (const auto race = testing::race_fixtures(); !race.empty()) {
+    src = race.front();
+  }
+  if (!src) {
+    s.SkipWithError("shared fixtures folder absent");
+    return;
+  }
+  develop::set_pixel_threads(1);
+  const fs::path dest = work_dir() / "out_tools.jpg";
+  double ours = 0, tools = 0;
+  for (auto _ : s) {
+    const double before = cpu_seconds(RUSAGE_SELF);
+    benchmark::DoNotOptimize(framing::develop_file(*src, dest, scene_off()));
+    ours += cpu_seconds(RUSAGE_SELF) - before;
+    const auto floor = tools_floor_cpu(*src, camera);
+    if (!floor) {
+      s.SkipWithError("djpeg / cjpeg missing (libjpeg-turbo-progs) or failed");
+      return;
+    }
+    tools += *floor;
+  }
+  const auto n = static_cast<double>(s.iterations());
+  s.counters["develop_cpu_s"] = ours / n;
+  s.counters["tools_cpu_s"] = tools / n;
+  s.counters["ratio"] = ours / tools;
+  std::printf("%s, scene off: develop %.3f CPU-s, djpeg%s | cjpeg -quality 90 %.3f CPU-s: %.2fx\n",
+              src->filename().c_str(), ours / n, camera ? " -scale 1/2" : "", tools / n,
+              ours / tools);
+}
+BENCHMARK(BM_DevelopAgainstTools)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->ArgName("race_photo")
+    ->Arg(0)
+    ->Arg(1);
+
 BENCHMARK(BM_DevelopCamera24MP)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)

@@ -75,7 +75,10 @@ Agent::Agent(AgentConfig config, shell::Desktop& desktop)
       store_(std::make_unique<Store>(cfg_.db_path)),
       dev_workers_(std::make_unique<DevelopWorkers>(cfg_.develop_worker, cfg_.develop_time_limit,
                                                     DEV_WORKERS)),
-      dev_pool_(std::make_unique<WorkerPool>(DEV_WORKERS, "dev")),
+      // Every outstanding develop task has a thread: while one photo's task checks its copies
+      // and records its result, the worker it used already develops the next one.
+      dev_pool_(std::make_unique<WorkerPool>(
+          cfg_.develop_in_process ? DEV_WORKERS : DEV_WORKERS + DEV_QUEUED, "dev")),
       up_pool_(cfg_.client ? std::make_unique<WorkerPool>(UPLOAD_WORKERS, "up") : nullptr) {}
 
 // Workers are joined before the store closes: their running tasks still write to it.
@@ -341,7 +344,10 @@ int Agent::run_loop() {
   // already in the folder is judged by the scans as before.
   watch_ = std::make_unique<FolderWatch>(cfg_.watch, [this] { wake(); });
   scan_once();
-  sleep_unless_stopped(last_scan_candidates_ > 0 ? cfg_.scan_interval : 0.1);
+  if (last_scan_candidates_ > 0)
+    develop_ahead_during(cfg_.scan_interval);
+  else
+    sleep_unless_stopped(0.1);
   intake_finished();
   scan_once();
   if (online_) dedup_against_server();
@@ -387,6 +393,7 @@ int Agent::run_loop() {
   dev_pool_->shutdown();
   if (up_pool_) up_pool_->shutdown();
   finish_running_work(5.0);
+  drop_developed_ahead();
   if (connect_thread_.joinable()) connect_thread_.join();
   if (store_broken_) {
     std::lock_guard guard(store_failure_lock_);

@@ -45,6 +45,8 @@ inline constexpr double SCAN_INTERVAL = 2.0;
 inline constexpr double BATCH_INTERVAL = 15.0;
 inline constexpr int BATCH_SIZE = 20;
 inline constexpr int DEV_WORKERS = 2;
+// Tasks claimed beyond the busy workers, ready to take a worker the moment it is free.
+inline constexpr int DEV_QUEUED = 2;
 inline constexpr int UPLOAD_WORKERS = 3;
 inline constexpr int MAX_ATTEMPTS = 10;
 inline constexpr double SUMMARY_INTERVAL = 30.0;
@@ -53,6 +55,9 @@ inline constexpr double SUMMARY_INTERVAL = 30.0;
 inline constexpr double MIN_PASS_GAP = 0.05;
 
 std::filesystem::path default_out_dir(const std::filesystem::path& watch);
+
+// The file's size and time now, following links; absent when it cannot be read.
+std::optional<FileState> file_state(const std::string& path);
 
 // Python-style shortest repr of a float ("3.41", "2.0"): the agent's log lines and stored texts
 // print numbers the way the page and older databases expect.
@@ -147,6 +152,29 @@ class Agent {
   // Said once when the session database is deleted or replaced under the run.
   void warn_if_session_database_gone();
   bool database_gone_said_ = false;
+  // While the first scans judge the files already in the folder (the stability wait), the idle
+  // develop workers develop them ahead, in the order the claims will take them, into temporary
+  // files (develop_ahead.cpp): nothing is accepted or recorded for a file before the rule accepts
+  // it. Runs the wait itself and returns once `seconds` have passed (or at a stop).
+  void develop_ahead_during(double seconds);
+  // The development made ahead of `src` when it read the file exactly as it is now (`now`): its
+  // output is moved to `out` and its result returned. Waits for one still under way; drops one
+  // of a file that changed since.
+  std::optional<framing::DevelopResult> take_developed_ahead(const std::string& src,
+                                                             const std::optional<FileState>& now,
+                                                             const std::filesystem::path& out);
+  // The temporary outputs of developments ahead that no claim took (a duplicate, a file that
+  // changed or went away), removed at the end of the run.
+  void drop_developed_ahead();
+  struct Ahead {
+    std::optional<FileState> read;  // the file as it was before and after the development
+    std::optional<framing::DevelopResult> result;
+    std::filesystem::path temp;
+    bool done = false;
+  };
+  std::mutex ahead_lock_;
+  std::condition_variable ahead_done_;
+  std::map<std::string, Ahead> ahead_;
   // Both write the skip of `src` when they return another source.
   std::optional<std::string> sibling_to_defer_to(const std::string& src, const std::string& out);
   std::optional<std::string> same_content_as(const std::string& src);

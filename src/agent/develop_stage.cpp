@@ -28,14 +28,17 @@ std::string file_name(const std::string& src) {
 // How the export's writer says the disk is full; such a failure is the folder's, not the photo's.
 constexpr const char* DISK_FULL_TEXT = "Écriture impossible (disque plein)";
 
-// The file's size and time now, following links; absent when it cannot be read.
+}  // namespace
+
 std::optional<FileState> file_state(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileState{static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                       st.st_mtim.tv_nsec};
+  return FileState{
+      static_cast<std::int64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
+
+namespace {
 
 // Which of several sources of one photo is developed, lowest first: with retouching the RAW
 // holds the most to work with; without it the camera's own JPEG is the rendition wanted. The
@@ -197,7 +200,9 @@ void Agent::dev_task(const std::string& src) {
   const std::optional<FileState> tried = file_state(src);
   try {
     const CurrentPhotos::Hold busy(current_, CurrentPhotos::Stage::develop, name);
-    const framing::DevelopResult r = cfg_.develop_in_process
+    std::optional<framing::DevelopResult> ahead = take_developed_ahead(src, tried, out);
+    const framing::DevelopResult r = ahead ? std::move(*ahead)
+                                     : cfg_.develop_in_process
                                          ? framing::develop_file(src, out, cfg_.opts)
                                          : dev_workers_->develop(src, out, cfg_.opts);
     // Checked where it was written, so a file that leaves incomplete cannot come back round

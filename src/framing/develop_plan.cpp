@@ -50,8 +50,33 @@ SceneRef with_person_sharpness(const PlanLevel& level) {
   return scored;
 }
 
+// The kept frame as floats at the working size, from the 8-bit picture: reduced as it converts,
+// to the bit what fit_max_side gives of its float copy.
+Image working_floats(const develop::Image8& kept, int working_side) {
+  if (working_side > 0 && std::max(kept.width(), kept.height()) > working_side)
+    return develop::upright_float_within(kept, 1, working_side);
+  return develop::to_float(kept);
+}
+
+// An unturned flat photo: scored and cut as bytes, the same measures the float picture gives.
+std::shared_ptr<const PlanFrame> cut_bytes(PlanPhoto& photo, const SceneRef& sc,
+                                           const DevelopOptions& options, const PlanRun& run) {
+  auto out = std::make_shared<PlanFrame>();
+  out->scene = sc;
+  develop::Image8 picture = std::move(*photo.full8);
+  photo.full8.reset();
+  if (run.score_blur && options.blur_check)
+    out->sharpness = scene::sharpness_score(picture, sc->people, mask_of(*sc));
+  out->framed = frame_subjects(*sc, options, &out->metrics, photo.long_side);
+  if (out->framed.crop_rect) picture = scene::apply_rect(picture, *out->framed.crop_rect);
+  out->framed.image = working_floats(picture, run.working_side);
+  return out;
+}
+
 std::shared_ptr<const PlanFrame> cut(PlanCache& cache, PlanPhoto& photo, const PlanLevel& level,
                                      const DevelopOptions& options, const PlanRun& run) {
+  if (photo.full8 && level.scene && !level.exact_angle)
+    return cut_bytes(photo, level.scene, options, run);
   auto out = std::make_shared<PlanFrame>();
   out->scene = level.scene;
   Image picture = cache.picture(photo, level, options.adjust_enabled);
@@ -81,21 +106,30 @@ Framed own(std::shared_ptr<const PlanFrame> kept) {
 
 }  // namespace
 
-Image reduce_by_blocks(const Image& img, int side) {
-  const int longer = std::max(img.width(), img.height());
-  const int step = std::max(1, (longer + side - 1) / side);
-  if (step == 1) return img.clone();
+namespace {
+
+const float* row_floats(const Image& img, int y, std::vector<float>&) {
+  return img.row(y);
+}
+const float* row_floats(const develop::Image8& img, int y, std::vector<float>& scratch) {
+  scratch.resize(static_cast<std::size_t>(img.width()) * 3);
+  develop::float_values(img.row(y), scratch.data(), scratch.size());
+  return scratch.data();
+}
+
+template <class Pixels>
+Image blocks_of(const Pixels& img, int step) {
   const int w = (img.width() + step - 1) / step, h = (img.height() + step - 1) / step;
   Image out(w, h);
   // Each output row sums its block of source rows into one row of sums, column block by column
   // block, so the source is read once, in order.
   develop::parallel_rows(h, img.width() * step, [&](int first, int last) {
-    std::vector<float> sums(static_cast<std::size_t>(w) * 3);
+    std::vector<float> sums(static_cast<std::size_t>(w) * 3), scratch;
     for (int y = first; y < last; ++y) {
       std::fill(sums.begin(), sums.end(), 0.0f);
       const int y0 = y * step, y1 = std::min(img.height(), y0 + step);
       for (int sy = y0; sy < y1; ++sy) {
-        const float* src = img.row(sy);
+        const float* src = row_floats(img, sy, scratch);
         for (int x = 0; x < w; ++x) {
           const int x1 = std::min(img.width(), (x + 1) * step);
           float r = 0, g = 0, b = 0;
@@ -118,6 +152,23 @@ Image reduce_by_blocks(const Image& img, int side) {
   return out;
 }
 
+int block_step(int width, int height, int side) {
+  const int longer = std::max(width, height);
+  return std::max(1, (longer + side - 1) / side);
+}
+
+}  // namespace
+
+Image reduce_by_blocks(const Image& img, int side) {
+  const int step = block_step(img.width(), img.height(), side);
+  return step == 1 ? img.clone() : blocks_of(img, step);
+}
+
+Image reduce_by_blocks(const develop::Image8& img, int side) {
+  const int step = block_step(img.width(), img.height(), side);
+  return step == 1 ? develop::to_float(img) : blocks_of(img, step);
+}
+
 bool wants_scene(const DevelopOptions& o) {
   return o.crop_enabled || (o.adjust_enabled && o.subject_exposure) || o.blur_check ||
          o.straighten_enabled;
@@ -137,8 +188,11 @@ scene::DetectNeeds detect_needs(const DevelopOptions& o) {
 
 Image PlanCache::picture(PlanPhoto& photo, const PlanLevel& level, bool adjust) {
   (void)adjust;
-  Image img = photo.full ? std::move(*photo.full) : photo.analysis->clone();
+  Image img = photo.full    ? std::move(*photo.full)
+              : photo.full8 ? develop::to_float(*photo.full8)
+                            : photo.analysis->clone();
   photo.full.reset();
+  photo.full8.reset();
   if (level.exact_angle) img = scene::rotate_level(img, *level.exact_angle);
   return img;
 }
@@ -146,13 +200,25 @@ Image PlanCache::picture(PlanPhoto& photo, const PlanLevel& level, bool adjust) 
 PlanPhoto load_plan_photo(const std::filesystem::path& src, const DevelopOptions& options,
                           bool keep_full, int max_side) {
   const bool analysed = wants_scene(options);
-  develop::Loaded loaded = develop::load_image(src, options, analysed ? 0 : max_side);
-  loaded.pixels8.reset();
+  // A whole flat photo comes as its bytes: the analysis copy is made of them and the float
+  // picture, when one is needed at all, only of the part the crop keeps.
+  const bool reduced = !analysed && keep_full;
+  develop::Loaded loaded =
+      develop::load_image(src, options, reduced ? max_side : 0,
+                          reduced ? develop::Keep::floats : develop::Keep::pixels8_only);
   PlanPhoto photo;
   photo.bv = develop::exif_bv(loaded.exif);
   photo.exif = std::move(loaded.exif);
   photo.source = loaded.source;
   photo.colour_warning = std::move(loaded.colour_warning);
+  if (loaded.image.empty() && loaded.pixels8) {
+    const develop::Image8& px = *loaded.pixels8;
+    photo.long_side = std::max(px.width(), px.height());
+    photo.analysis = std::make_shared<const Image>(reduce_by_blocks(px));
+    if (keep_full) photo.full8 = std::move(loaded.pixels8);
+    return photo;
+  }
+  loaded.pixels8.reset();
   photo.long_side = std::max(loaded.image.width(), loaded.image.height());
   if (analysed || !keep_full)
     photo.analysis = std::make_shared<const Image>(reduce_by_blocks(loaded.image));
@@ -183,6 +249,11 @@ PlanResult run_develop_plan(const std::filesystem::path& src, const DevelopOptio
       level.scene = cache.scored(level.scene, [&] { return with_person_sharpness(level); });
   }
 
+  // A picture kept as bytes is cut without the analysis copies, whose memory goes first.
+  if (photo.full8 && level.scene && !level.exact_angle) {
+    photo.analysis.reset();
+    level.analysis.reset();
+  }
   const FrameAsk ask{level.scene.get(), options.adjust_enabled, level.angle, run.working_side};
   std::shared_ptr<const PlanFrame> kept =
       cache.frame(ask, options, [&] { return cut(cache, photo, level, options, run); });
@@ -197,6 +268,9 @@ PlanResult run_develop_plan(const std::filesystem::path& src, const DevelopOptio
     for (const auto& [name, value] : kept->metrics.entries()) run.metrics->set(name, value);
   }
   Framed framed = own(std::move(kept));
+  // The analysis copies have served: their memory goes before the corrections take theirs.
+  photo.analysis.reset();
+  level.analysis.reset();
 
   develop::SceneHints hints;
   if (analysed) {

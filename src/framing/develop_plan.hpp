@@ -34,6 +34,9 @@ inline constexpr int ANALYSIS_SIDE = 1400;
 // last row and column may be partial): the size plain decimation gives, without its aliasing.
 // An image already within `side` is copied.
 Image reduce_by_blocks(const Image& img, int side = ANALYSIS_SIDE);
+// The same of the 8-bit pixels, each taken as to_float takes it: the very values of
+// reduce_by_blocks(to_float(img)), without the float copy.
+Image reduce_by_blocks(const develop::Image8& img, int side = ANALYSIS_SIDE);
 
 using SceneRef = std::shared_ptr<const scene::Scene>;
 using ImageRef = std::shared_ptr<const Image>;
@@ -42,6 +45,10 @@ using ImageRef = std::shared_ptr<const Image>;
 struct PlanPhoto {
   ImageRef analysis;          // the framing is decided on it; absent when no scene is wanted
   std::optional<Image> full;  // the decoded picture, for a plan that develops at full size
+  // A flat file's decoded picture as its 8-bit pixels instead, upright, when the scene is wanted:
+  // it stays bytes through the blur score and the crop, and only the kept frame, reduced to the
+  // working size, becomes floats (a 24-megapixel photo's float copy alone is 288 MB).
+  std::optional<develop::Image8> full8;
   std::optional<develop::ExifBlock> exif;
   std::optional<double> bv;  // the EXIF scene brightness value
   develop::Source source = develop::Source::display_referred;

@@ -33,9 +33,9 @@ scene::CropParams crop_params(const DevelopOptions& o) {
           o.crop_use_face, o.crop_prefer_sharp, o.crop_sharp_ratio};
 }
 
-Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions& options,
-                        Metrics* metrics, int source_long_side) {
-  Framed out{std::move(img), sc.people, sc.faces, std::nullopt, std::nullopt};
+Framed frame_subjects(const scene::Scene& sc, const DevelopOptions& options, Metrics* metrics,
+                      int source_long_side) {
+  Framed out{Image(), sc.people, sc.faces, std::nullopt, std::nullopt};
   std::optional<scene::CropRect> rect;
   if (options.crop_enabled) {
     if (auto why = scene::weak_crop_evidence(sc)) {
@@ -43,9 +43,7 @@ Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions&
     } else {
       std::map<std::string, int> info;
       rect = scene::compute_crop(sc, crop_params(options), &info);
-      const int longest = std::max(out.image.width(), out.image.height());
-      const int source = source_long_side > 0 ? source_long_side : longest;
-      if (rect && scene::crop_too_small(*rect, source, source)) {
+      if (rect && scene::crop_too_small(*rect, source_long_side, source_long_side)) {
         rect.reset();
         if (metrics) metrics->set("crop_declined", std::string("small_output"));
       } else if (metrics) {
@@ -57,7 +55,6 @@ Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions&
     if (sc.mask) out.mask = sc.mask->clone();
     return out;
   }
-  out.image = scene::apply_rect(out.image, *rect);
   out.people = scene::remap_boxes(out.people, *rect);
   out.faces = scene::remap_boxes(out.faces, *rect);
   if (sc.mask) out.mask = scene::apply_rect(*sc.mask, *rect);
@@ -68,6 +65,15 @@ Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions&
     for (double v : *rect) rounded.push_back(develop::round_to(v, 4));
     metrics->set("crop_rect", rounded);
   }
+  return out;
+}
+
+Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions& options,
+                        Metrics* metrics, int source_long_side) {
+  const int longest = std::max(img.width(), img.height());
+  Framed out =
+      frame_subjects(sc, options, metrics, source_long_side > 0 ? source_long_side : longest);
+  out.image = out.crop_rect ? scene::apply_rect(img, *out.crop_rect) : std::move(img);
   return out;
 }
 

@@ -64,5 +64,11 @@ scene::CropParams crop_params(const DevelopOptions& options);
 // long side when `img` is a reduced copy of it (the preview's), 0 when `img` is the source.
 Framed crop_to_subjects(Image img, const scene::Scene& sc, const DevelopOptions& options,
                         Metrics* metrics = nullptr, int source_long_side = 0);
+// The same decision without the pixels, for a caller that cuts them itself (the develop plan cuts
+// the 8-bit picture before any of it becomes floats): `image` is left empty, the rest is as
+// crop_to_subjects gives it; `source_long_side` is the longer side of the frame the crop is judged
+// on, here always given.
+Framed frame_subjects(const scene::Scene& sc, const DevelopOptions& options, Metrics* metrics,
+                      int source_long_side);
 
 }  // namespace trevane::framing

@@ -192,6 +192,67 @@ TEST(Run, PhotoBeingCopiedAtStartIsTakenWhole) {
   EXPECT_EQ(log.count_containing("✗ ERREUR"), 0);
 }
 
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The files already in the folder are developed while the stability wait runs. One that is
+// rewritten after its development ahead (a card copied again over it) must come out of its new
+// content, the unchanged one out of the development made ahead; no temporary output stays behind.
+TEST(Run, FilesDevelopedAheadOfTheStabilityWaitComeOutOfTheirFinalContent) {
+  Fixture f;
+  testing::write_photo(f.watch / "a.jpg", 640, 480, 3);
+  testing::write_photo(f.watch / "b.jpg", 640, 480, 4);
+  auto a = f.agent(true, Fixture::fast_options(), 1.0);
+  const fs::path out = default_out_dir(f.watch);
+  std::atomic<bool> rewritten{false};
+  std::thread rewriter([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      std::error_code ec;
+      for (fs::directory_iterator it(out, ec), stop; !ec && it != stop; it.increment(ec))
+        if (it->path().filename().string().find("-ahead-b.jpg") != std::string::npos) {
+          testing::write_photo(f.watch / "b.jpg", 600, 400, 5);
+          rewritten = true;
+          return;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  a->run();
+  rewriter.join();
+  ASSERT_TRUE(rewritten) << "b.jpg was never developed ahead";
+  EXPECT_EQ(f.statuses(*a),
+            (std::map<std::string, std::string>{{"a.jpg", "developed"}, {"b.jpg", "developed"}}));
+  for (const char* name : {"a", "b"}) {
+    const fs::path again = f.dir / (std::string(name) + "_again.jpg");
+    framing::develop_file(f.watch / (std::string(name) + ".jpg"), again, Fixture::fast_options());
+    EXPECT_TRUE(file_bytes(out / (std::string(name) + ".jpg")) == file_bytes(again))
+        << name << ".jpg is not the development of its final content";
+  }
+  for (const auto& e : fs::directory_iterator(out))
+    EXPECT_NE(e.path().filename().string().rfind(".trevane-", 0), 0u) << e.path();
+
+  // Taken up again, the folder holds nothing left to develop: nothing is developed ahead.
+  a.reset();
+  auto again = f.agent(true, Fixture::fast_options(), 1.0);
+  std::atomic<bool> running{true}, developed_ahead{false};
+  std::thread watcher([&] {
+    while (running) {
+      std::error_code ec;
+      for (fs::directory_iterator it(out, ec), stop; !ec && it != stop; it.increment(ec))
+        if (it->path().filename().string().find("-ahead-") != std::string::npos)
+          developed_ahead = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  again->run();
+  running = false;
+  watcher.join();
+  EXPECT_FALSE(developed_ahead);
+}
+
 // A copy that pauses long enough to be taken half-written fails its development; once the copy
 // goes on and the file is stable again it is taken again, whether the run is still watching or
 // a later run finds it completed. An unchanged failure stays as it is.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -49,6 +50,21 @@ TEST(ReduceByBlocks, AveragesBlocksOfTheCeilingOfTheRatio) {
             1400);
   EXPECT_EQ(framing::reduce_by_blocks(testing::synthetic_photo(1401, 900), CACHE_SIDE).width(),
             701);
+}
+
+// The plan keeps a flat photo as bytes and reduces them directly: its analysis copy, and so every
+// framing decision, must be the very one the float picture gives, partial blocks included.
+TEST(ReduceByBlocks, BytesGiveTheFloatPicturesValuesToTheBit) {
+  for (const auto& [w, h] : {std::pair{3001, 1999}, {1401, 900}, {1400, 900}, {7, 5000}}) {
+    const Image8 px = develop::quantise(testing::synthetic_photo(w, h, 4));
+    const develop::Image from_bytes = framing::reduce_by_blocks(px, CACHE_SIDE);
+    const develop::Image from_floats = framing::reduce_by_blocks(develop::to_float(px), CACHE_SIDE);
+    ASSERT_EQ(from_bytes.width(), from_floats.width()) << w << "x" << h;
+    ASSERT_EQ(from_bytes.height(), from_floats.height()) << w << "x" << h;
+    EXPECT_TRUE(std::equal(from_bytes.data(), from_bytes.data() + from_bytes.size(),
+                           from_floats.data()))
+        << w << "x" << h;
+  }
 }
 
 TEST(PreviewEngine, SliderMovesReuseTheDecodeAndTheScene) {
