@@ -109,6 +109,7 @@ framing::DevelopResult result_from(const json& j, const fs::path& src, const fs:
   if (j.contains("sharpness")) r.sharpness = j.at("sharpness").get<double>();
   r.blurry = j.at("blurry").get<bool>();
   if (j.contains("colour_warning")) r.colour_warning = j.at("colour_warning").get<std::string>();
+  if (j.contains("exif_warning")) r.exif_warning = j.at("exif_warning").get<std::string>();
   r.load_s = j.at("load_s").get<double>();
   r.develop_s = j.at("develop_s").get<double>();
   r.total_s = j.at("total_s").get<double>();
@@ -153,6 +154,25 @@ bool process_runs(pid_t pid) {
   if (close == std::string::npos || close + 2 >= line.size()) return true;
   const char state = line[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+// A failure as it crosses the pipe: its kind (which exception to raise again), its code (what the
+// agent decides on) and its French message (what the photographer reads), all three kept.
+json error_reply(const char* kind, base::ErrorCode code, const char* message) {
+  return {{"kind", kind}, {"code", base::code_name(code)}, {"message", message}};
+}
+
+base::ErrorCode system_error_code(const std::system_error& e) {
+  return e.code().category() == std::generic_category() ||
+                 e.code().category() == std::system_category()
+             ? base::code_of_errno(e.code().value(), base::ErrorCode::other)
+             : base::ErrorCode::other;
+}
+
+// The code a reply names, `other` for a reply without one or with a name this side does not know.
+base::ErrorCode error_code_of(const json& error) {
+  if (!error.contains("code")) return base::ErrorCode::other;
+  return base::code_from_name(error.at("code").get<std::string>()).value_or(base::ErrorCode::other);
 }
 
 std::string reply_line(const json& reply) {
@@ -214,9 +234,11 @@ int develop_worker_main(
       result.erase("dest");
       reply["result"] = std::move(result);
     } catch (const develop::ImageError& e) {
-      reply = {{"error", {{"kind", "image"}, {"message", e.what()}}}};
+      reply = {{"error", error_reply("image", e.code(), e.what())}};
+    } catch (const std::system_error& e) {
+      reply = {{"error", error_reply("other", system_error_code(e), e.what())}};
     } catch (const std::exception& e) {
-      reply = {{"error", {{"kind", "other"}, {"message", e.what()}}}};
+      reply = {{"error", error_reply("other", base::ErrorCode::other, e.what())}};
     }
     if (!write_all(replies, reply_line(reply))) return 1;
   }
@@ -272,11 +294,12 @@ void DevelopWorkers::spawn(Slot& slot) {
 
 void DevelopWorkers::start_child(Slot& slot) {
   int to[2], from[2];
-  if (::pipe2(to, O_CLOEXEC) != 0) throw WorkerFailure("Développement impossible : pas de tube");
+  if (::pipe2(to, O_CLOEXEC) != 0)
+    throw WorkerFailure(base::ErrorCode::other, "Développement impossible : pas de tube");
   if (::pipe2(from, O_CLOEXEC) != 0) {
     ::close(to[0]);
     ::close(to[1]);
-    throw WorkerFailure("Développement impossible : pas de tube");
+    throw WorkerFailure(base::ErrorCode::other, "Développement impossible : pas de tube");
   }
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e)
@@ -314,8 +337,9 @@ void DevelopWorkers::start_child(Slot& slot) {
   if (err != 0) {
     ::close(to[1]);
     ::close(from[0]);
-    throw WorkerFailure("Développement impossible : processus de développement non lancé (" +
-                        std::string(std::strerror(err)) + ")");
+    throw WorkerFailure(base::ErrorCode::other,
+                        "Développement impossible : processus de développement non lancé (" +
+                            std::string(std::strerror(err)) + ")");
   }
   std::lock_guard guard(mutex_);
   slot.pid = pid;
@@ -350,6 +374,7 @@ std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, con
     reap(slot, true);
     if (attempt == 1)
       throw WorkerFailure(
+          base::ErrorCode::crashed,
           "Développement impossible : le processus de développement ne démarre pas");
   }
   const pid_t pid = slot.pid;
@@ -372,14 +397,15 @@ std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, con
     if (fds[1].revents) {
       reap(slot, true);
       remove_temporaries_of(pid, dest.parent_path());
-      throw WorkerStopped("développement interrompu par l'arrêt");
+      throw WorkerStopped(base::ErrorCode::cancelled, "développement interrompu par l'arrêt");
     }
     if (ready == 0) {
       if (left > 0) continue;
       reap(slot, true);
       remove_temporaries_of(pid, dest.parent_path());
-      throw WorkerFailure("Photo illisible : développement interrompu après " +
-                          seconds_text(time_limit_) + " s");
+      throw WorkerFailure(
+          base::ErrorCode::timeout,
+          "Photo illisible : développement interrompu après " + seconds_text(time_limit_) + " s");
     }
     char buf[4096];
     const ssize_t n = ::read(slot.from_child, buf, sizeof buf);
@@ -392,12 +418,15 @@ std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, con
     const int status = reap(slot, true);
     remove_temporaries_of(pid, dest.parent_path());
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      throw WorkerKilled("Photo illisible : le décodeur s'est arrêté (signal 9)");
+      throw WorkerKilled(base::ErrorCode::crashed,
+                         "Photo illisible : le décodeur s'est arrêté (signal 9)");
     if (WIFSIGNALED(status))
-      throw WorkerFailure("Photo illisible : le décodeur s'est arrêté (signal " +
-                          std::to_string(WTERMSIG(status)) + ")");
-    throw WorkerFailure("Photo illisible : le décodeur s'est arrêté (code " +
-                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+      throw WorkerFailure(base::ErrorCode::crashed,
+                          "Photo illisible : le décodeur s'est arrêté (signal " +
+                              std::to_string(WTERMSIG(status)) + ")");
+    throw WorkerFailure(base::ErrorCode::crashed,
+                        "Photo illisible : le décodeur s'est arrêté (code " +
+                            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
   }
 }
 
@@ -412,7 +441,8 @@ framing::DevelopResult DevelopWorkers::develop(const fs::path& src, const fs::pa
         if (!s.busy) return true;
       return false;
     });
-    if (stopped_) throw WorkerStopped("développement interrompu par l'arrêt");
+    if (stopped_)
+      throw WorkerStopped(base::ErrorCode::cancelled, "développement interrompu par l'arrêt");
     for (auto& s : slots_)
       if (!s.busy) {
         slot = &s;
@@ -453,13 +483,15 @@ framing::DevelopResult DevelopWorkers::develop(const fs::path& src, const fs::pa
     if (reply.contains("result")) return result_from(reply.at("result"), src, dest);
     const json& error = reply.at("error");
     const std::string message = error.at("message").get<std::string>();
-    if (error.at("kind").get<std::string>() == "image") throw develop::ImageError(message);
-    throw std::runtime_error(message);
+    const base::ErrorCode code = error_code_of(error);
+    if (error.at("kind").get<std::string>() == "image") throw develop::ImageError(code, message);
+    throw WorkerError(code, message);
   } catch (const json::exception&) {
     const pid_t pid = slot->pid;
     reap(*slot, true);
     remove_temporaries_of(pid, dest.parent_path());
-    throw WorkerFailure("Photo illisible : réponse incompréhensible du processus de développement");
+    throw WorkerFailure(base::ErrorCode::crashed,
+                        "Photo illisible : réponse incompréhensible du processus de développement");
   }
 }
 

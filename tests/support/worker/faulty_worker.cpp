@@ -3,8 +3,11 @@
 // dies of SIGSEGV, "abort" aborts, "hang" never answers (and ignores every signal but SIGKILL, as
 // a decoder stuck in a loop would), "slow" takes two seconds more, "oomtwice" is killed with
 // SIGKILL at every try and "oom" at its first try only (as the kernel's OOM killer would end a
-// worker that other photos had grown); any other source is developed for real.
+// worker that other photos had grown), "denied" is read with the rights of an account other than
+// the file's owner (the worker's file access as user nobody from then on: root reads every file);
+// any other source is developed for real.
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
       }
     }
     if (name.rfind("slow", 0) == 0) ::sleep(2);
+    if (name.rfind("denied", 0) == 0) ::setfsuid(65534);
     if (name.rfind("hang", 0) == 0) {
       for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
       for (;;) ::pause();
