@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -293,72 +292,38 @@ void DevelopWorkers::spawn(Slot& slot) {
 }
 
 void DevelopWorkers::start_child(Slot& slot) {
-  int to[2], from[2];
-  if (::pipe2(to, O_CLOEXEC) != 0)
-    throw WorkerFailure(base::ErrorCode::other, "Développement impossible : pas de tube");
-  if (::pipe2(from, O_CLOEXEC) != 0) {
-    ::close(to[0]);
-    ::close(to[1]);
-    throw WorkerFailure(base::ErrorCode::other, "Développement impossible : pas de tube");
-  }
-  std::vector<std::string> env_text;
+  base::SpawnSpec spec;
+  spec.argv = command_;
+  spec.env.emplace();
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, PARENT_ENV, std::strlen(PARENT_ENV)) != 0) env_text.emplace_back(*e);
-  env_text.push_back(std::string(PARENT_ENV) + "=" + std::to_string(::getpid()));
-  std::vector<char*> argv, envp;
-  for (auto& a : command_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, from[1], STDOUT_FILENO);
-  // Sockets and the session database opened without close-on-exec stay out of the worker.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The agent's threads block the stop signals, and the mask survives exec.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to[0]);
-  ::close(from[1]);
-  if (err != 0) {
-    ::close(to[1]);
-    ::close(from[0]);
+    if (std::strncmp(*e, PARENT_ENV, std::strlen(PARENT_ENV)) != 0) spec.env->emplace_back(*e);
+  spec.env->push_back(std::string(PARENT_ENV) + "=" + std::to_string(::getpid()));
+  spec.in = spec.out = base::Stream::pipe;
+  spec.err = base::Stream::inherit;
+  std::optional<base::Subprocess> child;
+  try {
+    child.emplace(spec);
+  } catch (const base::SpawnError& e) {
+    if (e.step == base::SpawnError::Step::pipe)
+      throw WorkerFailure(base::ErrorCode::other, "Développement impossible : pas de tube");
     throw WorkerFailure(base::ErrorCode::other,
                         "Développement impossible : processus de développement non lancé (" +
-                            std::string(std::strerror(err)) + ")");
+                            std::string(std::strerror(e.code().value())) + ")");
   }
   std::lock_guard guard(mutex_);
-  slot.pid = pid;
-  slot.to_child = to[1];
-  slot.from_child = from[0];
+  slot.child = std::move(child);
+  slot.pid = slot.child->pid();
+  slot.to_child = slot.child->input();
+  slot.from_child = slot.child->output();
   slot.pending.clear();
 }
 
 int DevelopWorkers::reap(Slot& slot, bool kill_first, bool lock_held) {
   int status = 0;
-  if (slot.pid > 0) {
-    if (kill_first) ::kill(slot.pid, SIGKILL);
-    while (::waitpid(slot.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (slot.to_child >= 0) ::close(slot.to_child);
-  if (slot.from_child >= 0) ::close(slot.from_child);
+  if (slot.child) status = kill_first ? slot.child->kill(SIGKILL) : slot.child->wait();
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!lock_held) lock.lock();
+  slot.child.reset();
   slot.pid = -1;
   slot.to_child = slot.from_child = -1;
   slot.pending.clear();

@@ -16,12 +16,14 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error_code.hpp"
+#include "base/subprocess.hpp"
 #include "develop/options.hpp"
 #include "framing/develop_file.hpp"
 
@@ -102,6 +104,8 @@ class DevelopWorkers {
 
  private:
   struct Slot {
+    std::optional<base::Subprocess> child;
+    // The child's pid and its pipes' ends, as `child` holds them: -1 when there is none.
     pid_t pid = -1;
     int to_child = -1;
     int from_child = -1;
