@@ -189,7 +189,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return cl;
 }
 
-int agent_main(const std::vector<std::string>& args) {
+int agent_main(const std::vector<std::string>& args, const shell::Config& config) {
   CommandLine cl;
   try {
     cl = parse_command_line(args);
@@ -238,8 +238,8 @@ int agent_main(const std::vector<std::string>& args) {
 
     std::shared_ptr<service::KoviraClient> client;
     if (const auto creds = service::resolve_credentials(cl.dry_run))
-      client = std::make_shared<service::KoviraClient>(creds->email, creds->password,
-                                                       cl.api.value_or(""));
+      client = std::make_shared<service::KoviraClient>(
+          creds->email, creds->password, service::service_config(config, cl.api.value_or("")));
 
     const fs::path out = cl.out ? resolve(*cl.out) : default_out_dir(watch);
     if (out == watch) {

@@ -25,6 +25,8 @@
 #include "base/hex.hpp"
 #include "develop/image_io.hpp"
 #include "develop/parallel.hpp"
+#include "scene/detectors.hpp"
+#include "shell/environment.hpp"
 
 extern char** environ;
 
@@ -202,8 +204,10 @@ bool is_develop_worker(int argc, char** argv) {
 int develop_worker_main(
     const std::function<void(const fs::path& src, const fs::path& dest)>& before_each) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (const char* parent = std::getenv(PARENT_ENV); parent && ::getppid() != std::atoi(parent))
-    return 1;
+  const shell::Config config = shell::Config::from_environment();
+  if (config.develop_parent && ::getppid() != std::atoi(config.develop_parent->c_str())) return 1;
+  shell::set_process_config(config);
+  scene::use_models_dir(config.models_dir);
   // Ctrl-C in a terminal reaches the whole process group: the parent decides when a worker ends
   // (it kills it), so a photo half-developed at a stop is not mistaken for a crash.
   std::signal(SIGINT, SIG_IGN);

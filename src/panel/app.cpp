@@ -28,11 +28,6 @@ namespace trevane::panel {
 
 namespace {
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 bool binds(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -165,7 +160,7 @@ bool instance_running(const std::string& url) {
   return body && body->find("Kovira Trevane") != std::string::npos;
 }
 
-int app_main(const std::vector<std::string>& raw_args) {
+int app_main(const std::vector<std::string>& raw_args, const shell::Config& config) {
   const shell::Locations& where = shell::locations();
   // Launch arguments of an installed program come from the desktop, not the photographer.
   const std::vector<std::string> args = where.is_bundle ? std::vector<std::string>{} : raw_args;
@@ -183,7 +178,7 @@ int app_main(const std::vector<std::string>& raw_args) {
   }
   int port = 0;
   try {
-    port = port_from_env(std::getenv("TREVANE_PORT"));
+    port = port_from_env(config.port ? config.port->c_str() : nullptr);
   } catch (const std::invalid_argument& e) {
     std::cerr << e.what() << "\n";
     return 1;
@@ -196,7 +191,7 @@ int app_main(const std::vector<std::string>& raw_args) {
   }
   // Kept in the panel only, never put back into the environment: the develop workers and the
   // desktop's tools started later would inherit it.
-  const std::string token = session_token(std::getenv("TREVANE_TOKEN"));
+  const std::string token = session_token(config.token ? config.token->c_str() : nullptr);
   const bool reload = !where.is_bundle && !opts.no_reload;
 
   base::block_stop_signals();
@@ -206,22 +201,23 @@ int app_main(const std::vector<std::string>& raw_args) {
   setup.desktop = &shell::system_desktop();
   setup.token = token;
   setup.page = [reload] { return page_text(reload); };
-  setup.update = shell::UpdateSettings::from_build_and_env();
+  setup.update = shell::UpdateSettings::from_build_and(config);
+  setup.service = service::service_config(config);
   Panel panel(std::move(setup));
 
   std::printf("Kovira Trevane v%s — 127.0.0.1:%d  (Ctrl-C pour quitter)\n", shell::VERSION, port);
   std::fflush(stdout);
 
-  const std::string ui = env_text("TREVANE_UI");
+  const std::string& ui = config.ui;
   const bool want_window =
       ui == "window" || opts.window || (where.is_bundle && !opts.browser && ui != "browser");
-  const bool no_browser = !env_text("TREVANE_NO_BROWSER").empty();
+  const bool no_browser = config.no_browser;
 
   // The window's server, when the window was tried; the browser path reuses it if the window
   // then failed, rather than competing for the port.
   std::unique_ptr<Server> window_server;
   if (want_window && !reload) {
-    const std::string reason = shell::window_unavailable_reason();
+    const std::string reason = shell::window_unavailable_reason(config.has_display);
     if (!reason.empty()) {
       std::printf("  fenêtre native indisponible (%s) → navigateur\n", reason.c_str());
     } else {
@@ -238,6 +234,7 @@ int app_main(const std::vector<std::string>& raw_args) {
         try {
           shell::WindowOptions window;
           window.url = url;
+          window.has_display = config.has_display;
           try {
             shell::start_updater();
           } catch (const std::exception& e) {
