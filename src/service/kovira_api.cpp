@@ -206,8 +206,6 @@ struct KoviraClient::Impl {
     http::Response response;
     try {
       response = session.perform(request);
-    } catch (const http::Cancelled& e) {
-      throw Cancelled(e.what());
     } catch (const http::TransportError& e) {
       throw ApiError(0, "Supabase injoignable : " + secret_free_locked(e.what()), false);
     }
@@ -294,8 +292,6 @@ struct KoviraClient::Impl {
     http::Response response;
     try {
       response = session.perform(request);
-    } catch (const http::Cancelled& e) {
-      throw Cancelled(e.what());
     } catch (const http::TransportError& e) {
       ApiError error(0, "réseau : " + secret_free(e.what(), &bearer), false);
       error.may_have_arrived = e.may_have_arrived;

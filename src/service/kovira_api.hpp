@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "service/cancelled.hpp"
 #include "shell/environment.hpp"
 
 namespace trevane::service {
@@ -35,14 +36,6 @@ class ApiError : public std::runtime_error {
 // token). Not an ApiError: the call may well have taken effect on the service, so a caller that
 // sends it again does so knowingly and sparingly.
 class UnreadableAnswer : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The call was abandoned because the calling thread's cancel flag turned true (a stop). Not an
-// ApiError: nothing is known of the service's side, so the caller neither counts a failed try nor
-// gives up; whatever the call was doing is left as it stood.
-class Cancelled : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
