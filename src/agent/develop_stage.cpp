@@ -28,11 +28,7 @@ std::string file_name(const std::string& src) {
 // A full export folder is the folder's failure, not the photo's: the photo waits for space. The
 // code says so, whether the photo was developed here or in a worker.
 bool is_disk_full(const std::exception& e) {
-  if (const auto* image = dynamic_cast<const develop::ImageError*>(&e))
-    return image->code() == base::ErrorCode::disk_full;
-  if (const auto* worker = dynamic_cast<const WorkerError*>(&e))
-    return worker->code() == base::ErrorCode::disk_full;
-  return false;
+  return base::code_of(e) == base::ErrorCode::disk_full;
 }
 
 // The file's size and time now, following links; absent when it cannot be read.

@@ -45,14 +45,9 @@ int develop_worker_main(
 
 // A failure that came back from a develop worker, or happened to it, with its code: what the
 // agent decides on. The message (French) is what the photographer reads.
-class WorkerError : public std::runtime_error {
+class WorkerError : public base::CodedError {
  public:
-  WorkerError(base::ErrorCode code, const std::string& message)
-      : std::runtime_error(message), code_(code) {}
-  base::ErrorCode code() const { return code_; }
-
- private:
-  base::ErrorCode code_;
+  using base::CodedError::CodedError;
 };
 
 // The worker died (crashed), hung past its time limit (timeout) or stopped answering: the photo

@@ -38,6 +38,11 @@ std::optional<ErrorCode> code_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+ErrorCode code_of(const std::exception& e) {
+  const auto* coded = dynamic_cast<const CodedError*>(&e);
+  return coded ? coded->code() : ErrorCode::other;
+}
+
 ErrorCode code_of_errno(int err, ErrorCode otherwise) {
   if (err == ENOSPC || err == EDQUOT) return ErrorCode::disk_full;
   if (err == EACCES || err == EPERM || err == EROFS) return ErrorCode::access_denied;

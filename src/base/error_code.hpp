@@ -4,7 +4,10 @@
 // is what crosses the develop worker's pipe.
 #pragma once
 
+#include <exception>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace trevane::base {
@@ -22,6 +25,21 @@ enum class ErrorCode {
   cancelled,      // a stop abandoned the work
   other,
 };
+
+// A failure with its code, beside its French message (what()): the base of every error that
+// crosses a boundary where a machine decides on it.
+class CodedError : public std::runtime_error {
+ public:
+  CodedError(ErrorCode code, const std::string& message)
+      : std::runtime_error(message), code_(code) {}
+  ErrorCode code() const { return code_; }
+
+ private:
+  ErrorCode code_;
+};
+
+// The code of `e` when it carries one, else `other`.
+ErrorCode code_of(const std::exception& e);
 
 // The stable wire name ("disk_full"), and back; an unknown name reads as absent.
 std::string_view code_name(ErrorCode code);

@@ -21,14 +21,9 @@ struct DevelopOptions;
 // A file that cannot be read or decoded, or an output that cannot be written: the code says
 // which (the agent pauses for a full disk and marks an unreadable photo), the message says it in
 // French to the photographer.
-class ImageError : public std::runtime_error {
+class ImageError : public base::CodedError {
  public:
-  ImageError(base::ErrorCode code, const std::string& message)
-      : std::runtime_error(message), code_(code) {}
-  base::ErrorCode code() const { return code_; }
-
- private:
-  base::ErrorCode code_;
+  using base::CodedError::CodedError;
 };
 
 // LibRaw maps the sensor's white level to 1, where a normally exposed grey card lands near 0.12;

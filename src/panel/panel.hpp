@@ -32,9 +32,6 @@
 namespace trevane::shell {
 class Desktop;
 }
-namespace trevane::service {
-class KoviraClient;
-}
 namespace trevane::agent {
 class Agent;
 }
