@@ -2,6 +2,7 @@
 #include "shell/environment.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 namespace trevane::shell {
@@ -50,20 +51,20 @@ Config Config::from_environment() {
 }
 
 namespace {
-std::optional<Config>& installed_config() {
-  static std::optional<Config> config;
-  return config;
-}
+// Two threads of a program without a main of ours may ask first at the same time.
+std::mutex installed_mutex;
+std::optional<Config> installed;
 }  // namespace
 
 void set_process_config(Config config) {
-  installed_config() = std::move(config);
+  std::lock_guard guard(installed_mutex);
+  installed = std::move(config);
 }
 
 const Config& process_config() {
-  auto& config = installed_config();
-  if (!config) config = Config::from_environment();
-  return *config;
+  std::lock_guard guard(installed_mutex);
+  if (!installed) installed = Config::from_environment();
+  return *installed;
 }
 
 }  // namespace trevane::shell
