@@ -23,6 +23,8 @@
 #include "framing/develop_file.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
+#include "scene/detectors.hpp"
+#include "shell/environment.hpp"
 
 namespace {
 
@@ -290,6 +292,7 @@ int main(int argc, char** argv) {
   // Measured as the programs run: with the huge pages they start themselves again for, and
   // their photo buffers mapped.
   trevane::develop::restart_with_huge_pages(argv);
+  trevane::scene::use_models_dir(trevane::shell::Config::from_environment().models_dir);
   trevane::develop::map_photo_buffers();
   register_fixtures();
   benchmark::Initialize(&argc, argv);

@@ -18,6 +18,8 @@
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"
+#include "scene/detectors.hpp"
+#include "shell/environment.hpp"
 
 namespace {
 
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
   // Measured as the programs run: with the huge pages they start themselves again for.
   trevane::develop::restart_with_huge_pages(argv);
   if (trevane::agent::is_develop_worker(argc, argv)) return trevane::agent::develop_worker_main();
+  trevane::scene::use_models_dir(trevane::shell::Config::from_environment().models_dir);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -41,7 +41,7 @@ const std::vector<ModelCase>& model_cases() {
 }
 
 void run_model(benchmark::State& state, const ModelCase& mc, Kernels kernels) {
-  const auto dir = find_models_dir();
+  const auto dir = find_models_dir(std::nullopt);
   if (!dir || !std::filesystem::exists(*dir / mc.name / "model.json")) {
     state.SkipWithError("model not installed");
     return;

@@ -12,6 +12,8 @@
 #include "preview/preview.hpp"
 #include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
+#include "scene/detectors.hpp"
+#include "shell/environment.hpp"
 
 namespace {
 
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
   // Measured as the application runs: with the huge pages it starts itself again for, and its
   // photo buffers mapped.
   trevane::develop::restart_with_huge_pages(argv);
+  trevane::scene::use_models_dir(trevane::shell::Config::from_environment().models_dir);
   trevane::develop::map_photo_buffers();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -90,8 +90,11 @@ struct AgentConfig {
   bool develop_in_process = false;
 };
 
-// The developed JPEG fitted within 500 x 500 as WebP quality 80; absent on any failure.
-std::optional<std::vector<std::uint8_t>> make_thumbnail(const std::filesystem::path& jpeg);
+// The developed JPEG fitted within 500 x 500 as WebP quality 80; absent on any failure, which
+// `failure` (when given) then names in French for the log, unless the file is gone (the upload's
+// own read says that).
+std::optional<std::vector<std::uint8_t>> make_thumbnail(const std::filesystem::path& jpeg,
+                                                        std::string* failure = nullptr);
 
 class Agent {
  public:

@@ -15,6 +15,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/log.hpp"
+#include "base/stop_signals.hpp"
 #include "develop/options.hpp"
 #include "service/credentials.hpp"
 #include "service/kovira_api.hpp"
@@ -64,34 +65,16 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
   return s;
 }
 
-// SIGINT and SIGTERM are blocked in every thread and collected here, so stopping is an ordinary
-// call into the agent rather than work done inside a signal handler. The first signal asks the
-// run to stop; a second one, or any signal once the run has returned and the program is only
-// letting its threads finish, ends the process at once: every row keeps its last written status.
-// The collector outlives the agent, so the signals are still heard while the agent is destroyed.
+// The first stop signal asks the run to stop; a second one, or any signal once the run has
+// returned and the program is only letting its threads finish, ends the process at once: every
+// row keeps its last written status. The collector outlives the agent, so the signals are still
+// heard while the agent is destroyed.
 class StopOnSignals {
  public:
-  StopOnSignals() {
-    waiter_ = std::thread([this] {
-      const sigset_t set = stop_signals();
-      const timespec tick{0, 200'000'000};
-      while (!done_) {
-        const int sig = sigtimedwait(&set, nullptr, &tick);
-        if (sig > 0) on_signal(sig);
-      }
-    });
-  }
-  ~StopOnSignals() {
-    done_ = true;
-    waiter_.join();
-  }
+  StopOnSignals() = default;
   StopOnSignals(const StopOnSignals&) = delete;
   StopOnSignals& operator=(const StopOnSignals&) = delete;
 
-  static void block_in_this_and_future_threads() {
-    const sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
   void attach(Agent& agent) {
     std::lock_guard guard(mutex_);
     agent_ = &agent;
@@ -105,36 +88,22 @@ class StopOnSignals {
   }
 
  private:
-  static sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-  }
-  void on_signal(int sig) {
+  void on_signal(int sig, int count) {
     std::lock_guard guard(mutex_);
-    if (++signals_ == 1 && !finished_) {
+    signals_ = count;
+    if (count == 1 && !finished_) {
       if (agent_) agent_->request_stop();
       return;
     }
-    // Dies of the signal itself, as a shell expects of an interrupted program.
-    std::fflush(stdout);
-    std::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    std::raise(sig);
-    std::_Exit(128 + sig);
+    base::die_of_signal(sig);
   }
 
   std::mutex mutex_;
   Agent* agent_ = nullptr;
   int signals_ = 0;
   bool finished_ = false;
-  std::atomic<bool> done_{false};
-  std::thread waiter_;
+  // Last: its thread ends before the members it calls on go.
+  base::StopSignals collector_{[this](int sig, int count) { on_signal(sig, count); }};
 };
 
 }  // namespace
@@ -220,7 +189,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return cl;
 }
 
-int agent_main(const std::vector<std::string>& args) {
+int agent_main(const std::vector<std::string>& args, const shell::Config& config) {
   CommandLine cl;
   try {
     cl = parse_command_line(args);
@@ -269,8 +238,8 @@ int agent_main(const std::vector<std::string>& args) {
 
     std::shared_ptr<service::KoviraClient> client;
     if (const auto creds = service::resolve_credentials(cl.dry_run))
-      client = std::make_shared<service::KoviraClient>(creds->email, creds->password,
-                                                       cl.api.value_or(""));
+      client = std::make_shared<service::KoviraClient>(
+          creds->email, creds->password, service::service_config(config, cl.api.value_or("")));
 
     const fs::path out = cl.out ? resolve(*cl.out) : default_out_dir(watch);
     if (out == watch) {
@@ -279,7 +248,6 @@ int agent_main(const std::vector<std::string>& args) {
       return 1;
     }
 
-    StopOnSignals::block_in_this_and_future_threads();
     StopOnSignals stopper;
     AgentConfig cfg;
     cfg.watch = watch;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/environment.hpp"
+
 namespace trevane::agent {
 
 struct CommandLine {
@@ -29,6 +31,7 @@ std::string usage_text();
 std::string help_text();
 
 // The whole program: returns its exit status.
-int agent_main(const std::vector<std::string>& args);
+// `config` is the program's environment, read once by `main`.
+int agent_main(const std::vector<std::string>& args, const shell::Config& config);
 
 }  // namespace trevane::agent

@@ -25,8 +25,11 @@ std::string file_name(const std::string& src) {
   return fs::path(src).filename().string();
 }
 
-// How the export's writer says the disk is full; such a failure is the folder's, not the photo's.
-constexpr const char* DISK_FULL_TEXT = "Écriture impossible (disque plein)";
+// A full export folder is the folder's failure, not the photo's: the photo waits for space. The
+// code says so, whether the photo was developed here or in a worker.
+bool is_disk_full(const std::exception& e) {
+  return base::code_of(e) == base::ErrorCode::disk_full;
+}
 
 }  // namespace
 
@@ -211,6 +214,7 @@ void Agent::dev_task(const std::string& src) {
       throw std::runtime_error("Écriture incomplète du fichier développé " + out.string());
     store_->set_developed(src, {out.string(), r.crop_rect, r.sharpness, r.horizon, r.blurry});
     if (r.colour_warning) log("⚠ " + name + " : " + *r.colour_warning);
+    if (r.exif_warning) log("⚠ " + name + " : " + *r.exif_warning);
     RunEvent done{0, r.blurry ? EventKind::blurred : EventKind::developed, name, {}};
     done.detail.seconds = r.total_s;
     if (r.blurry) {
@@ -229,7 +233,7 @@ void Agent::dev_task(const std::string& src) {
     store_failed(e);
   } catch (const std::exception& e) {
     const std::string error = cut_chars(e.what(), 300);
-    if (error.rfind(DISK_FULL_TEXT, 0) == 0) {
+    if (is_disk_full(e)) {
       pause_for_full_disk(error);
     } else {
       try {

@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,6 +26,8 @@
 #include "base/hex.hpp"
 #include "develop/image_io.hpp"
 #include "develop/parallel.hpp"
+#include "scene/detectors.hpp"
+#include "shell/environment.hpp"
 
 extern char** environ;
 
@@ -110,6 +111,7 @@ framing::DevelopResult result_from(const json& j, const fs::path& src, const fs:
   if (j.contains("sharpness")) r.sharpness = j.at("sharpness").get<double>();
   r.blurry = j.at("blurry").get<bool>();
   if (j.contains("colour_warning")) r.colour_warning = j.at("colour_warning").get<std::string>();
+  if (j.contains("exif_warning")) r.exif_warning = j.at("exif_warning").get<std::string>();
   r.load_s = j.at("load_s").get<double>();
   r.develop_s = j.at("develop_s").get<double>();
   r.total_s = j.at("total_s").get<double>();
@@ -156,6 +158,25 @@ bool process_runs(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+// A failure as it crosses the pipe: its kind (which exception to raise again), its code (what the
+// agent decides on) and its French message (what the photographer reads), all three kept.
+json error_reply(const char* kind, base::ErrorCode code, const char* message) {
+  return {{"kind", kind}, {"code", base::code_name(code)}, {"message", message}};
+}
+
+base::ErrorCode system_error_code(const std::system_error& e) {
+  return e.code().category() == std::generic_category() ||
+                 e.code().category() == std::system_category()
+             ? base::code_of_errno(e.code().value(), base::ErrorCode::other)
+             : base::ErrorCode::other;
+}
+
+// The code a reply names, `other` for a reply without one or with a name this side does not know.
+base::ErrorCode error_code_of(const json& error) {
+  if (!error.contains("code")) return base::ErrorCode::other;
+  return base::code_from_name(error.at("code").get<std::string>()).value_or(base::ErrorCode::other);
+}
+
 std::string reply_line(const json& reply) {
   return reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -184,8 +205,10 @@ bool is_develop_worker(int argc, char** argv) {
 int develop_worker_main(
     const std::function<void(const fs::path& src, const fs::path& dest)>& before_each) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (const char* parent = std::getenv(PARENT_ENV); parent && ::getppid() != std::atoi(parent))
-    return 1;
+  const shell::Config config = shell::Config::from_environment();
+  if (config.develop_parent && ::getppid() != std::atoi(config.develop_parent->c_str())) return 1;
+  shell::set_process_config(config);
+  scene::use_models_dir(config.models_dir);
   // Ctrl-C in a terminal reaches the whole process group: the parent decides when a worker ends
   // (it kills it), so a photo half-developed at a stop is not mistaken for a crash.
   std::signal(SIGINT, SIG_IGN);
@@ -216,11 +239,13 @@ int develop_worker_main(
       result.erase("dest");
       reply["result"] = std::move(result);
     } catch (const develop::ImageError& e) {
-      reply = {{"error", {{"kind", "image"}, {"message", e.what()}}}};
+      reply = {{"error", error_reply("image", e.code(), e.what())}};
     } catch (const std::bad_alloc&) {
       std::_Exit(OUT_OF_MEMORY_EXIT);  // past the budget: the heap is no state to go on from
+    } catch (const std::system_error& e) {
+      reply = {{"error", error_reply("other", system_error_code(e), e.what())}};
     } catch (const std::exception& e) {
-      reply = {{"error", {{"kind", "other"}, {"message", e.what()}}}};
+      reply = {{"error", error_reply("other", base::ErrorCode::other, e.what())}};
     }
     if (!write_all(replies, reply_line(reply))) return 1;
   }
@@ -275,70 +300,38 @@ void DevelopWorkers::spawn(Slot& slot) {
 }
 
 void DevelopWorkers::start_child(Slot& slot) {
-  int to[2], from[2];
-  if (::pipe2(to, O_CLOEXEC) != 0) throw WorkerFailure("Développement impossible : pas de tube");
-  if (::pipe2(from, O_CLOEXEC) != 0) {
-    ::close(to[0]);
-    ::close(to[1]);
-    throw WorkerFailure("Développement impossible : pas de tube");
-  }
-  std::vector<std::string> env_text;
+  base::SpawnSpec spec;
+  spec.argv = command_;
+  spec.env.emplace();
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, PARENT_ENV, std::strlen(PARENT_ENV)) != 0) env_text.emplace_back(*e);
-  env_text.push_back(std::string(PARENT_ENV) + "=" + std::to_string(::getpid()));
-  std::vector<char*> argv, envp;
-  for (auto& a : command_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, from[1], STDOUT_FILENO);
-  // Sockets and the session database opened without close-on-exec stay out of the worker.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The agent's threads block the stop signals, and the mask survives exec.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to[0]);
-  ::close(from[1]);
-  if (err != 0) {
-    ::close(to[1]);
-    ::close(from[0]);
-    throw WorkerFailure("Développement impossible : processus de développement non lancé (" +
-                        std::string(std::strerror(err)) + ")");
+    if (std::strncmp(*e, PARENT_ENV, std::strlen(PARENT_ENV)) != 0) spec.env->emplace_back(*e);
+  spec.env->push_back(std::string(PARENT_ENV) + "=" + std::to_string(::getpid()));
+  spec.in = spec.out = base::Stream::pipe;
+  spec.err = base::Stream::inherit;
+  std::optional<base::Subprocess> child;
+  try {
+    child.emplace(spec);
+  } catch (const base::SpawnError& e) {
+    if (e.step == base::SpawnError::Step::pipe)
+      throw WorkerFailure(base::ErrorCode::other, "Développement impossible : pas de tube");
+    throw WorkerFailure(base::ErrorCode::other,
+                        "Développement impossible : processus de développement non lancé (" +
+                            std::string(std::strerror(e.code().value())) + ")");
   }
   std::lock_guard guard(mutex_);
-  slot.pid = pid;
-  slot.to_child = to[1];
-  slot.from_child = from[0];
+  slot.child = std::move(child);
+  slot.pid = slot.child->pid();
+  slot.to_child = slot.child->input();
+  slot.from_child = slot.child->output();
   slot.pending.clear();
 }
 
 int DevelopWorkers::reap(Slot& slot, bool kill_first, bool lock_held) {
   int status = 0;
-  if (slot.pid > 0) {
-    if (kill_first) ::kill(slot.pid, SIGKILL);
-    while (::waitpid(slot.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (slot.to_child >= 0) ::close(slot.to_child);
-  if (slot.from_child >= 0) ::close(slot.from_child);
+  if (slot.child) status = kill_first ? slot.child->kill(SIGKILL) : slot.child->wait();
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!lock_held) lock.lock();
+  slot.child.reset();
   slot.pid = -1;
   slot.to_child = slot.from_child = -1;
   slot.pending.clear();
@@ -354,6 +347,7 @@ std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, con
     reap(slot, true);
     if (attempt == 1)
       throw WorkerFailure(
+          base::ErrorCode::crashed,
           "Développement impossible : le processus de développement ne démarre pas");
   }
   const pid_t pid = slot.pid;
@@ -376,14 +370,15 @@ std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, con
     if (fds[1].revents) {
       reap(slot, true);
       remove_temporaries_of(pid, dest.parent_path());
-      throw WorkerStopped("développement interrompu par l'arrêt");
+      throw WorkerStopped(base::ErrorCode::cancelled, "développement interrompu par l'arrêt");
     }
     if (ready == 0) {
       if (left > 0) continue;
       reap(slot, true);
       remove_temporaries_of(pid, dest.parent_path());
-      throw WorkerFailure("Photo illisible : développement interrompu après " +
-                          seconds_text(time_limit_) + " s");
+      throw WorkerFailure(
+          base::ErrorCode::timeout,
+          "Photo illisible : développement interrompu après " + seconds_text(time_limit_) + " s");
     }
     char buf[4096];
     const ssize_t n = ::read(slot.from_child, buf, sizeof buf);
@@ -396,14 +391,17 @@ std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, con
     const int status = reap(slot, true);
     remove_temporaries_of(pid, dest.parent_path());
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      throw WorkerKilled("Photo illisible : le décodeur s'est arrêté (signal 9)");
+      throw WorkerKilled(base::ErrorCode::crashed,
+                         "Photo illisible : le décodeur s'est arrêté (signal 9)");
     if (WIFEXITED(status) && WEXITSTATUS(status) == OUT_OF_MEMORY_EXIT)
-      throw WorkerKilled(out_of_memory_text());
+      throw WorkerKilled(base::ErrorCode::too_large, out_of_memory_text());
     if (WIFSIGNALED(status))
-      throw WorkerFailure("Photo illisible : le décodeur s'est arrêté (signal " +
-                          std::to_string(WTERMSIG(status)) + ")");
-    throw WorkerFailure("Photo illisible : le décodeur s'est arrêté (code " +
-                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+      throw WorkerFailure(base::ErrorCode::crashed,
+                          "Photo illisible : le décodeur s'est arrêté (signal " +
+                              std::to_string(WTERMSIG(status)) + ")");
+    throw WorkerFailure(base::ErrorCode::crashed,
+                        "Photo illisible : le décodeur s'est arrêté (code " +
+                            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
   }
 }
 
@@ -418,7 +416,8 @@ framing::DevelopResult DevelopWorkers::develop(const fs::path& src, const fs::pa
         if (!s.busy) return true;
       return false;
     });
-    if (stopped_) throw WorkerStopped("développement interrompu par l'arrêt");
+    if (stopped_)
+      throw WorkerStopped(base::ErrorCode::cancelled, "développement interrompu par l'arrêt");
     for (auto& s : slots_)
       if (!s.busy) {
         slot = &s;
@@ -459,13 +458,15 @@ framing::DevelopResult DevelopWorkers::develop(const fs::path& src, const fs::pa
     if (reply.contains("result")) return result_from(reply.at("result"), src, dest);
     const json& error = reply.at("error");
     const std::string message = error.at("message").get<std::string>();
-    if (error.at("kind").get<std::string>() == "image") throw develop::ImageError(message);
-    throw std::runtime_error(message);
+    const base::ErrorCode code = error_code_of(error);
+    if (error.at("kind").get<std::string>() == "image") throw develop::ImageError(code, message);
+    throw WorkerError(code, message);
   } catch (const json::exception&) {
     const pid_t pid = slot->pid;
     reap(*slot, true);
     remove_temporaries_of(pid, dest.parent_path());
-    throw WorkerFailure("Photo illisible : réponse incompréhensible du processus de développement");
+    throw WorkerFailure(base::ErrorCode::crashed,
+                        "Photo illisible : réponse incompréhensible du processus de développement");
   }
 }
 

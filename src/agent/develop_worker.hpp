@@ -16,11 +16,14 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/error_code.hpp"
+#include "base/subprocess.hpp"
 #include "develop/options.hpp"
 #include "framing/develop_file.hpp"
 
@@ -40,11 +43,18 @@ int develop_worker_main(
     const std::function<void(const std::filesystem::path& src, const std::filesystem::path& dest)>&
         before_each = {});
 
-// The worker died, hung past its time limit or stopped answering: the photo is at fault, and the
-// message (French) says what happened.
-class WorkerFailure : public std::runtime_error {
+// A failure that came back from a develop worker, or happened to it, with its code: what the
+// agent decides on. The message (French) is what the photographer reads.
+class WorkerError : public base::CodedError {
  public:
-  using std::runtime_error::runtime_error;
+  using base::CodedError::CodedError;
+};
+
+// The worker died (crashed), hung past its time limit (timeout) or stopped answering: the photo
+// is at fault.
+class WorkerFailure : public WorkerError {
+ public:
+  using WorkerError::WorkerError;
 };
 
 // The worker was killed with SIGKILL while it held the photo: not a decoder's crash, so the photo
@@ -54,10 +64,11 @@ class WorkerKilled : public WorkerFailure {
   using WorkerFailure::WorkerFailure;
 };
 
-// The run is ending and the worker was stopped under the photo: its row keeps its status.
-class WorkerStopped : public std::runtime_error {
+// The run is ending and the worker was stopped under the photo (cancelled): its row keeps its
+// status.
+class WorkerStopped : public WorkerError {
  public:
-  using std::runtime_error::runtime_error;
+  using WorkerError::WorkerError;
 };
 
 // Removes the atomic writer's temporary files in `folder` whose process no longer runs: a worker
@@ -72,8 +83,8 @@ class DevelopWorkers {
   DevelopWorkers(const DevelopWorkers&) = delete;
   DevelopWorkers& operator=(const DevelopWorkers&) = delete;
 
-  // develop_file in a worker. Throws what develop_file would have thrown, with the same message
-  // (develop::ImageError for an image error, std::runtime_error otherwise), WorkerFailure when
+  // develop_file in a worker. Throws what develop_file would have thrown, with the same code and
+  // message (develop::ImageError for an image error, WorkerError otherwise), WorkerFailure when
   // the worker died or hung, WorkerStopped after stop_all.
   framing::DevelopResult develop(const std::filesystem::path& src,
                                  const std::filesystem::path& dest,
@@ -88,6 +99,8 @@ class DevelopWorkers {
 
  private:
   struct Slot {
+    std::optional<base::Subprocess> child;
+    // The child's pid and its pipes' ends, as `child` holds them: -1 when there is none.
     pid_t pid = -1;
     int to_child = -1;
     int from_child = -1;

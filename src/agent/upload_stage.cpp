@@ -26,15 +26,22 @@ using base::now_epoch;
 using base::valid_utf8;
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> make_thumbnail(const fs::path& jpeg) {
+std::optional<std::vector<std::uint8_t>> make_thumbnail(const fs::path& jpeg,
+                                                        std::string* failure) {
   try {
     const auto bytes = develop::read_file(jpeg);
     develop::Decoded8 d = develop::decode_flat(bytes);
     const develop::Image8 small = develop::fit_within(d.image, 500, develop::Filter::lanczos);
     return develop::encode_webp(small, 80.0f);
+  } catch (const develop::ImageError& e) {
+    // A file that is gone fails its upload too, which says so: said once, not twice.
+    if (failure && e.code() != base::ErrorCode::not_found) *failure = e.what();
+  } catch (const std::exception& e) {
+    if (failure) *failure = e.what();
   } catch (...) {
-    return std::nullopt;
+    if (failure) *failure = "erreur inconnue";
   }
+  return std::nullopt;
 }
 
 void Agent::dedup_against_server() {
@@ -149,7 +156,11 @@ void Agent::send_photo(const std::string& src, const std::string& name, const fs
   const double ask_after = started + 2.0 * cfg_.client->upload_read_timeout();
   store_->start_upload_try(src, ask_after);
   try {
-    const auto thumb = make_thumbnail(out);
+    // The photo leaves without its thumbnail rather than not at all; the log says so.
+    std::string thumb_failure;
+    const auto thumb = make_thumbnail(out, &thumb_failure);
+    if (!thumb && !thumb_failure.empty())
+      log("⚠ " + name + " : vignette impossible (" + thumb_failure + ") — envoi sans vignette");
     const std::int64_t id = cfg_.client->upload_photo(cfg_.event_id, out, thumb, name);
     store_->set_uploaded(src, id);
     RunEvent sent{0, EventKind::uploaded, fs::path(src).filename().string(), {}};
@@ -306,8 +317,8 @@ bool Agent::connect_to_service() {
 // At the venue the network comes and goes: development goes on, uploads wait, and sign-in is
 // tried again with the uploads' back-off.
 void Agent::start_reconnecting() {
-  const double delay = std::min(cfg_.backoff_base * std::pow(2.0, reconnect_tries_),
-                                60.0 * cfg_.backoff_base);
+  const double delay =
+      std::min(cfg_.backoff_base * std::pow(2.0, reconnect_tries_), 60.0 * cfg_.backoff_base);
   ++reconnect_tries_;
   reconnect_at_ =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() +

@@ -188,6 +188,14 @@ std::optional<ExifBlock> sanitize_exif(std::span<const std::uint8_t> source) {
   });
 }
 
+std::optional<ExifBlock> copy_exif(std::span<const std::uint8_t> source,
+                                   std::optional<std::string>& warning) {
+  auto block = sanitize_exif(source);
+  if (!block && !tiff_payload(source).empty())
+    warning = "données EXIF de l'original illisibles — photo exportée sans elles";
+  return block;
+}
+
 ExifBlock srgb_exif() {
   // Built once: every export of a photo without EXIF takes a copy.
   static const ExifBlock block = [] {

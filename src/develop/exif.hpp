@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace trevane::develop {
@@ -18,6 +19,13 @@ using ExifBlock = std::vector<std::uint8_t>;
 // Accepts an APP1-form block, a bare TIFF structure, or the whole data of a JPEG file (its EXIF
 // segment is used). Absent when nothing usable is found or encoding fails.
 std::optional<ExifBlock> sanitize_exif(std::span<const std::uint8_t> source);
+
+// The camera's data of `source` (any form sanitize_exif accepts) as the export carries it. When
+// the source holds EXIF that cannot be read or rewritten, the block is absent and `warning` says
+// so (French, for the log): the photo still develops, without its camera's data. A source with no
+// EXIF at all is no failure and leaves `warning` alone.
+std::optional<ExifBlock> copy_exif(std::span<const std::uint8_t> source,
+                                   std::optional<std::string>& warning);
 
 // PixelXDimension / PixelYDimension set to the written size; the block unchanged on failure.
 ExifBlock update_exif_size(const ExifBlock& block, int width, int height);

@@ -58,10 +58,11 @@ std::string display_name(const fs::path& path) {
 
 // Refused before any allocation: a forged header must not be able to exhaust memory.
 void check_pixel_count(std::uint64_t width, std::uint64_t height) {
-  if (width == 0 || height == 0) throw ImageError("Image illisible (dimensions nulles)");
+  if (width == 0 || height == 0)
+    throw ImageError(base::ErrorCode::unreadable, "Image illisible (dimensions nulles)");
   if (width * height > MAX_PIXELS)
-    throw ImageError("Image trop grande (" + std::to_string(width) + " × " +
-                     std::to_string(height) + " pixels)");
+    throw ImageError(base::ErrorCode::too_large, "Image trop grande (" + std::to_string(width) +
+                                                     " × " + std::to_string(height) + " pixels)");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,7 +209,8 @@ void check_png_chunk_lengths(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* chunk = bytes.data() + pos;
     const std::uint64_t length = (std::uint64_t{chunk[0]} << 24) | (std::uint64_t{chunk[1]} << 16) |
                                  (std::uint64_t{chunk[2]} << 8) | chunk[3];
-    if (length + 12 > bytes.size() - pos) throw ImageError("Image illisible (PNG tronqué)");
+    if (length + 12 > bytes.size() - pos)
+      throw ImageError(base::ErrorCode::unreadable, "Image illisible (PNG tronqué)");
     if (std::memcmp(chunk + 4, "IEND", 4) == 0) return;
     pos += static_cast<std::size_t>(length) + 12;
   }
@@ -235,10 +237,14 @@ bool is_image(const fs::path& path) {
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) throw ImageError("Fichier introuvable : " + display_name(path));
+  // A file behind a folder we may not enter is there all the same: the open below says why.
+  if (!fs::exists(path, ec) && (!ec || ec == std::errc::no_such_file_or_directory))
+    throw ImageError(base::ErrorCode::not_found, "Fichier introuvable : " + display_name(path));
   std::ifstream in(path, std::ios::binary);
+  const int open_error = in ? 0 : errno;
   if (!in || fs::is_directory(path, ec))
-    throw ImageError("Lecture impossible : " + display_name(path));
+    throw ImageError(base::code_of_errno(open_error, base::ErrorCode::unreadable),
+                     "Lecture impossible : " + display_name(path));
   // One read of the size the file has now (a stream iterator takes 3 ns a byte: 2 ms for a race
   // photo), then on to its end in case it grew since, as a camera still writing it makes it.
   const std::uintmax_t size = fs::file_size(path, ec);
@@ -250,7 +256,8 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
     in.read(chunk, sizeof chunk);
     bytes.insert(bytes.end(), chunk, chunk + in.gcount());
   }
-  if (in.bad()) throw ImageError("Lecture impossible : " + display_name(path));
+  if (in.bad())
+    throw ImageError(base::ErrorCode::unreadable, "Lecture impossible : " + display_name(path));
   return bytes;
 }
 
@@ -289,7 +296,9 @@ Decoded8 decode_jpeg_to(std::span<const std::uint8_t> bytes, const ReductionFor&
   s->cinfo.err = jpeg_std_error(&s->err.pub);
   s->err.pub.error_exit = jpeg_on_error;
   s->err.pub.emit_message = jpeg_on_message;
-  if (setjmp(s->err.jump)) throw ImageError(std::string("Image illisible (") + s->err.reason + ")");
+  if (setjmp(s->err.jump))
+    throw ImageError(base::ErrorCode::unreadable,
+                     std::string("Image illisible (") + s->err.reason + ")");
 
   jpeg_create_decompress(&s->cinfo);
   jpeg_mem_src(&s->cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -356,8 +365,8 @@ ColourTag png_colour_tag(png_structp png, png_infop info, const std::optional<Ex
     tag.png_gamma = gamma;
     Chromaticities c{};
     if (png_get_valid(png, info, PNG_INFO_cHRM) &&
-        png_get_cHRM(png, info, &c.white_x, &c.white_y, &c.red_x, &c.red_y, &c.green_x,
-                     &c.green_y, &c.blue_x, &c.blue_y))
+        png_get_cHRM(png, info, &c.white_x, &c.white_y, &c.red_x, &c.red_y, &c.green_x, &c.green_y,
+                     &c.blue_x, &c.blue_y))
       tag.png_primaries = c;
     return tag;
   }
@@ -414,11 +423,14 @@ Decoded8 decode_png_to(std::span<const std::uint8_t> bytes, const ReductionFor& 
   auto s = std::make_unique<PngDecodeState>();
   s->data = bytes;
   s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.get(), png_on_error, png_on_warning);
-  if (!s->png) throw ImageError("Image illisible (mémoire insuffisante)");
+  if (!s->png)
+    throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
   s->info = png_create_info_struct(s->png);
-  if (!s->info) throw ImageError("Image illisible (mémoire insuffisante)");
+  if (!s->info)
+    throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
   if (setjmp(png_jmpbuf(s->png)))
-    throw ImageError(std::string("Image illisible (") + s->reason + ")");
+    throw ImageError(base::ErrorCode::unreadable,
+                     std::string("Image illisible (") + s->reason + ")");
 
   png_set_read_fn(s->png, s.get(), png_read_memory);
   png_read_info(s->png, s->info);
@@ -436,10 +448,10 @@ Decoded8 decode_png_to(std::span<const std::uint8_t> bytes, const ReductionFor& 
   const int w = static_cast<int>(png_get_image_width(s->png, s->info));
   const int h = static_cast<int>(png_get_image_height(s->png, s->info));
   if (png_get_rowbytes(s->png, s->info) != static_cast<png_size_t>(w) * 3)
-    throw ImageError("Image illisible (PNG non pris en charge)");
+    throw ImageError(base::ErrorCode::unsupported, "Image illisible (PNG non pris en charge)");
   const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
   if (interlaced && pixels > PNG_PIXEL_BUDGET)
-    throw ImageError("Image illisible (PNG entrelacé de " + megapixels(pixels) + " Mpx : au plus " +
+    throw ImageError(base::ErrorCode::too_large, "Image illisible (PNG entrelacé de " + megapixels(pixels) + " Mpx : au plus " +
                      megapixels(PNG_PIXEL_BUDGET) + " Mpx)");
 
   // The colour chunks come before the image data, as does an eXIf chunk written where writers
@@ -487,17 +499,21 @@ Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
 Decoded8 decode_webp(std::span<const std::uint8_t> bytes) {
   WebPBitstreamFeatures features;
   const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
-  if (status == VP8_STATUS_NOT_ENOUGH_DATA) throw ImageError("Image illisible (WebP tronqué)");
-  if (status != VP8_STATUS_OK) throw ImageError("Image illisible (WebP corrompu)");
+  if (status == VP8_STATUS_NOT_ENOUGH_DATA)
+    throw ImageError(base::ErrorCode::unreadable, "Image illisible (WebP tronqué)");
+  if (status != VP8_STATUS_OK)
+    throw ImageError(base::ErrorCode::unreadable, "Image illisible (WebP corrompu)");
   check_pixel_count(static_cast<std::uint64_t>(features.width),
                     static_cast<std::uint64_t>(features.height));
-  if (features.has_animation) throw ImageError("Image illisible (WebP animé non pris en charge)");
+  if (features.has_animation)
+    throw ImageError(base::ErrorCode::unsupported,
+                     "Image illisible (WebP animé non pris en charge)");
 
   Decoded8 out;
   out.image = Image8(features.width, features.height);
   const int stride = features.width * 3;
   if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), out.image.data(), out.image.size(), stride))
-    throw ImageError("Image illisible (WebP corrompu)");
+    throw ImageError(base::ErrorCode::unreadable, "Image illisible (WebP corrompu)");
 
   ColourTag tag;
   WebPData data{bytes.data(), bytes.size()};
@@ -525,11 +541,11 @@ Decoded8 decode_flat_to(std::span<const std::uint8_t> bytes, const ReductionFor&
                         int at_least_side = 0) {
   static const std::uint8_t jpeg[3] = {0xFF, 0xD8, 0xFF};
   static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (bytes.empty()) throw ImageError("Fichier vide");
+  if (bytes.empty()) throw ImageError(base::ErrorCode::unreadable, "Fichier vide");
   if (has_prefix(bytes, jpeg, 3)) return decode_jpeg_to(bytes, reduction_for, at_least_side);
   if (has_prefix(bytes, png, 8)) return decode_png_to(bytes, reduction_for);
   if (has_prefix(bytes, "RIFF", 4) && has_prefix(bytes, "WEBP", 4, 8)) return decode_webp(bytes);
-  throw ImageError("Image illisible (ni JPEG, ni PNG, ni WebP)");
+  throw ImageError(base::ErrorCode::unreadable, "Image illisible (ni JPEG, ni PNG, ni WebP)");
 }
 
 }  // namespace
@@ -541,14 +557,15 @@ Decoded8 decode_flat(std::span<const std::uint8_t> bytes, int at_least_side) {
 ImageSize peek_size(std::span<const std::uint8_t> bytes) {
   static const std::uint8_t jpeg[3] = {0xFF, 0xD8, 0xFF};
   static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (bytes.empty()) throw ImageError("Fichier vide");
+  if (bytes.empty()) throw ImageError(base::ErrorCode::unreadable, "Fichier vide");
   if (has_prefix(bytes, jpeg, 3)) {
     auto s = std::make_unique<JpegDecodeState>();
     s->cinfo.err = jpeg_std_error(&s->err.pub);
     s->err.pub.error_exit = jpeg_on_error;
     s->err.pub.emit_message = jpeg_on_message;
     if (setjmp(s->err.jump))
-      throw ImageError(std::string("Image illisible (") + s->err.reason + ")");
+      throw ImageError(base::ErrorCode::unreadable,
+                       std::string("Image illisible (") + s->err.reason + ")");
     jpeg_create_decompress(&s->cinfo);
     jpeg_mem_src(&s->cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&s->cinfo, TRUE);
@@ -559,11 +576,14 @@ ImageSize peek_size(std::span<const std::uint8_t> bytes) {
     auto s = std::make_unique<PngDecodeState>();
     s->data = bytes;
     s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.get(), png_on_error, png_on_warning);
-    if (!s->png) throw ImageError("Image illisible (mémoire insuffisante)");
+    if (!s->png)
+      throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
     s->info = png_create_info_struct(s->png);
-    if (!s->info) throw ImageError("Image illisible (mémoire insuffisante)");
+    if (!s->info)
+      throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
     if (setjmp(png_jmpbuf(s->png)))
-      throw ImageError(std::string("Image illisible (") + s->reason + ")");
+      throw ImageError(base::ErrorCode::unreadable,
+                       std::string("Image illisible (") + s->reason + ")");
     png_set_read_fn(s->png, s.get(), png_read_memory);
     png_read_info(s->png, s->info);
     return {static_cast<int>(png_get_image_width(s->png, s->info)),
@@ -572,11 +592,13 @@ ImageSize peek_size(std::span<const std::uint8_t> bytes) {
   if (has_prefix(bytes, "RIFF", 4) && has_prefix(bytes, "WEBP", 4, 8)) {
     WebPBitstreamFeatures features;
     const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
-    if (status == VP8_STATUS_NOT_ENOUGH_DATA) throw ImageError("Image illisible (WebP tronqué)");
-    if (status != VP8_STATUS_OK) throw ImageError("Image illisible (WebP corrompu)");
+    if (status == VP8_STATUS_NOT_ENOUGH_DATA)
+      throw ImageError(base::ErrorCode::unreadable, "Image illisible (WebP tronqué)");
+    if (status != VP8_STATUS_OK)
+      throw ImageError(base::ErrorCode::unreadable, "Image illisible (WebP corrompu)");
     return {features.width, features.height};
   }
-  throw ImageError("Image illisible (ni JPEG, ni PNG, ni WebP)");
+  throw ImageError(base::ErrorCode::unreadable, "Image illisible (ni JPEG, ni PNG, ni WebP)");
 }
 
 namespace {
@@ -746,7 +768,8 @@ Image upright_float_within(const Image8& img, int orientation, int max_side) {
   const int upright = turns(img, orientation) ? orientation : 1;
   // Handed on row by row as a decoder would: the reduction then holds only the rows its window
   // still needs, where reducing the photo whole keeps its first pass's result of full height.
-  if (auto stream = StreamedFit::make(img.width(), img.height(), stored_layout(upright), max_side)) {
+  if (auto stream =
+          StreamedFit::make(img.width(), img.height(), stored_layout(upright), max_side)) {
     const std::size_t row_bytes = static_cast<std::size_t>(img.width()) * 3;
     for (int y = 0; y < img.height(); ++y) {
       std::memcpy(stream->next_row(), img.row(y), row_bytes);
@@ -771,7 +794,8 @@ bool reduces(const R& img, int max_side) {
 
 Loaded load_flat(const fs::path& path, int max_side, Keep keep) {
   const auto bytes = read_file(path);
-  if (bytes.empty()) throw ImageError("Fichier vide : " + display_name(path));
+  if (bytes.empty())
+    throw ImageError(base::ErrorCode::unreadable, "Fichier vide : " + display_name(path));
   // A JPEG larger than max_side is reduced as it is decoded, so that neither the decoded photo
   // nor its float copy is ever whole in memory (nor turned, when it is stored turned).
   std::unique_ptr<StreamedFit> stream;
@@ -785,11 +809,11 @@ Loaded load_flat(const fs::path& path, int max_side, Keep keep) {
     // Only the eighths the reduction would throw away anyway are left undecoded.
     decoded = decode_flat_to(bytes, reduce_as_decoded, max_side);
   } catch (const ImageError& e) {
-    throw ImageError(std::string(e.what()) + " : " + display_name(path));
+    throw ImageError(e.code(), std::string(e.what()) + " : " + display_name(path));
   }
   const int orientation = decoded.exif ? exif_orientation(*decoded.exif) : 1;
   Loaded out;
-  if (decoded.exif) out.exif = sanitize_exif(*decoded.exif);
+  if (decoded.exif) out.exif = copy_exif(*decoded.exif, out.exif_warning);
   out.colour_warning = std::move(decoded.colour_warning);
   if (stream) {
     out.image = stream->finish();
@@ -836,7 +860,8 @@ constexpr std::size_t kMaxApp1Payload = 65533;
 }  // namespace
 
 std::vector<std::uint8_t> encode_png(const Image8& img) {
-  if (img.empty()) throw ImageError("Image vide : rien à enregistrer");
+  if (img.empty())
+    throw ImageError(base::ErrorCode::write_failed, "Image vide : rien à enregistrer");
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(img.width());
@@ -845,10 +870,10 @@ std::vector<std::uint8_t> encode_png(const Image8& img) {
   png_alloc_size_t size = 0;
   // The first call only measures; libpng's simplified API reports failure as 0.
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, img.data(), 0, nullptr))
-    throw ImageError("Encodage PNG impossible");
+    throw ImageError(base::ErrorCode::write_failed, "Encodage PNG impossible");
   std::vector<std::uint8_t> bytes(size);
   if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, img.data(), 0, nullptr))
-    throw ImageError("Encodage PNG impossible");
+    throw ImageError(base::ErrorCode::write_failed, "Encodage PNG impossible");
   bytes.resize(size);
   return bytes;
 }
@@ -857,7 +882,7 @@ std::vector<std::uint8_t> encode_webp(const Image8& img, float quality) {
   std::uint8_t* out = nullptr;
   const std::size_t n =
       WebPEncodeRGB(img.data(), img.width(), img.height(), img.width() * 3, quality, &out);
-  if (n == 0) throw ImageError("Encodage WebP impossible");
+  if (n == 0) throw ImageError(base::ErrorCode::write_failed, "Encodage WebP impossible");
   std::vector<std::uint8_t> bytes(out, out + n);
   WebPFree(out);
   return bytes;
@@ -866,12 +891,14 @@ std::vector<std::uint8_t> encode_webp(const Image8& img, float quality) {
 std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
                                       const std::optional<ExifBlock>& exif,
                                       std::span<const std::uint8_t> icc) {
-  if (img.empty()) throw ImageError("Image vide : rien à enregistrer");
+  if (img.empty())
+    throw ImageError(base::ErrorCode::write_failed, "Image vide : rien à enregistrer");
   auto s = std::make_unique<JpegEncodeState>();
   s->cinfo.err = jpeg_std_error(&s->err.pub);
   s->err.pub.error_exit = jpeg_on_error;
   s->err.pub.emit_message = [](j_common_ptr, int) {};
-  if (setjmp(s->err.jump)) throw ImageError("Encodage JPEG impossible");
+  if (setjmp(s->err.jump))
+    throw ImageError(base::ErrorCode::write_failed, "Encodage JPEG impossible");
 
   jpeg_create_compress(&s->cinfo);
   jpeg_mem_dest(&s->cinfo, &s->buffer, &s->size);
@@ -905,11 +932,13 @@ std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
 
 namespace {
 
-std::string write_error(const fs::path& dest, int err) {
-  if (err == ENOSPC) return "Écriture impossible (disque plein) : " + display_name(dest);
-  if (err == EACCES || err == EPERM || err == EROFS)
-    return "Écriture impossible (accès refusé) : " + display_name(dest);
-  return "Écriture impossible : " + display_name(dest);
+ImageError write_error(const fs::path& dest, int err) {
+  const base::ErrorCode code = base::code_of_errno(err, base::ErrorCode::write_failed);
+  if (code == base::ErrorCode::disk_full)
+    return {code, "Écriture impossible (disque plein) : " + display_name(dest)};
+  if (code == base::ErrorCode::access_denied)
+    return {code, "Écriture impossible (accès refusé) : " + display_name(dest)};
+  return {code, "Écriture impossible : " + display_name(dest)};
 }
 
 }  // namespace
@@ -918,7 +947,7 @@ void write_file_atomic(const fs::path& dest, std::span<const std::uint8_t> bytes
   try {
     base::write_file_atomic(dest, bytes);
   } catch (const std::system_error& e) {
-    throw ImageError(write_error(dest, e.code().value()));
+    throw write_error(dest, e.code().value());
   }
 }
 

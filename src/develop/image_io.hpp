@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error_code.hpp"
 #include "develop/exif.hpp"
 #include "develop/image.hpp"
 
@@ -17,10 +18,12 @@ namespace trevane::develop {
 
 struct DevelopOptions;
 
-// A file that cannot be read or decoded, or an output that cannot be written.
-class ImageError : public std::runtime_error {
+// A file that cannot be read or decoded, or an output that cannot be written: the code says
+// which (the agent pauses for a full disk and marks an unreadable photo), the message says it in
+// French to the photographer.
+class ImageError : public base::CodedError {
  public:
-  using std::runtime_error::runtime_error;
+  using base::CodedError::CodedError;
 };
 
 // LibRaw maps the sensor's white level to 1, where a normally exposed grey card lands near 0.12;
@@ -57,6 +60,9 @@ struct Loaded {
   // Keep::pixels8_only, `image` is empty and these are the photo.
   std::optional<Image8> pixels8;
   std::optional<std::string> colour_warning;  // as Decoded8's
+  // The source carried EXIF that could not be read or rewritten, so the photo leaves without its
+  // camera's data (French, for the log).
+  std::optional<std::string> exif_warning;
 };
 
 bool is_raw(const std::filesystem::path& path);

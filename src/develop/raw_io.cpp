@@ -67,14 +67,17 @@ std::string raw_reason(int code) {
 }
 
 [[noreturn]] void raw_fail(const fs::path& path, const std::string& reason) {
-  throw ImageError("RAW illisible (" + reason + ") : " + display_name(path));
+  throw ImageError(base::ErrorCode::unreadable,
+                   "RAW illisible (" + reason + ") : " + display_name(path));
 }
 
 void check_readable(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec) throw ImageError("Fichier introuvable : " + display_name(path));
-  if (size == 0) throw ImageError("Fichier vide : " + display_name(path));
+  if (ec)
+    throw ImageError(base::ErrorCode::not_found, "Fichier introuvable : " + display_name(path));
+  if (size == 0)
+    throw ImageError(base::ErrorCode::unreadable, "Fichier vide : " + display_name(path));
 }
 
 // The embedded preview as LibRaw hands it out. For a JPEG that carries no EXIF of its own,
@@ -216,13 +219,14 @@ Loaded load_raw(const fs::path& path, bool half_size) {
   const std::uint64_t out_h = half_size ? (sizes.height + 1u) / 2u : sizes.height;
   if (out_w == 0 || out_h == 0) raw_fail(path, "dimensions nulles");
   if (out_w * out_h > MAX_PIXELS)
-    throw ImageError("Image trop grande (" + std::to_string(out_w) + " × " + std::to_string(out_h) +
-                     " pixels) : " + display_name(path));
+    throw ImageError(base::ErrorCode::too_large, "Image trop grande (" + std::to_string(out_w) +
+                                                     " × " + std::to_string(out_h) +
+                                                     " pixels) : " + display_name(path));
 
   Loaded out;
   out.source = Source::raw;
   // A damaged preview must not fail a RAW whose sensor data is intact.
-  if (auto jpeg = preview_jpeg(raw)) out.exif = sanitize_exif(*jpeg);
+  if (auto jpeg = preview_jpeg(raw)) out.exif = copy_exif(*jpeg, out.exif_warning);
   s.data_error = false;
 
   if (int rc = raw.unpack(); rc != LIBRAW_SUCCESS) raw_fail(path, raw_reason(rc));
@@ -272,7 +276,7 @@ std::optional<Loaded> load_raw_embedded(const fs::path& path) {
     if (std::max(decoded.image.width(), decoded.image.height()) < kMinLongSide) return std::nullopt;
     Loaded out;
     out.image = upright_float(decoded.image, orientation);
-    if (decoded.exif) out.exif = sanitize_exif(*decoded.exif);
+    if (decoded.exif) out.exif = copy_exif(*decoded.exif, out.exif_warning);
     out.colour_warning = std::move(decoded.colour_warning);
     return out;
   } catch (...) {

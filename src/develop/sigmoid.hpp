@@ -12,10 +12,8 @@
 namespace trevane::develop {
 
 inline constexpr double SIGMOID_MIDDLE_GREY = 0.1845;
-inline constexpr double SIGMOID_CHAIN_EV = 2.2;
 inline constexpr double SIGMOID_TARGET_MED = 0.0967;
 inline constexpr double SIGMOID_LEAN_EV = 0.45;
-inline constexpr double SIGMOID_DEADBAND_EV = 0.35;
 
 struct SigmoidParams {
   double white, paper_exp, film_fog, film_power, paper_power;
@@ -51,6 +49,7 @@ void sigmoid_pixel_exact(const float* rgb, float gain, const SigmoidParams& para
 // gain. A JPEG, PNG or WebP was already exposed and rendered by its camera: the same gain would
 // leave it one to two stops too bright, beyond what the correction may take back, so it gets
 // none, and the dead band then keeps a well-exposed picture as its camera made it.
+inline constexpr double SIGMOID_CHAIN_EV = 2.2;
 inline double sigmoid_chain_ev(Source source) {
   return source == Source::raw ? SIGMOID_CHAIN_EV : 0.0;
 }
@@ -80,6 +79,7 @@ inline double sigmoid_saturation_for(double saturation, Source source) {
 // A display-referred photo also takes a narrower dead band, SIGMOID_KEPT_DEADBAND_EV: with the
 // RAW decode's band, a JPEG that sits a few tenths off the target keeps them, while the same
 // photo a stop and a half off is brought all the way, and the two develop visibly apart.
+inline constexpr double SIGMOID_DEADBAND_EV = 0.35;
 inline constexpr double SIGMOID_LOWEST_EV = -0.7;
 inline constexpr double SIGMOID_KEPT_LOWEST_EV = -2.0;
 inline constexpr double SIGMOID_KEPT_DEADBAND_EV = 0.3;

@@ -18,6 +18,7 @@ nlohmann::ordered_json DevelopResult::to_json() const {
   if (sharpness) j["sharpness"] = *sharpness;
   j["blurry"] = blurry;
   if (colour_warning) j["colour_warning"] = *colour_warning;
+  if (exif_warning) j["exif_warning"] = *exif_warning;
   j["load_s"] = load_s;
   j["develop_s"] = develop_s;
   j["total_s"] = total_s;
@@ -46,6 +47,7 @@ DevelopResult develop_file(const std::filesystem::path& src, const std::filesyst
   result.sharpness = plan.sharpness;
   result.blurry = plan.blurry;
   result.colour_warning = std::move(plan.colour_warning);
+  result.exif_warning = std::move(plan.exif_warning);
   result.load_s = develop::round_to(plan.load_s, 2);
   result.develop_s = develop::round_to(total_s - plan.load_s, 2);
   result.total_s = develop::round_to(total_s, 2);

@@ -23,6 +23,8 @@ struct DevelopResult {
   // The photo's declared colour space could not be used: it was developed as sRGB (French, for
   // the log).
   std::optional<std::string> colour_warning;
+  // The source's EXIF could not be copied: the JPEG left without it (French, for the log).
+  std::optional<std::string> exif_warning;
   double load_s = 0, develop_s = 0, total_s = 0;
 
   nlohmann::ordered_json to_json() const;

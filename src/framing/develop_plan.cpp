@@ -211,6 +211,7 @@ PlanPhoto load_plan_photo(const std::filesystem::path& src, const DevelopOptions
   photo.exif = std::move(loaded.exif);
   photo.source = loaded.source;
   photo.colour_warning = std::move(loaded.colour_warning);
+  photo.exif_warning = std::move(loaded.exif_warning);
   if (loaded.image.empty() && loaded.pixels8) {
     const develop::Image8& px = *loaded.pixels8;
     photo.long_side = std::max(px.width(), px.height());
@@ -236,6 +237,7 @@ PlanResult run_develop_plan(const std::filesystem::path& src, const DevelopOptio
       cache.photo([&] { return load_plan_photo(src, options, true, run.working_side); });
   result.load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
   result.colour_warning = photo.colour_warning;
+  result.exif_warning = photo.exif_warning;
 
   PlanLevel level{photo.analysis, nullptr, std::nullopt, std::nullopt};
   if (analysed) {

@@ -53,6 +53,7 @@ struct PlanPhoto {
   std::optional<double> bv;  // the EXIF scene brightness value
   develop::Source source = develop::Source::display_referred;
   std::optional<std::string> colour_warning;
+  std::optional<std::string> exif_warning;
   int long_side = 0;  // of the decoded source, which the crop's smallest output is judged on
 };
 
@@ -125,6 +126,7 @@ struct PlanResult {
   std::optional<double> sharpness;
   bool blurry = false;
   std::optional<std::string> colour_warning;
+  std::optional<std::string> exif_warning;
   double load_s = 0;  // the photo step, decode included
 };
 

@@ -58,7 +58,8 @@ void to_cube(const fs::path& src, const fs::path& out, std::string_view title) {
                         "×" + std::to_string(SIZE) + ", sans recadrage ni redim).");
   const develop::Image8 img = develop::decode_flat(data).image;
   if (img.width() != SIZE || img.height() != SIZE)  // a header that lied about its size
-    throw develop::ImageError("Image illisible (taille incohérente) : " + src.filename().string());
+    throw develop::ImageError(base::ErrorCode::unreadable,
+                              "Image illisible (taille incohérente) : " + src.filename().string());
 
   std::vector<double> rgb(img.size());
   const std::uint8_t* px = img.data();

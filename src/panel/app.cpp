@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/stop_signals.hpp"
 #include "panel/guard.hpp"
 #include "panel/http_server.hpp"
 #include "panel/page.hpp"
@@ -26,11 +27,6 @@
 namespace trevane::panel {
 
 namespace {
-
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 bool binds(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -84,60 +80,9 @@ std::optional<std::string> fetch(const std::string& url, double timeout_s, std::
   return body;
 }
 
-// Ctrl-C and SIGTERM are collected on a thread of their own, so stopping is an ordinary call.
-// Our threads block them (they inherit the mask of the thread that starts them); the collecting
-// thread alone leaves them open. Libraries start threads of their own before main (the web
-// engine's JavaScript heap thread), which we cannot mask, and the default action taken on one of
-// them would end the process on the spot: a handler that only forwards the signal through a pipe
-// makes every delivery reach the collector, whichever thread the kernel picks.
-int stop_pipe[2] = {-1, -1};
-
-void forward_stop_signal(int sig) {
-  const char byte = static_cast<char>(sig);
-  [[maybe_unused]] const auto written = ::write(stop_pipe[1], &byte, 1);
-}
-
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Called before the first thread of ours starts.
-void block_stop_signals() {
-  if (::pipe2(stop_pipe, O_CLOEXEC) == 0) {
-    struct sigaction action {};
-    action.sa_handler = forward_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-  }
-  const sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// On the collecting thread: returns once a stop signal has arrived.
-void wait_for_stop_signal() {
-  const sigset_t set = stop_signals();
-  if (stop_pipe[0] < 0) {  // no pipe: the mask alone, as good as it gets
-    int sig = 0;
-    sigwait(&set, &sig);
-    return;
-  }
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  char byte = 0;
-  while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-}
-
-void stop_on_signals(httplib::Server& server) {
-  std::thread([&server] {
-    wait_for_stop_signal();
-    server.stop();
-  }).detach();
+// A stop signal stops the server, whose caller then stops the run and ends the process.
+base::StopSignals stop_server_on_signals(httplib::Server& server) {
+  return base::StopSignals([&server](int, int) { server.stop(); });
 }
 
 struct Server {
@@ -215,7 +160,7 @@ bool instance_running(const std::string& url) {
   return body && body->find("Kovira Trevane") != std::string::npos;
 }
 
-int app_main(const std::vector<std::string>& raw_args) {
+int app_main(const std::vector<std::string>& raw_args, const shell::Config& config) {
   const shell::Locations& where = shell::locations();
   // Launch arguments of an installed program come from the desktop, not the photographer.
   const std::vector<std::string> args = where.is_bundle ? std::vector<std::string>{} : raw_args;
@@ -233,7 +178,7 @@ int app_main(const std::vector<std::string>& raw_args) {
   }
   int port = 0;
   try {
-    port = port_from_env(std::getenv("TREVANE_PORT"));
+    port = port_from_env(config.port ? config.port->c_str() : nullptr);
   } catch (const std::invalid_argument& e) {
     std::cerr << e.what() << "\n";
     return 1;
@@ -246,32 +191,33 @@ int app_main(const std::vector<std::string>& raw_args) {
   }
   // Kept in the panel only, never put back into the environment: the develop workers and the
   // desktop's tools started later would inherit it.
-  const std::string token = session_token(std::getenv("TREVANE_TOKEN"));
+  const std::string token = session_token(config.token ? config.token->c_str() : nullptr);
   const bool reload = !where.is_bundle && !opts.no_reload;
 
-  block_stop_signals();
+  base::block_stop_signals();
   PanelSetup setup;
   setup.locations = where;
   setup.credentials = service::default_credential_context();
   setup.desktop = &shell::system_desktop();
   setup.token = token;
   setup.page = [reload] { return page_text(reload); };
-  setup.update = shell::UpdateSettings::from_build_and_env();
+  setup.update = shell::UpdateSettings::from_build_and(config);
+  setup.service = service::service_config(config);
   Panel panel(std::move(setup));
 
   std::printf("Kovira Trevane v%s — 127.0.0.1:%d  (Ctrl-C pour quitter)\n", shell::VERSION, port);
   std::fflush(stdout);
 
-  const std::string ui = env_text("TREVANE_UI");
+  const std::string& ui = config.ui;
   const bool want_window =
       ui == "window" || opts.window || (where.is_bundle && !opts.browser && ui != "browser");
-  const bool no_browser = !env_text("TREVANE_NO_BROWSER").empty();
+  const bool no_browser = config.no_browser;
 
   // The window's server, when the window was tried; the browser path reuses it if the window
   // then failed, rather than competing for the port.
   std::unique_ptr<Server> window_server;
   if (want_window && !reload) {
-    const std::string reason = shell::window_unavailable_reason();
+    const std::string reason = shell::window_unavailable_reason(config.has_display);
     if (!reason.empty()) {
       std::printf("  fenêtre native indisponible (%s) → navigateur\n", reason.c_str());
     } else {
@@ -288,6 +234,7 @@ int app_main(const std::vector<std::string>& raw_args) {
         try {
           shell::WindowOptions window;
           window.url = url;
+          window.has_display = config.has_display;
           try {
             shell::start_updater();
           } catch (const std::exception& e) {
@@ -307,12 +254,11 @@ int app_main(const std::vector<std::string>& raw_args) {
               "hooks.updateCheck(true);";
           std::fflush(stdout);
           // A signal ends the process as closing the window does.
-          std::thread([&panel] {
-            wait_for_stop_signal();
+          const base::StopSignals end_on_signals([&panel](int, int) {
             panel.stop_run(5.0);
             std::fflush(stdout);
             std::_Exit(0);
-          }).detach();
+          });
           shell::run_window(window, [](const std::string& why) {
             std::printf("  menu MàJ ignoré (%s)\n", why.c_str());
           });
@@ -333,7 +279,7 @@ int app_main(const std::vector<std::string>& raw_args) {
     if (!no_browser) shell::system_desktop().open(url);
     std::printf("Interface : %s/\n", url.c_str());
     std::fflush(stdout);
-    stop_on_signals(window_server->http);
+    const auto stopper = stop_server_on_signals(window_server->http);
     window_server->thread.join();
     panel.stop_run(5.0);
     std::fflush(stdout);
@@ -361,7 +307,7 @@ int app_main(const std::vector<std::string>& raw_args) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));
       shell::system_desktop().open(url);
     });
-  stop_on_signals(http);
+  const auto stopper = stop_server_on_signals(http);
   http.listen_after_bind();
   if (opener.joinable()) opener.join();
   panel.stop_run(5.0);

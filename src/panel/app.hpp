@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/environment.hpp"
+
 namespace trevane::panel {
 
 inline constexpr int DEFAULT_PORT = 8788;
@@ -27,7 +29,8 @@ int find_free_port(int preferred);
 // Whether this application already answers at `url` (its page names it near the top).
 bool instance_running(const std::string& url);
 
-// The packaged program drops its launch arguments (the desktop may pass its own).
-int app_main(const std::vector<std::string>& args);
+// The packaged program drops its launch arguments (the desktop may pass its own). `config` is the
+// program's environment, read once by `main`.
+int app_main(const std::vector<std::string>& args, const shell::Config& config);
 
 }  // namespace trevane::panel

@@ -6,6 +6,8 @@
 #include "develop/huge_pages.hpp"
 #include "develop/parallel.hpp"
 #include "panel/app.hpp"
+#include "scene/detectors.hpp"
+#include "shell/environment.hpp"
 
 int main(int argc, char** argv) {
   trevane::develop::restart_with_huge_pages(argv);
@@ -15,5 +17,8 @@ int main(int argc, char** argv) {
   // agent's photos go to the worker processes above, which share the cores.
   trevane::develop::set_pixel_threads(trevane::develop::usable_cores());
   trevane::develop::map_photo_buffers();
-  return trevane::panel::app_main(std::vector<std::string>(argv + 1, argv + argc));
+  const auto config = trevane::shell::Config::from_environment();
+  trevane::shell::set_process_config(config);
+  trevane::scene::use_models_dir(config.models_dir);
+  return trevane::panel::app_main(std::vector<std::string>(argv + 1, argv + argc), config);
 }

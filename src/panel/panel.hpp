@@ -25,14 +25,12 @@
 #include "panel/log_ring.hpp"
 #include "preview/preview.hpp"
 #include "service/credentials.hpp"
+#include "service/kovira_api.hpp"
 #include "shell/config.hpp"
 #include "shell/update.hpp"
 
 namespace trevane::shell {
 class Desktop;
-}
-namespace trevane::service {
-class KoviraClient;
 }
 namespace trevane::agent {
 class Agent;
@@ -61,6 +59,8 @@ struct PanelSetup {
   double batch_interval = 15.0;
   // Where updates are published; the default (no feed) never offers one.
   shell::UpdateSettings update;
+  // Where the service is, for sign-in (the build's unless the program's configuration says).
+  service::ServiceConfig service = service::service_config(shell::Config{});
 };
 
 // The page with `const __TOK = "<token>";` placed right after its first <script> tag.

@@ -34,7 +34,7 @@ void Panel::login(const httplib::Request& req, httplib::Response& res) {
     email = stored->email;
     password = stored->password;
   }
-  auto client = std::make_shared<service::KoviraClient>(email, password);
+  auto client = std::make_shared<service::KoviraClient>(email, password, setup_.service);
   try {
     client->login();
   } catch (const service::ApiError& e) {

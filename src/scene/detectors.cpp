@@ -385,12 +385,20 @@ Window square_around(double cx, double cy, double side) {
 
 }  // namespace
 
+namespace {
+std::optional<std::filesystem::path> configured_models_dir;
+}  // namespace
+
+void use_models_dir(std::optional<std::filesystem::path> dir) {
+  configured_models_dir = std::move(dir);
+}
+
 const DetectorModels* detector_models() {
   static std::once_flag once;
   static std::unique_ptr<DetectorModels> models;
   std::call_once(once, [] {
     try {
-      const auto dir = nn_::find_models_dir();
+      const auto dir = nn_::find_models_dir(configured_models_dir);
       if (!dir) return;
       // Of the 80 classes of the people heatmap, only the first (person) is read.
       nn_::LoadOptions people{{PEOPLE_HEAT, PEOPLE_SIZE}};

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "develop/image.hpp"
@@ -20,6 +22,11 @@ inline constexpr int MAX_PEOPLE_ANALYSED = 6;
 inline constexpr double MASK_BOX_GROWTH = 0.08;
 
 struct DetectorModels;
+
+// The models folder the program's configuration names (TREVANE_MODELS), set by `main` before the
+// first detection; absent or never set: the installed folder, else the source tree's. A call
+// after the models were loaded changes nothing.
+void use_models_dir(std::optional<std::filesystem::path> dir);
 
 // The models, loaded once per process; null when any model file is missing or unusable.
 const DetectorModels* detector_models();

@@ -265,14 +265,16 @@ SecretStore& default_secret_store() {
   return store;
 }
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
+EnvLookup credentials_env(const shell::Config& config) {
+  return [email = config.email, password = config.password](const char* name) {
+    const std::string_view wanted(name);
+    return wanted == "KOVIRA_EMAIL" ? email : wanted == "KOVIRA_PASSWORD" ? password : std::nullopt;
+  };
 }
 
 CredentialContext default_credential_context() {
-  return CredentialContext{shell::locations(), &default_secret_store(), process_env};
+  return CredentialContext{shell::locations(), &default_secret_store(),
+                           credentials_env(shell::process_config())};
 }
 
 // ---- state file ---------------------------------------------------------------------------------

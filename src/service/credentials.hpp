@@ -64,12 +64,13 @@ SecretStore& default_secret_store();
 
 // Value of an environment variable, absent when unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> process_env(const char* name);
+// KOVIRA_EMAIL and KOVIRA_PASSWORD as the program's configuration holds them.
+EnvLookup credentials_env(const shell::Config& config);
 
 struct CredentialContext {
   shell::Locations locations;
   SecretStore* secrets = nullptr;  // never null in a usable context
-  EnvLookup env = process_env;
+  EnvLookup env = credentials_env(shell::process_config());
 };
 
 // Process locations, the libsecret store and the real environment.

@@ -163,7 +163,8 @@ Session::~Session() {
 }
 
 Response Session::perform(const Request& request) {
-  if (cancel_flag && cancel_flag->load()) throw Cancelled("requête abandonnée : arrêt demandé");
+  if (cancel_flag && cancel_flag->load())
+    throw service::Cancelled("requête abandonnée : arrêt demandé");
   EasyHandle easy;
   if (!easy.handle) throw TransportError("libcurl : poignée indisponible", false);
   CURL* h = easy.handle;
@@ -229,7 +230,7 @@ Response Session::perform(const Request& request) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    if (watch.cancelled) throw Cancelled("requête abandonnée : arrêt demandé");
+    if (watch.cancelled) throw service::Cancelled("requête abandonnée : arrêt demandé");
     if (watch.expired) {
       throw TransportError("aucune réponse depuis " + seconds_text(watch.read) + " s");
     }

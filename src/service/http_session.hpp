@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "service/cancelled.hpp"
+
 namespace trevane::service::http {
 
 struct Timeouts {
@@ -52,11 +54,8 @@ class TransportError : public std::runtime_error {
   bool may_have_arrived;
 };
 
-// The request was abandoned because its thread's cancel flag turned true (see CancelScope).
-class Cancelled : public TransportError {
- public:
-  using TransportError::TransportError;
-};
+// A request abandoned because its thread's cancel flag turned true (see CancelScope) throws
+// service::Cancelled, which is no TransportError: the client lets it through as it is.
 
 // While a scope lives, requests made on its thread watch `flag` and fail with Cancelled within
 // about a second of it turning true, whatever the network does: a stopping program must not wait

@@ -62,12 +62,6 @@ std::string without_trailing_slashes(std::string url) {
   return url;
 }
 
-std::optional<std::string> env_setting(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
-}
-
 std::string scrub(std::string text, std::initializer_list<const std::string*> secrets) {
   for (const std::string* secret : secrets) {
     if (!secret || secret->empty()) continue;
@@ -164,19 +158,14 @@ std::string wire_file_name(const std::string& name) {
   return out;
 }
 
-std::string default_api_base() {
-  return without_trailing_slashes(
-      env_setting("KOVIRA_API").value_or(std::string(TREVANE_KOVIRA_API_BASE)));
-}
-
-ServiceConfig load_supabase_config() {
-  ServiceConfig config;
-  config.api_base = default_api_base();
-  config.supabase_url = without_trailing_slashes(
-      env_setting("KOVIRA_SUPABASE_URL").value_or(std::string(TREVANE_KOVIRA_SUPABASE_URL)));
-  config.anon_key =
-      env_setting("KOVIRA_SUPABASE_ANON_KEY").value_or(std::string(TREVANE_KOVIRA_ANON_KEY));
-  return config;
+ServiceConfig service_config(const shell::Config& config, const std::string& api_flag) {
+  ServiceConfig service;
+  service.api_base = without_trailing_slashes(
+      !api_flag.empty() ? api_flag : config.kovira_api.value_or(TREVANE_KOVIRA_API_BASE));
+  service.supabase_url =
+      without_trailing_slashes(config.supabase_url.value_or(TREVANE_KOVIRA_SUPABASE_URL));
+  service.anon_key = config.anon_key.value_or(TREVANE_KOVIRA_ANON_KEY);
+  return service;
 }
 
 struct KoviraClient::Impl {
@@ -217,8 +206,6 @@ struct KoviraClient::Impl {
     http::Response response;
     try {
       response = session.perform(request);
-    } catch (const http::Cancelled& e) {
-      throw Cancelled(e.what());
     } catch (const http::TransportError& e) {
       throw ApiError(0, "Supabase injoignable : " + secret_free_locked(e.what()), false);
     }
@@ -305,8 +292,6 @@ struct KoviraClient::Impl {
     http::Response response;
     try {
       response = session.perform(request);
-    } catch (const http::Cancelled& e) {
-      throw Cancelled(e.what());
     } catch (const http::TransportError& e) {
       ApiError error(0, "réseau : " + secret_free(e.what(), &bearer), false);
       error.may_have_arrived = e.may_have_arrived;
@@ -331,12 +316,9 @@ KoviraClient::KoviraClient(std::string email, std::string password, std::string 
                            std::optional<std::string> supabase_url,
                            std::optional<std::string> anon_key)
     : email_(std::move(email)), impl_(std::make_unique<Impl>()) {
-  // An explicit base (the agent's --api) wins over the environment, which wins over the build's.
-  if (!api_base.empty()) {
-    api_base_ = without_trailing_slashes(std::move(api_base));
-  } else {
-    api_base_ = default_api_base();
-  }
+  // Every setting resolved by the caller (service_config), none read here.
+  api_base_ = without_trailing_slashes(api_base.empty() ? std::string(TREVANE_KOVIRA_API_BASE)
+                                                        : std::move(api_base));
   impl_->email = email_;
   impl_->password = std::move(password);
   impl_->api_base = api_base_;
@@ -344,11 +326,14 @@ KoviraClient::KoviraClient(std::string email, std::string password, std::string 
     impl_->supabase_url = without_trailing_slashes(std::move(*supabase_url));
     impl_->anon_key = std::move(*anon_key);
   } else {
-    ServiceConfig config = load_supabase_config();
-    impl_->supabase_url = std::move(config.supabase_url);
-    impl_->anon_key = std::move(config.anon_key);
+    impl_->supabase_url = without_trailing_slashes(TREVANE_KOVIRA_SUPABASE_URL);
+    impl_->anon_key = TREVANE_KOVIRA_ANON_KEY;
   }
 }
+
+KoviraClient::KoviraClient(std::string email, std::string password, const ServiceConfig& service)
+    : KoviraClient(std::move(email), std::move(password), service.api_base, service.supabase_url,
+                   service.anon_key) {}
 
 KoviraClient::~KoviraClient() = default;
 

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "service/cancelled.hpp"
+#include "shell/environment.hpp"
+
 namespace trevane::service {
 
 class ApiError : public std::runtime_error {
@@ -33,14 +36,6 @@ class ApiError : public std::runtime_error {
 // token). Not an ApiError: the call may well have taken effect on the service, so a caller that
 // sends it again does so knowingly and sparingly.
 class UnreadableAnswer : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The call was abandoned because the calling thread's cancel flag turned true (a stop). Not an
-// ApiError: nothing is known of the service's side, so the caller neither counts a failed try nor
-// gives up; whatever the call was doing is left as it stood.
-class Cancelled : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -63,10 +58,10 @@ std::string service_name(const std::filesystem::path& file);
 // as it always did. The client applies it to every name it sends; callers pass plain names.
 std::string wire_file_name(const std::string& name);
 
-// Built-in settings with the KOVIRA_API / KOVIRA_SUPABASE_URL / KOVIRA_SUPABASE_ANON_KEY
-// overrides applied (set and non-empty wins; trailing "/" removed).
-std::string default_api_base();
-ServiceConfig load_supabase_config();
+// Where the service and its authentication server are: the flag (the agent's --api, when not
+// empty) over the program's configuration (KOVIRA_API, KOVIRA_SUPABASE_URL,
+// KOVIRA_SUPABASE_ANON_KEY) over the build's values; trailing "/" removed.
+ServiceConfig service_config(const shell::Config& config, const std::string& api_flag = {});
 
 // Seams for tests: a wall clock they can move and time-outs they can shorten. Production code
 // never sets them.
@@ -78,8 +73,10 @@ struct ClientTestHooks {
 
 class KoviraClient {
  public:
-  // api_base empty means default_api_base() (KOVIRA_API when set, else the build's); a given
-  // one wins over both.
+  // Where `service` says.
+  KoviraClient(std::string email, std::string password, const ServiceConfig& service);
+  // api_base empty means the build's; the authentication settings, unless both are given, the
+  // build's.
   KoviraClient(std::string email, std::string password, std::string api_base = {},
                std::optional<std::string> supabase_url = std::nullopt,
                std::optional<std::string> anon_key = std::nullopt);

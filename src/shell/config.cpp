@@ -56,9 +56,9 @@ std::string home_of_user(const std::string& user) {
   return found->pw_dir ? found->pw_dir : "";
 }
 
-fs::path user_home() {
+fs::path user_home(const std::string& home) {
   // An empty HOME is as good as none: it would put the application folder in the current one.
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (!home.empty()) return home;
   return home_of_user({});
 }
 
@@ -221,15 +221,15 @@ Locations Locations::from(const fs::path& home, std::optional<std::string_view> 
   return loc;
 }
 
-Locations Locations::detect() {
+Locations Locations::detect(const Config& config) {
   const fs::path exe = executable_path();
   const bool developer = is_developer_executable(exe, TREVANE_SOURCE_DIR, TREVANE_BINARY_DIR);
   std::error_code ec;
   fs::path base = developer ? fs::canonical(TREVANE_SOURCE_DIR, ec) : exe.parent_path();
   if (ec) base.clear();
   std::optional<std::string_view> trevane_home;
-  if (const char* v = std::getenv("TREVANE_HOME")) trevane_home = v;
-  return from(user_home(), trevane_home, base, !developer);
+  if (config.trevane_home) trevane_home = *config.trevane_home;
+  return from(user_home(config.home), trevane_home, base, !developer);
 }
 
 void Locations::ensure_dirs() const {
@@ -335,7 +335,7 @@ bool is_developer_executable(const fs::path& exe, const fs::path& source_dir,
 }
 
 const Locations& locations() {
-  static const Locations loc = Locations::detect();
+  static const Locations loc = Locations::detect(process_config());
   return loc;
 }
 

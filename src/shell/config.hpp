@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/environment.hpp"
+
 namespace trevane::shell {
 
 namespace fs = std::filesystem;
@@ -32,8 +34,8 @@ struct Locations {
   // under `home`, anything else is used as given.
   static Locations from(const fs::path& home, std::optional<std::string_view> trevane_home,
                         const fs::path& base_dir, bool is_bundle);
-  // From this process's environment and executable.
-  static Locations detect();
+  // From the program's configuration (HOME, TREVANE_HOME) and its executable.
+  static Locations detect(const Config& config);
 
   // Creates the application folder and its "luts" folder; throws fs::filesystem_error when the
   // home cannot hold them (every writer needs them, so there is nothing sensible to fall back to).
@@ -55,7 +57,7 @@ struct Locations {
   std::optional<fs::path> find_lut(std::string_view name) const;
 };
 
-// The process's locations, computed on first use from the environment at that moment.
+// The process's locations, computed on first use from the process's configuration.
 const Locations& locations();
 
 // Shorthands on `locations()`.

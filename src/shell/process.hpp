@@ -5,9 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/subprocess.hpp"
 
 namespace trevane::shell {
 
@@ -23,10 +26,11 @@ struct RunResult {
 };
 
 // A long-lived child (the sleep inhibitor). Its standard input is a pipe whose only write end we
-// hold, so a tool that waits on it ends with this process however the process ends.
+// hold (the process's input), so a tool that waits on it ends with this process however the
+// process ends. The last copy of the handle to go kills and reaps the child.
 struct ChildHandle {
   int pid = -1;
-  int lifeline = -1;
+  std::shared_ptr<base::Subprocess> process;  // absent in test doubles
 };
 
 class ProcessRunner {
@@ -43,7 +47,7 @@ class ProcessRunner {
   virtual void stop(const ChildHandle& child) = 0;
 };
 
-// The real thing, with posix_spawn.
+// The real thing, with base::Subprocess.
 class SystemRunner : public ProcessRunner {
  public:
   RunResult run(const Argv& argv, std::chrono::milliseconds timeout, bool capture) override;

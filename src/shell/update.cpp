@@ -50,11 +50,6 @@ constexpr int MAX_REDIRECTS = 5;
 
 const char* const DONE_MSG = "Prête à installer";
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -210,12 +205,12 @@ int watch_stop(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-UpdateSettings UpdateSettings::from_build_and_env() {
+UpdateSettings UpdateSettings::from_build_and(const Config& config) {
   UpdateSettings s;
-  s.check_url = env_or("TREVANE_UPDATE_CHECK_URL", TREVANE_UPDATE_CHECK_URL);
-  s.download_page_url = env_or("TREVANE_DOWNLOAD_PAGE_URL", TREVANE_DOWNLOAD_PAGE_URL);
-  s.web_domain = lower(env_or("TREVANE_WEB_DOMAIN", TREVANE_WEB_DOMAIN));
-  s.allow_loopback_http = env_or("TREVANE_UPDATE_LOOPBACK_HTTP", "") == "1";
+  s.check_url = config.update_check_url.value_or(TREVANE_UPDATE_CHECK_URL);
+  s.download_page_url = config.download_page_url.value_or(TREVANE_DOWNLOAD_PAGE_URL);
+  s.web_domain = lower(config.web_domain.value_or(TREVANE_WEB_DOMAIN));
+  s.allow_loopback_http = config.update_loopback_http;
   return s;
 }
 

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/environment.hpp"
+
 namespace trevane::shell {
 
 // Seconds for which an answer of the feed, or its failure, is reused.
@@ -42,10 +44,11 @@ struct UpdateSettings {
   // Plain http to a loopback host, for tests against a local feed; never set by the build.
   bool allow_loopback_http = false;
 
-  // The build's values (CMake cache variables), each overridden by a non-empty environment
-  // variable of the same name: TREVANE_UPDATE_CHECK_URL, TREVANE_DOWNLOAD_PAGE_URL,
-  // TREVANE_WEB_DOMAIN; TREVANE_UPDATE_LOOPBACK_HTTP=1 sets `allow_loopback_http`.
-  static UpdateSettings from_build_and_env();
+  // The build's values (CMake cache variables), each overridden by the program's configuration
+  // (the environment variables of the same names: TREVANE_UPDATE_CHECK_URL,
+  // TREVANE_DOWNLOAD_PAGE_URL, TREVANE_WEB_DOMAIN); TREVANE_UPDATE_LOOPBACK_HTTP=1 sets
+  // `allow_loopback_http`.
+  static UpdateSettings from_build_and(const Config& config);
 };
 
 // The dot-separated parts of a version text that are made of digits only, as numbers; the other

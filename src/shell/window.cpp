@@ -62,11 +62,8 @@ GtkWidget* build_menu(const MenuContext& context, GtkWidget* window) {
 
 }  // namespace
 
-std::string window_unavailable_reason() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland))
-    return "aucun affichage (DISPLAY, WAYLAND_DISPLAY)";
+std::string window_unavailable_reason(bool has_display) {
+  if (!has_display) return "aucun affichage (DISPLAY, WAYLAND_DISPLAY)";
   if (!gtk_started) {
     // The window's class names the installed desktop entry, so docks show its icon and name.
     g_set_prgname("kovira-trevane");
@@ -78,7 +75,7 @@ std::string window_unavailable_reason() {
 
 void run_window(const WindowOptions& options,
                 const std::function<void(const std::string&)>& menu_failed) {
-  if (const std::string why = window_unavailable_reason(); !why.empty())
+  if (const std::string why = window_unavailable_reason(options.has_display); !why.empty())
     throw std::runtime_error(why);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) throw std::runtime_error("création de la fenêtre impossible");

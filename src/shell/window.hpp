@@ -19,6 +19,8 @@ struct WindowOptions {
   std::function<bool()> on_update_item;
   // Run in the page when the callback is absent or answers false: the page's own check.
   std::string update_item_script;
+  // The program's configuration names a display (DISPLAY or WAYLAND_DISPLAY).
+  bool has_display = false;
 };
 
 // The window's first size: the preferred one, shrunk to the screen's work area (panels and docks
@@ -37,8 +39,9 @@ inline WindowSize first_window_size(const WindowOptions& o, int area_width, int 
   return {fit(o.width, o.min_width, area_width), fit(o.height, o.min_height, area_height)};
 }
 
-// Why no window can be shown here (no display, GTK refusing to start); empty when one can.
-std::string window_unavailable_reason();
+// Why no window can be shown here (no display named by the program's configuration, DISPLAY or
+// WAYLAND_DISPLAY; GTK refusing to start); empty when one can.
+std::string window_unavailable_reason(bool has_display);
 
 // Shows the window and runs its event loop on the calling thread until it is closed. Throws
 // std::runtime_error when the window cannot be made; `menu_failed` receives the reason when

@@ -176,6 +176,54 @@ TEST(DevelopWorker, AWorkerKilledBetweenPhotosIsReplaced) {
   EXPECT_THROW(workers.develop(dir / "A.jpg", dir / "out" / "A.jpg", opts), WorkerStopped);
 }
 
+// What went wrong crosses the pipe as a code the agent decides on, beside the French message the
+// photographer reads, byte for byte as develop_file wrote it. Each case has a worker of its own:
+// the one that reads as another account keeps doing so.
+TEST(DevelopWorker, FailuresComeBackWithTheirCodeAndMessage) {
+  testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(dir / "bad.jpg") << "not a jpeg";
+  testing::write_photo(dir / "denied.jpg", 300, 200);
+  fs::permissions(dir / "denied.jpg", fs::perms::owner_read | fs::perms::owner_write);
+  testing::write_photo(dir / "hang.jpg", 300, 200, 2);
+  testing::write_photo(dir / "crash.jpg", 300, 200, 3);
+  const struct {
+    const char* name;
+    base::ErrorCode code;
+    const char* message;
+  } cases[] = {
+      {"bad.jpg", base::ErrorCode::unreadable,
+       "Image illisible (ni JPEG, ni PNG, ni WebP) : bad.jpg"},
+      {"gone.jpg", base::ErrorCode::not_found, "Fichier introuvable : gone.jpg"},
+      {"denied.jpg", base::ErrorCode::access_denied, "Lecture impossible : denied.jpg"},
+      {"hang.jpg", base::ErrorCode::timeout,
+       "Photo illisible : développement interrompu après 2 s"},
+      {"crash.jpg", base::ErrorCode::crashed,
+       "Photo illisible : le décodeur s'est arrêté (signal 11)"},
+  };
+  develop::DevelopOptions opts;
+  opts.max_side = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevelopWorkers workers({TREVANE_FAULTY_WORKER_BIN, DEVELOP_WORKER_ARG}, 2.0, 1);
+    std::optional<base::ErrorCode> code;
+    std::string message;
+    try {
+      workers.develop(dir / c.name, dir / "out" / c.name, opts);
+    } catch (const develop::ImageError& e) {
+      code = e.code();
+      message = e.what();
+    } catch (const WorkerError& e) {
+      code = e.code();
+      message = e.what();
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(message, c.message);
+  }
+  EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
 // A worker killed from outside while it develops (the kernel's OOM killer, a user's kill -9) is
 // not a verdict on the photo: a fresh worker takes it once more, and only a second death counts.
 TEST(DevelopWorker, AWorkerKilledFromOutsideGivesThePhotoOneMoreTry) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "develop/image_io.hpp"
 #include "log_capture.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
@@ -133,6 +134,39 @@ TEST(DiskFull, ExportFolderPausesDevelopmentUntilSpaceReturns) {
     ++files;
   }
   EXPECT_EQ(files, 4);
+}
+
+// The pause above is decided on the code a worker sends back, never on its message's words: a
+// full export disk comes back as disk_full, a read-only one as access_denied, each with the
+// writer's French message.
+TEST(DiskFull, AWorkerSaysAFullOrReadOnlyDiskByItsCode) {
+  SmallDisk disk(1 << 20);
+  REQUIRE_MOUNTED(disk);
+  testing::TempDir dir;
+  testing::write_photo(dir / "IMG_1.jpg", 640, 480, 1);
+  const fs::path out = disk.root() / "export";
+  fs::create_directories(out);
+  develop::DevelopOptions opts;
+  opts.max_side = 400;
+  DevelopWorkers workers({}, 60.0, 1);
+  const auto failure = [&] {
+    try {
+      workers.develop(dir / "IMG_1.jpg", out / "IMG_1.jpg", opts);
+    } catch (const develop::ImageError& e) {
+      return std::make_pair(e.code(), std::string(e.what()));
+    }
+    return std::make_pair(base::ErrorCode::other, std::string("developed"));
+  };
+  disk.fill();
+  EXPECT_EQ(failure(),
+            std::make_pair(base::ErrorCode::disk_full,
+                           std::string("Écriture impossible (disque plein) : IMG_1.jpg")));
+  disk.free_space();
+  disk.remount_read_only();
+  EXPECT_EQ(failure(),
+            std::make_pair(base::ErrorCode::access_denied,
+                           std::string("Écriture impossible (accès refusé) : IMG_1.jpg")));
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 // A session database that cannot record a finished step ends the run with that failure, once,

@@ -342,7 +342,8 @@ TEST(AgentCommandLine, RefusesWhatItCannotUse) {
         (dir / "settings.json").string(), "--out", (dir / "photos" / ".").string()},
        1},  // exporting into the photo folder
   };
-  for (const auto& c : cases) EXPECT_EQ(agent_main(c.args), c.status) << c.args.back();
+  for (const auto& c : cases)
+    EXPECT_EQ(agent_main(c.args, shell::Config{}), c.status) << c.args.back();
   const CommandLine cl = parse_command_line({"--watch=~/p", "--event=12", "--once", "--no-adjust"});
   EXPECT_EQ(cl.watch, "~/p");
   EXPECT_EQ(cl.event, 12);

@@ -545,8 +545,9 @@ TEST(UploadRun, UnreadableSuccessIsNotSentAtEveryTick) {
 }
 
 // A whole JPEG whose pixels the thumbnail's decoder refuses (its coded data damaged between
-// intact markers) still leaves, without a thumbnail.
+// intact markers) still leaves, without a thumbnail, and the log says so once.
 TEST(UploadTask, UnreadableThumbnailStillUploads) {
+  LogCapture log;
   Bench b;
   auto a = b.agent();
   b.developed_row(*a, "odd");
@@ -567,6 +568,7 @@ TEST(UploadTask, UnreadableThumbnailStillUploads) {
   EXPECT_EQ(text_or(b.row(*a, "odd")[0]), "uploaded");
   ASSERT_EQ(b.fake.uploads().size(), 1u);
   EXPECT_FALSE(b.fake.uploads()[0].thumbnail);
+  EXPECT_EQ(log.count_containing("⚠ odd.jpg : vignette impossible (Image illisible"), 1);
 }
 
 TEST(TriggerAnalysis, BatchesOfTwentyLowestIdsFirst) {

@@ -295,7 +295,21 @@ TEST(LoadFlat, FileWithoutExifGivesNoExif) {
   write_bytes(dir / "a.jpg", encode_jpeg(Image8(8, 8, 128), 90, std::nullopt));
   const Loaded loaded = load_flat(dir / "a.jpg");
   EXPECT_FALSE(loaded.exif);
+  EXPECT_FALSE(loaded.exif_warning);
   EXPECT_NEAR(loaded.image.at(3, 3, 1), 128.0f / 255.0f, 2.0f / 255.0f);
+}
+
+// EXIF that cannot be read (a TIFF header over nonsense) does not stop the photo, but its loss is
+// said rather than swallowed.
+TEST(LoadFlat, UnreadableExifIsSaid) {
+  testing::TempDir dir;
+  ExifBlock broken{'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 0xF0, 0xFF, 0xFF, 0x7F};
+  broken.resize(64, 0xEE);
+  write_bytes(dir / "a.jpg", encode_jpeg(Image8(8, 8, 128), 90, broken));
+  const Loaded loaded = load_flat(dir / "a.jpg");
+  EXPECT_FALSE(loaded.exif);
+  EXPECT_EQ(loaded.exif_warning,
+            "données EXIF de l'original illisibles — photo exportée sans elles");
 }
 
 // The PNG without its chunks of the given type (libpng's simplified writer marks linear data with

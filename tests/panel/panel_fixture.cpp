@@ -27,6 +27,8 @@ PanelServer::PanelServer(const std::filesystem::path& root, service::SecretStore
   setup.scan_interval = 0.3;
   setup.batch_interval = 0.5;
   setup.update = std::move(update);
+  // The tests point the service at their fake through the environment, as a user would.
+  setup.service = service::service_config(shell::Config::from_environment());
   panel_ = std::make_unique<Panel>(std::move(setup));
   panel_->install(http_);
   port_ = http_.bind_to_any_port("127.0.0.1");

@@ -73,7 +73,7 @@ class NnConformance : public ::testing::TestWithParam<std::tuple<std::string, Ke
 };
 
 TEST_P(NnConformance, MatchesTensorFlowJs) {
-  const auto models = find_models_dir();
+  const auto models = find_models_dir(std::nullopt);
   if (!models || !fs::exists(*models / model_name() / "model.json")) {
     GTEST_SKIP() << "model '" << model_name() << "' is not installed (run scripts/fetch-models)";
   }

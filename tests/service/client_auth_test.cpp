@@ -1,4 +1,6 @@
 // Signing in, keeping the token fresh, and the errors of the authentication server.
+#include <cstdlib>
+#include <map>
 #include <string>
 
 #include "client_fixture.hpp"
@@ -27,52 +29,72 @@ TEST(ApiErrorTest, MessageShowsStatusOrNetwork) {
   }
 }
 
-TEST(ConfigurationTest, EnvironmentOverridesAndTrailingSlashes) {
-  ScopedEnv clean("KOVIRA_API", nullptr);
+// A made-up environment, as Config::from reads it.
+shell::Config config_of(const std::map<std::string, std::string>& env) {
+  return shell::Config::from([&env](const char* name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+}
+
+// The flag (the agent's --api) over the environment over the build's value, each step's value
+// with its trailing slashes trimmed, and an empty variable as good as none.
+TEST(ConfigurationTest, FlagOverEnvironmentOverBuildDefault) {
+  const ServiceConfig built_in = service_config(shell::Config{});
+  ASSERT_FALSE(built_in.api_base.empty());
+  EXPECT_NE(built_in.api_base.back(), '/');
+  EXPECT_NE(built_in.supabase_url.back(), '/');
   struct Case {
     const char* what;
-    const char* env_api;
-    std::string caller_base;
-    std::string expected;
+    std::map<std::string, std::string> env;
+    std::string flag;
+    std::string api_base;
   } cases[] = {
-      {"caller's base, slashes trimmed", nullptr, "http://staging.test/api//",
-       "http://staging.test/api"},
-      {"the caller's base wins over KOVIRA_API", "http://forced.test/", "http://staging.test",
+      {"the flag, slashes trimmed", {}, "http://staging.test/api//", "http://staging.test/api"},
+      {"the flag wins over KOVIRA_API",
+       {{"KOVIRA_API", "http://forced.test/"}},
+       "http://staging.test",
        "http://staging.test"},
-      {"no base: KOVIRA_API over the built-in one", "http://forced.test/", "",
+      {"no flag: KOVIRA_API over the built-in one",
+       {{"KOVIRA_API", "http://forced.test///"}},
+       "",
        "http://forced.test"},
-      {"an empty KOVIRA_API is ignored", "", "http://staging.test", "http://staging.test"},
-      {"no base: the built-in one", nullptr, "", default_api_base()},
+      {"an empty KOVIRA_API is ignored", {{"KOVIRA_API", ""}}, "", built_in.api_base},
+      {"nothing: the built-in one", {}, "", built_in.api_base},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("KOVIRA_API", c.env_api);
-    KoviraClient client("a@b.c", "pw", c.caller_base, "http://auth.test", "key");
-    EXPECT_EQ(client.api_base(), c.expected) << c.what;
+    EXPECT_EQ(service_config(config_of(c.env), c.flag).api_base, c.api_base) << c.what;
+    KoviraClient client("a@b.c", "pw", service_config(config_of(c.env), c.flag));
+    EXPECT_EQ(client.api_base(), c.api_base) << c.what;
   }
-  ScopedEnv env("KOVIRA_API", "http://forced.test///");
-  EXPECT_EQ(default_api_base(), "http://forced.test");
+
+  const ServiceConfig auth =
+      service_config(config_of({{"KOVIRA_SUPABASE_URL", "http://auth.test/"},
+                                {"KOVIRA_SUPABASE_ANON_KEY", "anon.key.value"}}));
+  EXPECT_EQ(auth.supabase_url, "http://auth.test");
+  EXPECT_EQ(auth.anon_key, "anon.key.value");
+  const ServiceConfig empty =
+      service_config(config_of({{"KOVIRA_SUPABASE_URL", ""}, {"KOVIRA_SUPABASE_ANON_KEY", ""}}));
+  EXPECT_EQ(empty.supabase_url, built_in.supabase_url);
+  EXPECT_EQ(empty.anon_key, built_in.anon_key);
 }
 
-TEST(ConfigurationTest, AuthSettingsFromEnvironment) {
-  {
-    ScopedEnv url("KOVIRA_SUPABASE_URL", "http://auth.test/");
-    ScopedEnv key("KOVIRA_SUPABASE_ANON_KEY", "anon.key.value");
-    const ServiceConfig config = load_supabase_config();
-    EXPECT_EQ(config.supabase_url, "http://auth.test");
-    EXPECT_EQ(config.anon_key, "anon.key.value");
-  }
-  ScopedEnv url("KOVIRA_SUPABASE_URL", "");
-  ScopedEnv key("KOVIRA_SUPABASE_ANON_KEY", "");
-  const ServiceConfig built_in = load_supabase_config();
-  EXPECT_FALSE(built_in.supabase_url.empty());
-  EXPECT_NE(built_in.supabase_url.back(), '/');
+// The configuration is read when the program starts, not when a client is made: a variable set
+// later changes nothing.
+TEST(ConfigurationTest, AClientReadsNoEnvironmentOfItsOwn) {
+  const ServiceConfig built_in = service_config(shell::Config{});
+  ::setenv("KOVIRA_API", "http://late.test", 1);
+  KoviraClient client("a@b.c", "pw");
+  ::unsetenv("KOVIRA_API");
+  EXPECT_EQ(client.api_base(), built_in.api_base);
 }
 
-// Without both auth settings from the caller, the client takes both from the environment.
-TEST_F(ClientTest, SignsInWhereTheEnvironmentSays) {
-  ScopedEnv url("KOVIRA_SUPABASE_URL", (fake.url() + "/").c_str());
-  ScopedEnv key("KOVIRA_SUPABASE_ANON_KEY", fake.options().anon_key.c_str());
-  KoviraClient client(fake.options().email, fake.options().password, fake.url(), fake.url());
+// The authentication settings of the configuration reach the token endpoint.
+TEST_F(ClientTest, SignsInWhereTheConfigurationSays) {
+  const shell::Config config = config_of({{"KOVIRA_SUPABASE_URL", fake.url() + "/"},
+                                          {"KOVIRA_SUPABASE_ANON_KEY", fake.options().anon_key}});
+  KoviraClient client(fake.options().email, fake.options().password,
+                      service_config(config, fake.url()));
   client.login();
   const auto grants = fake.requests(FakeRoute::password_grant);
   ASSERT_EQ(grants.size(), 1u);

@@ -82,14 +82,14 @@ TEST(LocationsDetect, ReadsTheEnvironmentAndRunsTestsInDeveloperMode) {
   TempDir tmp;
   ScopedEnv home("HOME", tmp.path().c_str());
   ScopedEnv empty("TREVANE_HOME", "");
-  const Locations loc = Locations::detect();
+  const Locations loc = Locations::detect(Config::from_environment());
   EXPECT_EQ(loc.app_dir, tmp.path() / ".kovira-trevane");
   // The test program lives in the build tree, so the base folder is the checkout.
   EXPECT_FALSE(loc.is_bundle);
   EXPECT_TRUE(fs::exists(loc.base_dir / "src" / "shell" / "config.hpp")) << loc.base_dir;
 
   ScopedEnv set("TREVANE_HOME", (tmp.path() / "other").c_str());
-  EXPECT_EQ(Locations::detect().app_dir, tmp.path() / "other");
+  EXPECT_EQ(Locations::detect(Config::from_environment()).app_dir, tmp.path() / "other");
 }
 
 TEST(DeveloperExecutable, OnlyInsideTheCheckoutOrItsBuildTree) {

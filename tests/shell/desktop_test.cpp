@@ -93,10 +93,10 @@ TEST(SystemRunner, LongLivedChildEndsWithItsLifelineOrAtStop) {
   // Closing the lifeline alone ends a child that waits on it, as when this process dies.
   auto child = runner.start({"cat"});
   ASSERT_TRUE(child);
-  ::close(child->lifeline);
-  int status = -1;
-  EXPECT_TRUE(eventually([&] { return ::waitpid(child->pid, &status, WNOHANG) == child->pid; }));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  child->process->close_input();
+  const auto status = child->process->wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 
   auto sleeper = runner.start({"sleep", "30"});
   ASSERT_TRUE(sleeper);
@@ -120,7 +120,7 @@ class RecordingRunner : public ProcessRunner {
   }
   std::optional<ChildHandle> start(const Argv& argv) override {
     started.push_back(argv);
-    return ChildHandle{4242, -1};
+    return ChildHandle{4242, nullptr};
   }
   void stop(const ChildHandle& child) override { stops += child.pid == 4242; }
 };

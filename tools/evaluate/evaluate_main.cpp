@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "report.hpp"
+#include "scene/detectors.hpp"
+#include "shell/environment.hpp"
 
 #ifndef TREVANE_FIXTURES_DIR
 #define TREVANE_FIXTURES_DIR "../shared/fixtures"
@@ -11,6 +13,7 @@
 
 int main(int argc, char** argv) {
   using namespace trevane::evaluate;
+  trevane::scene::use_models_dir(trevane::shell::Config::from_environment().models_dir);
   Args args;
   args.fixtures = TREVANE_FIXTURES_DIR;
   bool tone = false, charts = false, decisions = false;

@@ -365,11 +365,9 @@ ModelSummary describe_model(const fs::path& path) {
   }
 }
 
-std::optional<fs::path> find_models_dir() {
-  if (const char* env = std::getenv("TREVANE_MODELS"); env && *env) {
-    return fs::is_directory(env) ? std::optional<fs::path>(env) : std::nullopt;
-  }
+std::optional<fs::path> find_models_dir(const std::optional<fs::path>& configured) {
   std::error_code ec;
+  if (configured) return fs::is_directory(*configured, ec) ? configured : std::nullopt;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const fs::path installed = exe.parent_path().parent_path() / "share/kovira-trevane/models";

@@ -82,6 +82,9 @@ bool is_supported_op(const std::string& op);
 
 // Where the installed model folders live: $TREVANE_MODELS, else <exe>/../share/kovira-trevane/
 // models, else the source tree's third_party/models in a developer build. Empty when none exists.
-std::optional<std::filesystem::path> find_models_dir();
+// `configured` (the program's TREVANE_MODELS) when given: used if it is a folder, and no other
+// is looked at; otherwise the installed folder, else the source tree's.
+std::optional<std::filesystem::path> find_models_dir(
+    const std::optional<std::filesystem::path>& configured);
 
 }  // namespace trevane::scene::nn

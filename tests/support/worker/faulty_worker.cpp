@@ -4,9 +4,11 @@
 // a decoder stuck in a loop would), "slow" takes two seconds more, "oomtwice" is killed with
 // SIGKILL at every try and "oom" at its first try only (as the kernel's OOM killer would end a
 // worker that other photos had grown); "greedy" asks for more memory than the worker's budget at
-// every try and "greedyonce" at its first try only (a decoder fed a bomb); any other source is
-// developed for real.
+// every try and "greedyonce" at its first try only (a decoder fed a bomb); "denied" is read with
+// the rights of an account other than the file's owner (the worker's file access as user nobody
+// from then on: root reads every file); any other source is developed for real.
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
       eat_past_the_budget();
     }
     if (name.rfind("slow", 0) == 0) ::sleep(2);
+    if (name.rfind("denied", 0) == 0) ::setfsuid(65534);
     if (name.rfind("hang", 0) == 0) {
       for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
       for (;;) ::pause();
