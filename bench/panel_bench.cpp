@@ -204,6 +204,50 @@ BENCHMARK(BM_ReviewImage)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The settings screen's hero render of one race photo (a 2800 x 1867 JPEG when the fixtures are
+// absent) as the page asks for it at 1400 px: a photo never shown before (first argument 0:
+// decoded, analysed, developed) or a slider moved on one already shown (1: only the corrections
+// and the export run again).
+void BM_PreviewRender(benchmark::State& state) {
+  const bool moved = state.range(0) != 0;
+  constexpr int NAMES = 24;
+  testing::TempDir dir;
+  fs::create_directories(dir / "photos");
+  fs::path source = dir / "shot.jpg";
+  if (const auto race = testing::race_fixtures(); !race.empty())
+    source = race.front();
+  else
+    testing::write_photo(source, 2800, 1867, 3);
+  for (int i = 0; i < NAMES; ++i)
+    fs::create_symlink(source, dir / "photos" / ("IMG_" + std::to_string(i) + ".jpg"));
+  ServedPanel served(dir.path());
+  auto ask = [&](int photo, double saturation) {
+    const nlohmann::json body = {{"path", (dir / "photos").string()},
+                                 {"name", "IMG_" + std::to_string(photo) + ".jpg"},
+                                 {"side", 1400},
+                                 {"options", {{"saturation", saturation}}}};
+    auto res = served.post("/api/preview-render", body.dump());
+    if (!res || res->status != 200) state.SkipWithError("render failed");
+  };
+  if (moved) ask(0, 1.0);
+  int next = 0;
+  for (auto _ : state) {
+    if (!moved && next >= NAMES) {
+      state.SkipWithError("more rounds than photos");
+      break;
+    }
+    ask(moved ? 0 : next, 1.0 + 0.01 * (next % 20));
+    ++next;
+  }
+}
+BENCHMARK(BM_PreviewRender)
+    ->ArgName("moved")
+    ->Arg(0)
+    ->Iterations(12)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewRender)->ArgName("moved")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
