@@ -250,4 +250,14 @@ BENCHMARK(BM_PreviewRender)->ArgName("moved")->Arg(1)->UseRealTime()->Unit(bench
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The panel decodes its pictures in workers that run this program again.
+int main(int argc, char** argv) {
+  if (agent::is_develop_worker(argc, argv))
+    return agent::develop_worker_main({}, panel::page_worker_jobs(),
+                                      agent::is_page_worker(argc, argv));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
