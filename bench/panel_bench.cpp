@@ -10,6 +10,7 @@
 
 #include "agent/run_events.hpp"
 #include "agent/store.hpp"
+#include "panel/page_decoding.hpp"
 #include "panel/panel.hpp"
 #include "shell/recording_desktop.hpp"
 #include "support/fixtures.hpp"
@@ -247,6 +248,29 @@ BENCHMARK(BM_PreviewRender)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewRender)->ArgName("moved")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The preview's photo step alone on the race photo of BM_PreviewRender: decoded in this process
+// (argument 0) or by a page worker, its 1400 px float picture (16 MB) coming back over the pipe
+// (1). The difference is what the isolation costs a photo shown for the first time.
+void BM_PreviewPhotoStep(benchmark::State& state) {
+  testing::TempDir dir;
+  fs::path source = dir / "shot.jpg";
+  if (const auto race = testing::race_fixtures(); !race.empty())
+    source = race.front();
+  else
+    testing::write_photo(source, 2800, 1867, 3);
+  panel::PageDecoding decoding({}, 60.0);
+  const preview::PhotoDecoder decoder =
+      state.range(0) != 0 ? decoding.preview_decoder() : preview::PhotoDecoder{};
+  benchmark::DoNotOptimize(decoder.photo(source));  // the worker started
+  for (auto _ : state) benchmark::DoNotOptimize(decoder.photo(source));
+}
+BENCHMARK(BM_PreviewPhotoStep)
+    ->ArgName("worker")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
