@@ -312,8 +312,8 @@ void DevelopWorkers::start_child(Slot& slot) {
     ::close(to[1]);
     throw WorkerFailure("Développement impossible : pas de tube");
   }
-  // A page's decoded photo (a 1400 px float picture is 16 MB) crosses in large writes rather
-  // than the default 64 KiB ones; refused above the system's limit, which changes nothing else.
+  // A page's decoded photo (16 MB of floats for a 3:2 photo at 1400 px) crosses in large
+  // writes rather than 64 KiB ones; refused above the system's limit, which changes nothing else.
   [[maybe_unused]] const int piped = ::fcntl(from[0], F_SETPIPE_SZ, 1 << 20);
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e)
@@ -433,6 +433,14 @@ std::size_t announced_payload(const std::string& line) {
 void DevelopWorkers::read_payload(Slot& slot, pid_t pid, std::size_t bytes, std::string& payload,
                                   std::chrono::steady_clock::time_point deadline,
                                   const fs::path& temp_folder) {
+  // The largest a page's picture can be (a 1400 px float photo is 24 MB at most) many times
+  // over: a worker announcing more has lost its way, and the rest of its pipe with it.
+  constexpr std::size_t MOST_PAYLOAD = std::size_t{1} << 30;
+  if (bytes > MOST_PAYLOAD) {
+    reap(slot, true);
+    remove_temporaries_of(pid, temp_folder);
+    throw WorkerFailure("Photo illisible : réponse incompréhensible du processus de développement");
+  }
   payload.resize(bytes);
   std::size_t got = std::min(bytes, slot.pending.size());
   std::memcpy(payload.data(), slot.pending.data(), got);
