@@ -13,6 +13,7 @@
 #include "panel/page_decoding.hpp"
 #include "panel/panel.hpp"
 #include "shell/recording_desktop.hpp"
+#include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"
 #include "support/session_sql.hpp"
@@ -249,16 +250,23 @@ BENCHMARK(BM_PreviewRender)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewRender)->ArgName("moved")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The preview's photo step alone on the race photo of BM_PreviewRender: decoded in this process
-// (argument 0) or by a page worker, its 1400 px float picture (16 MB) coming back over the pipe
-// (1). The difference is what the isolation costs a photo shown for the first time.
+// The preview's photo step alone: decoded in this process (first argument 0) or by a page
+// worker, its analysis copy coming back over the pipe in floats (1). The photo is the race photo
+// of BM_PreviewRender (second argument 0) or a 24-megapixel RAW (1), whose 1400 x 933 copy is
+// 16 MB. The difference is what the isolation costs a photo shown for the first time.
 void BM_PreviewPhotoStep(benchmark::State& state) {
   testing::TempDir dir;
   fs::path source = dir / "shot.jpg";
-  if (const auto race = testing::race_fixtures(); !race.empty())
+  if (state.range(1) != 0) {
+    source = dir / "sensor_6000x4000.dng";
+    develop::Image lin = testing::synthetic_photo(6000, 4000, 8);
+    for (std::size_t i = 0; i < lin.size(); ++i) lin.data()[i] *= 0.6f;
+    testing::write_dng(source, lin);
+  } else if (const auto race = testing::race_fixtures(); !race.empty()) {
     source = race.front();
-  else
+  } else {
     testing::write_photo(source, 2800, 1867, 3);
+  }
   panel::PageDecoding decoding({}, 60.0);
   const preview::PhotoDecoder decoder =
       state.range(0) != 0 ? decoding.preview_decoder() : preview::PhotoDecoder{};
@@ -266,9 +274,11 @@ void BM_PreviewPhotoStep(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(decoder.photo(source));
 }
 BENCHMARK(BM_PreviewPhotoStep)
-    ->ArgName("worker")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"worker", "raw"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

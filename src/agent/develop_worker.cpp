@@ -419,10 +419,9 @@ void DevelopWorkers::child_gone(Slot& slot, pid_t pid, const fs::path& temp_fold
 
 namespace {
 
-// The bytes a reply announces after its line; 0 when it announces none (or is no JSON: the
-// caller refuses it).
-std::size_t announced_payload(const std::string& line) {
-  const json reply = json::parse(line, nullptr, false);
+// The reply's line as JSON and the bytes it announces after it; 0 when it announces none (or is
+// no JSON: the caller refuses it).
+std::size_t announced_payload(const json& reply) {
   if (!reply.is_object() || !reply.contains("payload_bytes")) return 0;
   const json& bytes = reply.at("payload_bytes");
   return bytes.is_number_unsigned() ? bytes.get<std::size_t>() : 0;
@@ -430,24 +429,22 @@ std::size_t announced_payload(const std::string& line) {
 
 }  // namespace
 
-void DevelopWorkers::read_payload(Slot& slot, pid_t pid, std::size_t bytes, std::string& payload,
+void DevelopWorkers::garbled(Slot& slot, const fs::path& temp_folder) {
+  const pid_t pid = slot.pid;
+  reap(slot, true);
+  remove_temporaries_of(pid, temp_folder);
+  throw WorkerFailure("Photo illisible : réponse incompréhensible du processus de développement");
+}
+
+void DevelopWorkers::read_payload(Slot& slot, pid_t pid, char* dest, std::size_t bytes,
                                   std::chrono::steady_clock::time_point deadline,
                                   const fs::path& temp_folder) {
-  // The largest a page's picture can be (a 1400 px float photo is 24 MB at most) many times
-  // over: a worker announcing more has lost its way, and the rest of its pipe with it.
-  constexpr std::size_t MOST_PAYLOAD = std::size_t{1} << 30;
-  if (bytes > MOST_PAYLOAD) {
-    reap(slot, true);
-    remove_temporaries_of(pid, temp_folder);
-    throw WorkerFailure("Photo illisible : réponse incompréhensible du processus de développement");
-  }
-  payload.resize(bytes);
   std::size_t got = std::min(bytes, slot.pending.size());
-  std::memcpy(payload.data(), slot.pending.data(), got);
+  std::memcpy(dest, slot.pending.data(), got);
   slot.pending.erase(0, got);
   while (got < bytes) {
     await_reply(slot, pid, deadline, temp_folder);
-    const ssize_t n = ::read(slot.from_child, payload.data() + got, bytes - got);
+    const ssize_t n = ::read(slot.from_child, dest + got, bytes - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) child_gone(slot, pid, temp_folder);
     got += static_cast<std::size_t>(n);
@@ -455,7 +452,8 @@ void DevelopWorkers::read_payload(Slot& slot, pid_t pid, std::size_t bytes, std:
 }
 
 std::string DevelopWorkers::exchange(Slot& slot, const std::string& request,
-                                     const fs::path& temp_folder, std::string* payload) {
+                                     const fs::path& temp_folder, std::string* payload,
+                                     const PayloadSink* into) {
   // A worker that died between two photos (killed from outside, out of memory) never saw this
   // one: a fresh worker gets it instead of the photo taking the blame.
   for (int attempt = 0;; ++attempt) {
@@ -474,10 +472,27 @@ std::string DevelopWorkers::exchange(Slot& slot, const std::string& request,
     if (const auto nl = slot.pending.find('\n'); nl != std::string::npos) {
       std::string line = slot.pending.substr(0, nl);
       slot.pending.erase(0, nl + 1);
-      if (payload) {
-        if (const std::size_t bytes = announced_payload(line))
-          read_payload(slot, pid, bytes, *payload, deadline, temp_folder);
+      if (!payload) return line;
+      const json reply = json::parse(line, nullptr, false);
+      const std::size_t bytes = announced_payload(reply);
+      if (bytes == 0) return line;
+      // The largest a page's picture can be (a 1400 px float photo is 24 MB at most) many
+      // times over: a worker announcing more has lost its way, and the rest of its pipe with it.
+      constexpr std::size_t MOST_PAYLOAD = std::size_t{1} << 30;
+      if (bytes > MOST_PAYLOAD) garbled(slot, temp_folder);
+      char* dest = nullptr;
+      if (into && *into) {
+        try {
+          dest = (*into)(reply.value("result", json::object()), bytes);
+        } catch (const std::exception&) {
+          dest = nullptr;
+        }
+        if (!dest) garbled(slot, temp_folder);
+      } else {
+        payload->resize(bytes);
+        dest = payload->data();
       }
+      read_payload(slot, pid, dest, bytes, deadline, temp_folder);
       return line;
     }
     await_reply(slot, pid, deadline, temp_folder);
@@ -518,7 +533,7 @@ void DevelopWorkers::release(Slot& slot) {
 }
 
 std::string DevelopWorkers::ask(const json& request, const fs::path& temp_folder,
-                                std::string* payload) {
+                                std::string* payload, const PayloadSink* into) {
   Slot& slot = acquire();
   struct Release {
     DevelopWorkers& self;
@@ -531,18 +546,14 @@ std::string DevelopWorkers::ask(const json& request, const fs::path& temp_folder
   // death is its fault.
   std::string answer;
   try {
-    answer = exchange(slot, line, temp_folder, payload);
+    answer = exchange(slot, line, temp_folder, payload, into);
   } catch (const WorkerKilled&) {
     if (payload) payload->clear();
-    answer = exchange(slot, line, temp_folder, payload);
+    answer = exchange(slot, line, temp_folder, payload, into);
   }
   json reply = json::parse(answer, nullptr, false);
-  if (!reply.is_object() || !(reply.contains("result") || reply.contains("error"))) {
-    const pid_t pid = slot.pid;
-    reap(slot, true);
-    remove_temporaries_of(pid, temp_folder);
-    throw WorkerFailure("Photo illisible : réponse incompréhensible du processus de développement");
-  }
+  if (!reply.is_object() || !(reply.contains("result") || reply.contains("error")))
+    garbled(slot, temp_folder);
   return answer;
 }
 
@@ -573,10 +584,10 @@ framing::DevelopResult DevelopWorkers::develop(const fs::path& src, const fs::pa
   }
 }
 
-JobReply DevelopWorkers::run_job(const std::string& kind, json request) {
+JobReply DevelopWorkers::run_job(const std::string& kind, json request, const PayloadSink& into) {
   request["job"] = kind;
   JobReply out;
-  const json reply = json::parse(ask(request, {}, &out.payload));
+  const json reply = json::parse(ask(request, {}, &out.payload, &into));
   try {
     out.result = result_or_throw(reply);
   } catch (const json::exception&) {

@@ -69,6 +69,11 @@ struct JobReply {
   std::string payload;
 };
 
+// Where a job's bytes are read to, given the reply's result and their count: a buffer of that
+// many bytes (a picture's own pixels, so they are not copied again), or null to refuse them,
+// which costs the worker (the rest of its pipe is lost).
+using PayloadSink = std::function<char*(const nlohmann::json& result, std::size_t bytes)>;
+
 // The worker died, hung past its time limit or stopped answering: the photo is at fault, and the
 // message (French) says what happened.
 class WorkerFailure : public std::runtime_error {
@@ -109,7 +114,9 @@ class DevelopWorkers {
                                  const develop::DevelopOptions& options);
 
   // A job of one of the worker's WorkerJobs kinds, `request` its fields. Throws as develop does.
-  JobReply run_job(const std::string& kind, nlohmann::json request);
+  // With `into`, the bytes go where it says instead of the reply's payload.
+  JobReply run_job(const std::string& kind, nlohmann::json request,
+                   const PayloadSink& into = {});
 
   // Kills every worker, busy or idle, and returns once all are reaped; later calls to develop
   // throw WorkerStopped.
@@ -133,22 +140,26 @@ class DevelopWorkers {
   // Kills (when `kill_first`) and reaps the slot's child; returns its wait status. Only the
   // slot's owner (its busy thread, or stop_all for an idle slot) calls it.
   int reap(Slot& slot, bool kill_first, bool lock_held = false);
-  // Sends `request` and returns the reply's line; with `payload`, also the bytes it announces.
-  // Temporary files of a worker lost under the request are removed from `temp_folder`.
+  // Sends `request` and returns the reply's line; with `payload`, also the bytes it announces
+  // (read where `into` says when given). Temporary files of a worker lost under the request are
+  // removed from `temp_folder`.
   std::string exchange(Slot& slot, const std::string& request,
-                       const std::filesystem::path& temp_folder, std::string* payload = nullptr);
+                       const std::filesystem::path& temp_folder, std::string* payload = nullptr,
+                       const PayloadSink* into = nullptr);
   // Returns once the slot's child has something to read; throws when it never will in time.
   void await_reply(Slot& slot, pid_t pid, std::chrono::steady_clock::time_point deadline,
                    const std::filesystem::path& temp_folder);
   [[noreturn]] void child_gone(Slot& slot, pid_t pid, const std::filesystem::path& temp_folder);
-  void read_payload(Slot& slot, pid_t pid, std::size_t bytes, std::string& payload,
+  void read_payload(Slot& slot, pid_t pid, char* dest, std::size_t bytes,
                     std::chrono::steady_clock::time_point deadline,
                     const std::filesystem::path& temp_folder);
+  // Throws WorkerFailure for a reply nobody can read, its worker lost with it.
+  [[noreturn]] void garbled(Slot& slot, const std::filesystem::path& temp_folder);
   // A free slot, marked busy, or WorkerStopped; and the reply's line of one request in it.
   Slot& acquire();
   void release(Slot& slot);
   std::string ask(const nlohmann::json& request, const std::filesystem::path& temp_folder,
-                  std::string* payload);
+                  std::string* payload, const PayloadSink* into = nullptr);
 
   std::vector<std::string> command_;
   double time_limit_;

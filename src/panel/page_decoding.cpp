@@ -79,10 +79,11 @@ PageDecoding::PageDecoding(std::vector<std::string> command, double time_limit, 
                                : std::move(command),
                time_limit, slots) {}
 
-agent::JobReply PageDecoding::ask(const std::string& kind, const fs::path& src, json request) {
+agent::JobReply PageDecoding::ask(const std::string& kind, const fs::path& src, json request,
+                                  const agent::PayloadSink& into) {
   agent::put_request_path(request, "src", src);
   try {
-    return workers_.run_job(kind, std::move(request));
+    return workers_.run_job(kind, std::move(request), into);
   } catch (const agent::WorkerStopped& e) {
     // Only the application's end stops these workers: the picture is simply not made.
     throw std::runtime_error(e.what());
@@ -90,17 +91,23 @@ agent::JobReply PageDecoding::ask(const std::string& kind, const fs::path& src, 
 }
 
 framing::PlanPhoto PageDecoding::photo(const fs::path& src) {
-  agent::JobReply reply = ask("photo", src);
+  // The pixels are read straight into the picture the preview keeps.
+  std::optional<develop::Image> pixels;
+  const agent::PayloadSink into = [&pixels](const json& r, std::size_t bytes) -> char* {
+    const int width = r.at("width").get<int>(), height = r.at("height").get<int>();
+    if (width <= 0 || height <= 0 ||
+        bytes != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3 *
+                     sizeof(float))
+      return nullptr;
+    pixels.emplace(width, height, develop::uninitialised);
+    return reinterpret_cast<char*>(pixels->data());
+  };
+  agent::JobReply reply = ask("photo", src, json::object(), into);
+  if (!pixels) garbled();
   framing::PlanPhoto photo;
   try {
     const json& r = reply.result;
-    const int width = r.at("width").get<int>(), height = r.at("height").get<int>();
-    if (width <= 0 || height <= 0 ||
-        reply.payload.size() != static_cast<std::size_t>(width) * height * 3 * sizeof(float))
-      garbled();
-    develop::Image img(width, height, develop::uninitialised);
-    std::memcpy(img.data(), reply.payload.data(), reply.payload.size());
-    photo.analysis = std::make_shared<const develop::Image>(std::move(img));
+    photo.analysis = std::make_shared<const develop::Image>(std::move(*pixels));
     photo.source = r.at("source").get<std::string>() == "raw" ? develop::Source::raw
                                                               : develop::Source::display_referred;
     photo.long_side = r.at("long_side").get<int>();

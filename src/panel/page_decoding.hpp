@@ -54,7 +54,8 @@ class PageDecoding {
   framing::PlanPhoto photo(const std::filesystem::path& src);
   std::optional<preview::Jpeg> camera(const std::filesystem::path& src);
   agent::JobReply ask(const std::string& kind, const std::filesystem::path& src,
-                      nlohmann::json request = nlohmann::json::object());
+                      nlohmann::json request = nlohmann::json::object(),
+                      const agent::PayloadSink& into = {});
 
   agent::DevelopWorkers workers_;
 };
