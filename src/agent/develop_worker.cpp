@@ -378,7 +378,8 @@ int DevelopWorkers::reap(Slot& slot, bool kill_first, bool lock_held) {
   return status;
 }
 
-void DevelopWorkers::await_reply(Slot& slot, pid_t pid, std::chrono::steady_clock::time_point deadline,
+void DevelopWorkers::await_reply(Slot& slot, pid_t pid,
+                                 std::chrono::steady_clock::time_point deadline,
                                  const fs::path& temp_folder) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

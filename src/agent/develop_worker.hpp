@@ -46,7 +46,8 @@ bool is_page_worker(int argc, char** argv);
 // A job of another kind than "develop", run in the worker: reads its request and answers a JSON
 // result; bytes it puts in `payload` travel after the reply's line. It throws as develop_file
 // does (develop::ImageError for a photo that cannot be read).
-using WorkerJob = std::function<nlohmann::json(const nlohmann::json& request, std::string& payload)>;
+using WorkerJob =
+    std::function<nlohmann::json(const nlohmann::json& request, std::string& payload)>;
 using WorkerJobs = std::map<std::string, WorkerJob>;
 
 // The worker's whole life: reads requests on stdin until it closes, answers each on stdout.
@@ -115,8 +116,7 @@ class DevelopWorkers {
 
   // A job of one of the worker's WorkerJobs kinds, `request` its fields. Throws as develop does.
   // With `into`, the bytes go where it says instead of the reply's payload.
-  JobReply run_job(const std::string& kind, nlohmann::json request,
-                   const PayloadSink& into = {});
+  JobReply run_job(const std::string& kind, nlohmann::json request, const PayloadSink& into = {});
 
   // Kills every worker, busy or idle, and returns once all are reaped; later calls to develop
   // throw WorkerStopped.

@@ -73,10 +73,10 @@ agent::WorkerJobs page_worker_jobs() {
 }
 
 PageDecoding::PageDecoding(std::vector<std::string> command, double time_limit, int slots)
-    : workers_(command.empty() ? std::vector<std::string>{"/proc/self/exe",
-                                                           agent::DEVELOP_WORKER_ARG,
-                                                           agent::PAGE_WORKER_ARG}
-                               : std::move(command),
+    : workers_(command.empty()
+                   ? std::vector<std::string>{"/proc/self/exe", agent::DEVELOP_WORKER_ARG,
+                                              agent::PAGE_WORKER_ARG}
+                   : std::move(command),
                time_limit, slots) {}
 
 agent::JobReply PageDecoding::ask(const std::string& kind, const fs::path& src, json request,
@@ -96,8 +96,8 @@ framing::PlanPhoto PageDecoding::photo(const fs::path& src) {
   const agent::PayloadSink into = [&pixels](const json& r, std::size_t bytes) -> char* {
     const int width = r.at("width").get<int>(), height = r.at("height").get<int>();
     if (width <= 0 || height <= 0 ||
-        bytes != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3 *
-                     sizeof(float))
+        bytes !=
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3 * sizeof(float))
       return nullptr;
     pixels.emplace(width, height, develop::uninitialised);
     return reinterpret_cast<char*>(pixels->data());

@@ -35,8 +35,7 @@ inline constexpr double PAGE_TIME_LIMIT = 20.0;
 class PageDecoding {
  public:
   // `command` empty: this program again, as a page worker. `time_limit` in seconds, per picture.
-  PageDecoding(std::vector<std::string> command, double time_limit,
-               int slots = PAGE_WORKER_SLOTS);
+  PageDecoding(std::vector<std::string> command, double time_limit, int slots = PAGE_WORKER_SLOTS);
 
   // The preview engine's decoder, answered by the workers. Throws develop::ImageError for a file
   // its decoder refuses, agent::WorkerFailure ("Photo illisible : ...") for one it crashed or

@@ -143,8 +143,7 @@ std::string query(const fs::path& folder, const std::string& name) {
 
 // Every request is followed by these, which must still be served.
 void expect_still_serving(FaultyApp& app, const std::string& after) {
-  ASSERT_TRUE(app.alive()) << "after " << after << ": trevane " << app.death() << "\n"
-                           << app.log();
+  ASSERT_TRUE(app.alive()) << "after " << after << ": trevane " << app.death() << "\n" << app.log();
   EXPECT_EQ(app.get("/api/status").status, 200) << "after " << after;
 }
 
@@ -225,7 +224,9 @@ TEST_P(DecoderFault, CostsOnlyTheRequestOfThatFile) {
                                                  {"options", json::object()}});
        }},
       {"camera rendition",
-       [&](const std::string& name) { return app.get("/api/preview-camera" + query(photos, name)); }},
+       [&](const std::string& name) {
+         return app.get("/api/preview-camera" + query(photos, name));
+       }},
       {"review picture",
        [&](const std::string& name) { return app.get("/api/review-thumb" + query(photos, name)); }},
   };

@@ -1,12 +1,13 @@
 // The page's pictures made by its workers are the ones this process would make: the preview's
 // decoded photo (every float, its header), the camera's rendition and the review's pictures,
 // byte for byte, and a file the decoder refuses is the same error with the same message.
+#include "panel/page_decoding.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "develop/image_io.hpp"
-#include "panel/page_decoding.hpp"
 #include "panel/review_pictures.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"

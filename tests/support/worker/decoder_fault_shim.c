@@ -44,13 +44,13 @@ static void maybe_fail(const char* path) {
   raise(SIGSEGV);
 }
 
-#define MODE_ARG(flags, mode)                        \
-  mode_t mode = 0;                                   \
-  if ((flags) & (O_CREAT | __O_TMPFILE)) {           \
-    va_list args;                                    \
-    va_start(args, flags);                           \
-    mode = (mode_t)va_arg(args, int);                \
-    va_end(args);                                    \
+#define MODE_ARG(flags, mode)              \
+  mode_t mode = 0;                         \
+  if ((flags) & (O_CREAT | __O_TMPFILE)) { \
+    va_list args;                          \
+    va_start(args, flags);                 \
+    mode = (mode_t)va_arg(args, int);      \
+    va_end(args);                          \
   }
 
 int open(const char* path, int flags, ...) {
