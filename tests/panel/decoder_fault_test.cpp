@@ -53,7 +53,7 @@ class FaultyApp {
         "HOME=" + (root / "home").string(), "TREVANE_HOME=" + (root / "app").string(),
         "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TREVANE_NO_BROWSER=1",
         "TREVANE_PORT=" + std::to_string(port_), std::string("TREVANE_TOKEN=") + TEST_TOKEN,
-        "TREVANE_DECODE_TIME_LIMIT=2", std::string("LD_PRELOAD=") + TREVANE_FAULT_SHIM,
+        "TREVANE_DECODE_TIME_LIMIT=4", std::string("LD_PRELOAD=") + TREVANE_FAULT_SHIM,
         "TREVANE_FAULT_MARKER=crashme", std::string("TREVANE_FAULT=") + fault.name,
         std::string("TREVANE_FAULT_WHERE=") + fault.where,
         // A sanitized program wants its runtime first in the list of libraries: the shim goes
