@@ -10,8 +10,10 @@
 
 #include "agent/run_events.hpp"
 #include "agent/store.hpp"
+#include "panel/page_decoding.hpp"
 #include "panel/panel.hpp"
 #include "shell/recording_desktop.hpp"
+#include "support/dng_writer.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"
 #include "support/session_sql.hpp"
@@ -204,6 +206,92 @@ BENCHMARK(BM_ReviewImage)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The settings screen's hero render of one race photo (a 2800 x 1867 JPEG when the fixtures are
+// absent) as the page asks for it at 1400 px: a photo never shown before (first argument 0:
+// decoded, analysed, developed) or a slider moved on one already shown (1: only the corrections
+// and the export run again).
+void BM_PreviewRender(benchmark::State& state) {
+  const bool moved = state.range(0) != 0;
+  constexpr int NAMES = 24;
+  testing::TempDir dir;
+  fs::create_directories(dir / "photos");
+  fs::path source = dir / "shot.jpg";
+  if (const auto race = testing::race_fixtures(); !race.empty())
+    source = race.front();
+  else
+    testing::write_photo(source, 2800, 1867, 3);
+  for (int i = 0; i < NAMES; ++i)
+    fs::create_symlink(source, dir / "photos" / ("IMG_" + std::to_string(i) + ".jpg"));
+  ServedPanel served(dir.path());
+  auto ask = [&](int photo, double saturation) {
+    const nlohmann::json body = {{"path", (dir / "photos").string()},
+                                 {"name", "IMG_" + std::to_string(photo) + ".jpg"},
+                                 {"side", 1400},
+                                 {"options", {{"saturation", saturation}}}};
+    auto res = served.post("/api/preview-render", body.dump());
+    if (!res || res->status != 200) state.SkipWithError("render failed");
+  };
+  if (moved) ask(0, 1.0);
+  int next = 0;
+  for (auto _ : state) {
+    if (!moved && next >= NAMES) {
+      state.SkipWithError("more rounds than photos");
+      break;
+    }
+    ask(moved ? 0 : next, 1.0 + 0.01 * (next % 20));
+    ++next;
+  }
+}
+BENCHMARK(BM_PreviewRender)
+    ->ArgName("moved")
+    ->Arg(0)
+    ->Iterations(12)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewRender)->ArgName("moved")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The preview's photo step alone: decoded in this process (first argument 0) or by a page
+// worker, its analysis copy coming back over the pipe in floats (1). The photo is the race photo
+// of BM_PreviewRender (second argument 0) or a 24-megapixel RAW (1), whose 1400 x 933 copy is
+// 16 MB. The difference is what the isolation costs a photo shown for the first time.
+void BM_PreviewPhotoStep(benchmark::State& state) {
+  testing::TempDir dir;
+  fs::path source = dir / "shot.jpg";
+  if (state.range(1) != 0) {
+    source = dir / "sensor_6000x4000.dng";
+    develop::Image lin = testing::synthetic_photo(6000, 4000, 8);
+    for (std::size_t i = 0; i < lin.size(); ++i) lin.data()[i] *= 0.6f;
+    testing::write_dng(source, lin);
+  } else if (const auto race = testing::race_fixtures(); !race.empty()) {
+    source = race.front();
+  } else {
+    testing::write_photo(source, 2800, 1867, 3);
+  }
+  panel::PageDecoding decoding({}, 60.0);
+  const preview::PhotoDecoder decoder =
+      state.range(0) != 0 ? decoding.preview_decoder() : preview::PhotoDecoder{};
+  benchmark::DoNotOptimize(decoder.photo(source));  // the worker started
+  for (auto _ : state) benchmark::DoNotOptimize(decoder.photo(source));
+}
+BENCHMARK(BM_PreviewPhotoStep)
+    ->ArgNames({"worker", "raw"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The panel decodes its pictures in workers that run this program again.
+int main(int argc, char** argv) {
+  if (agent::is_develop_worker(argc, argv))
+    return agent::develop_worker_main({}, panel::page_worker_jobs(),
+                                      agent::is_page_worker(argc, argv));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

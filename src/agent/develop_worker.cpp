@@ -81,8 +81,9 @@ std::string unhex(const std::string& text) {
   return out;
 }
 
-// File names are bytes, JSON texts are UTF-8: a name that is not valid UTF-8 travels in hex.
-void put_path(json& j, const std::string& key, const fs::path& p) {
+}  // namespace
+
+void put_request_path(json& j, const std::string& key, const fs::path& p) {
   try {
     (void)json(p.string()).dump();
     j[key] = p.string();
@@ -91,10 +92,12 @@ void put_path(json& j, const std::string& key, const fs::path& p) {
   }
 }
 
-fs::path get_path(const json& j, const std::string& key) {
+fs::path request_path(const json& j, const std::string& key) {
   if (j.contains(key)) return j.at(key).get<std::string>();
   return unhex(j.at(key + "_hex").get<std::string>());
 }
+
+namespace {
 
 std::string seconds_text(double s) {
   char buf[32];
@@ -202,8 +205,29 @@ bool is_develop_worker(int argc, char** argv) {
   return argc > 1 && std::strcmp(argv[1], DEVELOP_WORKER_ARG) == 0;
 }
 
+bool is_page_worker(int argc, char** argv) {
+  return is_develop_worker(argc, argv) && argc > 2 && std::strcmp(argv[2], PAGE_WORKER_ARG) == 0;
+}
+
+namespace {
+
+json developed(const json& request,
+               const std::function<void(const fs::path& src, const fs::path& dest)>& before_each) {
+  const fs::path src = request_path(request, "src");
+  const fs::path dest = request_path(request, "dest");
+  const develop::DevelopOptions options = develop::from_dict(request.at("options"));
+  if (before_each) before_each(src, dest);
+  json result = framing::develop_file(src, dest, options).to_json();
+  result.erase("src");
+  result.erase("dest");
+  return result;
+}
+
+}  // namespace
+
 int develop_worker_main(
-    const std::function<void(const fs::path& src, const fs::path& dest)>& before_each) {
+    const std::function<void(const fs::path& src, const fs::path& dest)>& before_each,
+    const WorkerJobs& jobs, bool for_page) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const shell::Config config = shell::Config::from_environment();
   if (config.develop_parent && ::getppid() != std::atoi(config.develop_parent->c_str())) return 1;
@@ -220,34 +244,45 @@ int develop_worker_main(
 
   keep_freed_photo_buffers();
   limit_worker_memory();
-  // A run develops in the time the photographer's page and preview leave free (nice 10).
-  ::setpriority(PRIO_PROCESS, 0, 10);
-  // The agent's develop slots each keep a worker busy: this one's passes take its share of the
-  // cores (one on a two-core machine).
-  develop::set_pixel_threads(develop::share_of_cores(develop::usable_cores(), DEV_WORKERS));
+  if (for_page) {
+    // The photographer waits for the page's pictures, as for the preview in the application.
+    develop::set_pixel_threads(develop::usable_cores());
+  } else {
+    // A run develops in the time the photographer's page and preview leave free (nice 10).
+    ::setpriority(PRIO_PROCESS, 0, 10);
+    // The agent's develop slots each keep a worker busy: this one's passes take its share of
+    // the cores (one on a two-core machine).
+    develop::set_pixel_threads(develop::share_of_cores(develop::usable_cores(), DEV_WORKERS));
+  }
   std::string line;
   while ((wait_for_request(), std::getline(std::cin, line))) {
     json reply;
+    std::string payload;
     try {
       const json request = json::parse(line);
-      const fs::path src = get_path(request, "src");
-      const fs::path dest = get_path(request, "dest");
-      const develop::DevelopOptions options = develop::from_dict(request.at("options"));
-      if (before_each) before_each(src, dest);
-      json result = framing::develop_file(src, dest, options).to_json();
-      result.erase("src");
-      result.erase("dest");
-      reply["result"] = std::move(result);
+      const std::string kind = request.value("job", "develop");
+      if (kind == "develop") {
+        reply["result"] = developed(request, before_each);
+      } else if (const auto job = jobs.find(kind); job != jobs.end()) {
+        reply["result"] = job->second(request, payload);
+      } else {
+        throw std::runtime_error("travail inconnu du processus de développement : " + kind);
+      }
     } catch (const develop::ImageError& e) {
       reply = {{"error", error_reply("image", e.code(), e.what())}};
+      payload.clear();
     } catch (const std::bad_alloc&) {
       std::_Exit(OUT_OF_MEMORY_EXIT);  // past the budget: the heap is no state to go on from
     } catch (const std::system_error& e) {
       reply = {{"error", error_reply("other", system_error_code(e), e.what())}};
+      payload.clear();
     } catch (const std::exception& e) {
       reply = {{"error", error_reply("other", base::ErrorCode::other, e.what())}};
+      payload.clear();
     }
+    if (!payload.empty()) reply["payload_bytes"] = payload.size();
     if (!write_all(replies, reply_line(reply))) return 1;
+    if (!payload.empty() && !write_all(replies, payload)) return 1;
   }
   return 0;
 }
@@ -323,6 +358,9 @@ void DevelopWorkers::start_child(Slot& slot) {
   slot.pid = slot.child->pid();
   slot.to_child = slot.child->input();
   slot.from_child = slot.child->output();
+  // A page's decoded photo (16 MB of floats for a 3:2 photo at 1400 px) crosses in large
+  // writes rather than 64 KiB ones; refused above the system's limit, which changes nothing else.
+  [[maybe_unused]] const int piped = ::fcntl(slot.from_child, F_SETPIPE_SZ, 1 << 20);
   slot.pending.clear();
 }
 
@@ -338,7 +376,90 @@ int DevelopWorkers::reap(Slot& slot, bool kill_first, bool lock_held) {
   return status;
 }
 
-std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, const fs::path& dest) {
+void DevelopWorkers::await_reply(Slot& slot, pid_t pid,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const fs::path& temp_folder) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd fds[2] = {{slot.from_child, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready =
+        left > 0 ? ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000))) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (fds[1].revents) {
+      reap(slot, true);
+      remove_temporaries_of(pid, temp_folder);
+      throw WorkerStopped(base::ErrorCode::cancelled, "développement interrompu par l'arrêt");
+    }
+    if (ready == 0) {
+      if (left > 0) continue;
+      reap(slot, true);
+      remove_temporaries_of(pid, temp_folder);
+      throw WorkerFailure(
+          base::ErrorCode::timeout,
+          "Photo illisible : développement interrompu après " + seconds_text(time_limit_) + " s");
+    }
+    return;
+  }
+}
+
+void DevelopWorkers::child_gone(Slot& slot, pid_t pid, const fs::path& temp_folder) {
+  // End of file: the worker is gone (or closed its replies, which comes to the same).
+  const int status = reap(slot, true);
+  remove_temporaries_of(pid, temp_folder);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+    throw WorkerKilled(base::ErrorCode::crashed,
+                       "Photo illisible : le décodeur s'est arrêté (signal 9)");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == OUT_OF_MEMORY_EXIT)
+    throw WorkerKilled(base::ErrorCode::too_large, out_of_memory_text());
+  if (WIFSIGNALED(status))
+    throw WorkerFailure(base::ErrorCode::crashed,
+                        "Photo illisible : le décodeur s'est arrêté (signal " +
+                            std::to_string(WTERMSIG(status)) + ")");
+  throw WorkerFailure(base::ErrorCode::crashed,
+                      "Photo illisible : le décodeur s'est arrêté (code " +
+                          std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+}
+
+namespace {
+
+// The reply's line as JSON and the bytes it announces after it; 0 when it announces none (or is
+// no JSON: the caller refuses it).
+std::size_t announced_payload(const json& reply) {
+  if (!reply.is_object() || !reply.contains("payload_bytes")) return 0;
+  const json& bytes = reply.at("payload_bytes");
+  return bytes.is_number_unsigned() ? bytes.get<std::size_t>() : 0;
+}
+
+}  // namespace
+
+void DevelopWorkers::garbled(Slot& slot, const fs::path& temp_folder) {
+  const pid_t pid = slot.pid;
+  reap(slot, true);
+  remove_temporaries_of(pid, temp_folder);
+  throw WorkerFailure(base::ErrorCode::crashed,
+                      "Photo illisible : réponse incompréhensible du processus de développement");
+}
+
+void DevelopWorkers::read_payload(Slot& slot, pid_t pid, char* dest, std::size_t bytes,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const fs::path& temp_folder) {
+  std::size_t got = std::min(bytes, slot.pending.size());
+  std::memcpy(dest, slot.pending.data(), got);
+  slot.pending.erase(0, got);
+  while (got < bytes) {
+    await_reply(slot, pid, deadline, temp_folder);
+    const ssize_t n = ::read(slot.from_child, dest + got, bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) child_gone(slot, pid, temp_folder);
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+std::string DevelopWorkers::exchange(Slot& slot, const std::string& request,
+                                     const fs::path& temp_folder, std::string* payload,
+                                     const PayloadSink* into) {
   // A worker that died between two photos (killed from outside, out of memory) never saw this
   // one: a fresh worker gets it instead of the photo taking the blame.
   for (int attempt = 0;; ++attempt) {
@@ -358,116 +479,131 @@ std::string DevelopWorkers::exchange(Slot& slot, const std::string& request, con
     if (const auto nl = slot.pending.find('\n'); nl != std::string::npos) {
       std::string line = slot.pending.substr(0, nl);
       slot.pending.erase(0, nl + 1);
+      if (!payload) return line;
+      const json reply = json::parse(line, nullptr, false);
+      const std::size_t bytes = announced_payload(reply);
+      if (bytes == 0) return line;
+      // The largest a page's picture can be (a 1400 px float photo is 24 MB at most) many
+      // times over: a worker announcing more has lost its way, and the rest of its pipe with it.
+      constexpr std::size_t MOST_PAYLOAD = std::size_t{1} << 30;
+      if (bytes > MOST_PAYLOAD) garbled(slot, temp_folder);
+      char* dest = nullptr;
+      if (into && *into) {
+        try {
+          dest = (*into)(reply.value("result", json::object()), bytes);
+        } catch (const std::exception&) {
+          dest = nullptr;
+        }
+        if (!dest) garbled(slot, temp_folder);
+      } else {
+        payload->resize(bytes);
+        dest = payload->data();
+      }
+      read_payload(slot, pid, dest, bytes, deadline, temp_folder);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    pollfd fds[2] = {{slot.from_child, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int ready =
-        left > 0 ? ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000))) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (fds[1].revents) {
-      reap(slot, true);
-      remove_temporaries_of(pid, dest.parent_path());
-      throw WorkerStopped(base::ErrorCode::cancelled, "développement interrompu par l'arrêt");
-    }
-    if (ready == 0) {
-      if (left > 0) continue;
-      reap(slot, true);
-      remove_temporaries_of(pid, dest.parent_path());
-      throw WorkerFailure(
-          base::ErrorCode::timeout,
-          "Photo illisible : développement interrompu après " + seconds_text(time_limit_) + " s");
-    }
-    char buf[4096];
+    await_reply(slot, pid, deadline, temp_folder);
+    char buf[65536];
     const ssize_t n = ::read(slot.from_child, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
       slot.pending.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    // End of file: the worker is gone (or closed its replies, which comes to the same).
-    const int status = reap(slot, true);
-    remove_temporaries_of(pid, dest.parent_path());
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      throw WorkerKilled(base::ErrorCode::crashed,
-                         "Photo illisible : le décodeur s'est arrêté (signal 9)");
-    if (WIFEXITED(status) && WEXITSTATUS(status) == OUT_OF_MEMORY_EXIT)
-      throw WorkerKilled(base::ErrorCode::too_large, out_of_memory_text());
-    if (WIFSIGNALED(status))
-      throw WorkerFailure(base::ErrorCode::crashed,
-                          "Photo illisible : le décodeur s'est arrêté (signal " +
-                              std::to_string(WTERMSIG(status)) + ")");
-    throw WorkerFailure(base::ErrorCode::crashed,
-                        "Photo illisible : le décodeur s'est arrêté (code " +
-                            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+    child_gone(slot, pid, temp_folder);
   }
 }
 
-framing::DevelopResult DevelopWorkers::develop(const fs::path& src, const fs::path& dest,
-                                               const develop::DevelopOptions& options) {
-  Slot* slot = nullptr;
+DevelopWorkers::Slot& DevelopWorkers::acquire() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] {
+    if (stopped_) return true;
+    for (const auto& s : slots_)
+      if (!s.busy) return true;
+    return false;
+  });
+  if (stopped_) throw WorkerStopped(base::ErrorCode::cancelled, "développement interrompu par l'arrêt");
+  for (auto& s : slots_)
+    if (!s.busy) {
+      s.busy = true;
+      return s;
+    }
+  throw WorkerStopped(base::ErrorCode::cancelled, "développement interrompu par l'arrêt");  // not reached: one was free
+}
+
+void DevelopWorkers::release(Slot& slot) {
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] {
-      if (stopped_) return true;
-      for (const auto& s : slots_)
-        if (!s.busy) return true;
-      return false;
-    });
-    if (stopped_)
-      throw WorkerStopped(base::ErrorCode::cancelled, "développement interrompu par l'arrêt");
-    for (auto& s : slots_)
-      if (!s.busy) {
-        slot = &s;
-        break;
-      }
-    slot->busy = true;
+    std::lock_guard guard(mutex_);
+    slot.busy = false;
   }
+  changed_.notify_all();
+}
+
+std::string DevelopWorkers::ask(const json& request, const fs::path& temp_folder,
+                                std::string* payload, const PayloadSink* into) {
+  Slot& slot = acquire();
   struct Release {
     DevelopWorkers& self;
     Slot& slot;
-    ~Release() {
-      {
-        std::lock_guard guard(self.mutex_);
-        slot.busy = false;
-      }
-      self.changed_.notify_all();
-    }
-  } release{*this, *slot};
-
-  json request;
-  put_path(request, "src", src);
-  put_path(request, "dest", dest);
-  request["options"] = develop::to_dict(options);
+    ~Release() { self.release(slot); }
+  } release{*this, slot};
   const std::string line = request.dump() + "\n";
-
   // SIGKILL comes from outside the decoder (the kernel's OOM killer, a user's kill), so it says
   // nothing of the photo: it gets one more try in a fresh worker of its own, and only a second
   // death is its fault.
   std::string answer;
   try {
-    answer = exchange(*slot, line, dest);
+    answer = exchange(slot, line, temp_folder, payload, into);
   } catch (const WorkerKilled&) {
-    answer = exchange(*slot, line, dest);
+    if (payload) payload->clear();
+    answer = exchange(slot, line, temp_folder, payload, into);
   }
-  json reply;
+  json reply = json::parse(answer, nullptr, false);
+  if (!reply.is_object() || !(reply.contains("result") || reply.contains("error")))
+    garbled(slot, temp_folder);
+  return answer;
+}
+
+namespace {
+
+// The reply's result, or the error it carries thrown as the worker caught it.
+const json& result_or_throw(const json& reply) {
+  if (reply.contains("result")) return reply.at("result");
+  const json& error = reply.at("error");
+  const std::string message = error.value("message", std::string());
+  const base::ErrorCode code = error_code_of(error);
+  if (error.value("kind", std::string()) == "image") throw develop::ImageError(code, message);
+  throw WorkerError(code, message);
+}
+
+}  // namespace
+
+framing::DevelopResult DevelopWorkers::develop(const fs::path& src, const fs::path& dest,
+                                               const develop::DevelopOptions& options) {
+  json request;
+  put_request_path(request, "src", src);
+  put_request_path(request, "dest", dest);
+  request["options"] = develop::to_dict(options);
+  const json reply = json::parse(ask(request, dest.parent_path(), nullptr));
   try {
-    reply = json::parse(answer);
-    if (reply.contains("result")) return result_from(reply.at("result"), src, dest);
-    const json& error = reply.at("error");
-    const std::string message = error.at("message").get<std::string>();
-    const base::ErrorCode code = error_code_of(error);
-    if (error.at("kind").get<std::string>() == "image") throw develop::ImageError(code, message);
-    throw WorkerError(code, message);
+    return result_from(result_or_throw(reply), src, dest);
   } catch (const json::exception&) {
-    const pid_t pid = slot->pid;
-    reap(*slot, true);
-    remove_temporaries_of(pid, dest.parent_path());
     throw WorkerFailure(base::ErrorCode::crashed,
                         "Photo illisible : réponse incompréhensible du processus de développement");
   }
+}
+
+JobReply DevelopWorkers::run_job(const std::string& kind, json request, const PayloadSink& into) {
+  request["job"] = kind;
+  JobReply out;
+  const json reply = json::parse(ask(request, {}, &out.payload, &into));
+  try {
+    out.result = result_or_throw(reply);
+  } catch (const json::exception&) {
+    throw WorkerFailure(base::ErrorCode::crashed,
+                        "Photo illisible : réponse incompréhensible du processus de développement");
+  }
+  return out;
 }
 
 void DevelopWorkers::stop_all() {

@@ -149,6 +149,21 @@ int port_from_env(const char* value) {
   return port;
 }
 
+std::optional<double> decode_time_limit_from_env(const char* value) {
+  if (!value) return std::nullopt;
+  const std::string text = value;
+  std::size_t used = 0;
+  double seconds = 0;
+  try {
+    seconds = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || !(seconds > 0) || seconds > 1e6)
+    throw std::invalid_argument("TREVANE_DECODE_TIME_LIMIT invalide : '" + text + "'");
+  return seconds;
+}
+
 int find_free_port(int preferred) {
   for (int port = preferred; port <= preferred + 24 && port <= 65535; ++port)
     if (port > 0 && binds(port)) return port;
@@ -177,8 +192,11 @@ int app_main(const std::vector<std::string>& raw_args, const shell::Config& conf
     return 0;
   }
   int port = 0;
+  std::optional<double> time_limit;
   try {
     port = port_from_env(config.port ? config.port->c_str() : nullptr);
+    time_limit = decode_time_limit_from_env(
+        config.decode_time_limit ? config.decode_time_limit->c_str() : nullptr);
   } catch (const std::invalid_argument& e) {
     std::cerr << e.what() << "\n";
     return 1;
@@ -203,6 +221,8 @@ int app_main(const std::vector<std::string>& raw_args, const shell::Config& conf
   setup.page = [reload] { return page_text(reload); };
   setup.update = shell::UpdateSettings::from_build_and(config);
   setup.service = service::service_config(config);
+  if (time_limit) setup.decode_time_limit = *time_limit;
+  setup.develop_time_limit = time_limit;
   Panel panel(std::move(setup));
 
   std::printf("Kovira Trevane v%s — 127.0.0.1:%d  (Ctrl-C pour quitter)\n", shell::VERSION, port);

@@ -3,6 +3,7 @@
 // the pieces below are exposed for tests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ std::string app_help_text();
 
 // TREVANE_PORT parsed as a decimal integer, else 8788; throws std::invalid_argument otherwise.
 int port_from_env(const char* value);
+
+// TREVANE_DECODE_TIME_LIMIT: the seconds a decoder may spend on one photo before it is given up,
+// for the page's pictures and a run's developments alike (a slow machine lengthens it); absent
+// when unset, std::invalid_argument when not a positive number.
+std::optional<double> decode_time_limit_from_env(const char* value);
 
 // The first of preferred .. preferred + 24 that binds on 127.0.0.1, else one the system assigns.
 int find_free_port(int preferred);

@@ -8,11 +8,14 @@
 #include "panel/app.hpp"
 #include "scene/detectors.hpp"
 #include "shell/environment.hpp"
+#include "panel/page_decoding.hpp"
 
 int main(int argc, char** argv) {
   trevane::develop::restart_with_huge_pages(argv);
   // Then, before anything else: a worker prints no banner, sets up no signals and opens no keyring.
-  if (trevane::agent::is_develop_worker(argc, argv)) return trevane::agent::develop_worker_main();
+  if (trevane::agent::is_develop_worker(argc, argv))
+    return trevane::agent::develop_worker_main({}, trevane::panel::page_worker_jobs(),
+                                               trevane::agent::is_page_worker(argc, argv));
   // The live preview develops one photo while the photographer waits: every core for it. The
   // agent's photos go to the worker processes above, which share the cores.
   trevane::develop::set_pixel_threads(trevane::develop::usable_cores());

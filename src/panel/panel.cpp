@@ -43,6 +43,8 @@ std::vector<std::string> list_luts(const shell::Locations& where) {
 
 Panel::Panel(PanelSetup setup)
     : setup_(std::move(setup)),
+      decoding_(setup_.decode_worker, setup_.decode_time_limit),
+      engine_(decoding_.preview_decoder()),
       updater_(std::make_unique<shell::Updater>(setup_.update, setup_.locations.app_dir / "updates",
                                                 shell::VERSION)) {
   agent::set_log_sink([this](const std::string& line) { logs_.append(line); });

@@ -23,6 +23,7 @@
 
 #include "develop/options.hpp"
 #include "panel/log_ring.hpp"
+#include "panel/page_decoding.hpp"
 #include "preview/preview.hpp"
 #include "service/credentials.hpp"
 #include "service/kovira_api.hpp"
@@ -61,6 +62,12 @@ struct PanelSetup {
   shell::UpdateSettings update;
   // Where the service is, for sign-in (the build's unless the program's configuration says).
   service::ServiceConfig service = service::service_config(shell::Config{});
+  // The workers that decode the page's pictures: their command (empty: this program again, as a
+  // page worker) and the seconds one picture may take.
+  std::vector<std::string> decode_worker;
+  double decode_time_limit = PAGE_TIME_LIMIT;
+  // Seconds a run's photo may take to develop; absent, the agent's own limit.
+  std::optional<double> develop_time_limit;
 };
 
 // The page with `const __TOK = "<token>";` placed right after its first <script> tag.
@@ -80,6 +87,7 @@ class Panel {
   LogRing& logs() { return logs_; }
   EventRing& events() { return events_; }
   preview::PreviewEngine& engine() { return engine_; }
+  PageDecoding& decoding() { return decoding_; }
   bool running() const;
   // Asks the current run to stop and waits at most `seconds` for it; true when none is left.
   bool stop_run(double seconds);
@@ -157,6 +165,7 @@ class Panel {
   PanelSetup setup_;
   LogRing logs_;
   EventRing events_;
+  PageDecoding decoding_;  // before the engine, which decodes through it
   preview::PreviewEngine engine_;
   std::mutex lock_;
   std::atomic<std::shared_ptr<const Account>> account_;

@@ -1,13 +1,12 @@
 // The review: what a run really did in a folder, from the folder's session database, whether a
 // run is active or not, and the actions that put photos back into the queue. Every request opens
 // its own connection beside the agent's (write-ahead journal); the photo files served are always
-// the ones the database names, and only as re-encoded pictures of at most 900 px.
+// the ones the database names, and only as re-encoded pictures of at most 900 px, made by the
+// page's decoding workers: a file that crashes or hangs its decoder costs its picture, which the
+// page replaces by its fallback.
 #include <chrono>
 
 #include "agent/store.hpp"
-#include "develop/exif.hpp"
-#include "develop/image_io.hpp"
-#include "develop/resample.hpp"
 #include "panel/json_http.hpp"
 #include "panel/panel.hpp"
 #include "service/kovira_api.hpp"
@@ -18,53 +17,6 @@ namespace trevane::panel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int REVIEW_SIDE = 900;
-constexpr int REVIEW_QUALITY = 80;
-
-// The source photo upright and within `side`: the camera's embedded preview for a RAW file when
-// it has one, else the file itself.
-develop::Image8 source_preview(const fs::path& src, int side = REVIEW_SIDE) {
-  std::optional<develop::Decoded8> decoded;
-  if (develop::is_raw(src)) {
-    try {
-      if (auto bytes = develop::raw_embedded_jpeg(src)) decoded = develop::decode_jpeg(*bytes);
-    } catch (const std::exception&) {
-      decoded.reset();
-    }
-  }
-  if (!decoded) {
-    if (develop::is_raw(src)) {
-      // No usable preview: LibRaw's own rendition, quantised.
-      develop::Loaded loaded = develop::load_raw(src, true);
-      return develop::fit_within(develop::quantise(loaded.image), side, develop::Filter::lanczos);
-    }
-    decoded = develop::decode_flat(develop::read_file(src));
-  }
-  develop::Image8 px = develop::apply_orientation(
-      std::move(decoded->image), decoded->exif ? develop::exif_orientation(*decoded->exif) : 1);
-  return develop::fit_within(px, side, develop::Filter::lanczos);
-}
-
-// Darkens everything, pastes the kept region back and outlines it in white, 3 px inward.
-void draw_kept_frame(develop::Image8& px, const agent::CropRect& rect) {
-  const int w = px.width(), h = px.height();
-  const int x0 = static_cast<int>(rect[0] * w), y0 = static_cast<int>(rect[1] * h);
-  const int x1 = x0 + static_cast<int>(rect[2] * w), y1 = y0 + static_cast<int>(rect[3] * h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      if (x < x0 || x >= x1 || y < y0 || y >= y1)
-        for (int c = 0; c < 3; ++c)
-          px.at(x, y, c) = static_cast<std::uint8_t>(px.at(x, y, c) * 0.32);
-  auto dot = [&](int x, int y) {
-    if (x < 0 || y < 0 || x >= w || y >= h) return;
-    px.at(x, y, 0) = px.at(x, y, 1) = px.at(x, y, 2) = 255;
-  };
-  for (int i = 0; i < 3; ++i) {
-    for (int x = x0 + i; x <= x1 - i; ++x) dot(x, y0 + i), dot(x, y1 - i);
-    for (int y = y0 + i; y <= y1 - i; ++y) dot(x0 + i, y), dot(x1 - i, y);
-  }
-}
 
 // A recorded source is served only when it lies directly in the reviewed folder: a database
 // edited by hand (or another program) must not make the server read elsewhere.
@@ -247,10 +199,8 @@ void Panel::review_after(const httplib::Request& req, httplib::Response& res) {
   if (row->out.empty()) throw HttpError(404, "Pas encore développée");
   // Developed once, then removed from the export folder: "Retraiter" develops it again.
   if (!fs::is_regular_file(row->out, ec)) throw HttpError(404, "Fichier développé introuvable");
-  const develop::Decoded8 d = develop::decode_flat(develop::read_file(row->out));
-  auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(develop::encode_jpeg(
-      develop::fit_within(d.image, REVIEW_SIDE, develop::Filter::lanczos), REVIEW_QUALITY,
-      std::nullopt));
+  auto jpeg =
+      std::make_shared<const std::vector<std::uint8_t>>(decoding_.review_developed(row->out));
   cache_review_image(key, jpeg);
   send_jpeg(res, *jpeg);
 }
@@ -264,10 +214,8 @@ void Panel::review_thumb(const httplib::Request& req, httplib::Response& res) {
   agent::Store store(review_db(folder), agent::Store::OpenMode::read_only);
   const auto row = store.review_row(name);
   if (!row || !in_folder(row->src, expand(folder))) throw HttpError(404, reason_phrase(404));
-  develop::Image8 px = source_preview(row->src);
-  if (row->crop) draw_kept_frame(px, *row->crop);
   auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(
-      develop::encode_jpeg(px, REVIEW_QUALITY, std::nullopt));
+      decoding_.review_source(row->src, row->crop));
   cache_review_image(key, jpeg);
   send_jpeg(res, *jpeg);
 }

@@ -144,6 +144,7 @@ void Panel::start(const httplib::Request& req, httplib::Response& res) {
   if (!dry_run) cfg.client = account->client;
   cfg.scan_interval = setup_.scan_interval;
   cfg.batch_interval = setup_.batch_interval;
+  if (setup_.develop_time_limit) cfg.develop_time_limit = *setup_.develop_time_limit;
 
   auto run = std::make_shared<Run>();
   run->agent = std::make_shared<agent::Agent>(std::move(cfg), *setup_.desktop);

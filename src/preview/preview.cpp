@@ -27,6 +27,28 @@ int clamp_side(long long side) {
   return static_cast<int>(std::clamp<long long>(side, MIN_SIDE, CACHE_SIDE));
 }
 
+framing::PlanPhoto load_preview_photo(const fs::path& photo) {
+  return framing::load_plan_photo(photo, DevelopOptions{}, false, 0);
+}
+
+std::optional<Jpeg> camera_rendition(const fs::path& photo) {
+  std::optional<develop::Decoded8> decoded;
+  if (develop::is_raw(photo)) {
+    try {
+      if (auto bytes = develop::raw_embedded_jpeg(photo)) decoded = develop::decode_jpeg(*bytes);
+    } catch (const std::exception&) {
+      // A broken preview is no reason to fail: the decoded picture stands in for it.
+    }
+    if (!decoded) return std::nullopt;
+  } else {
+    decoded = develop::decode_flat(develop::read_file(photo));
+  }
+  const Image8 px = develop::apply_orientation(
+      std::move(decoded->image), decoded->exif ? develop::exif_orientation(*decoded->exif) : 1);
+  return develop::encode_jpeg(develop::fit_within(px, CACHE_SIDE, develop::Filter::lanczos),
+                              QUALITY, std::nullopt);
+}
+
 std::mutex& PreviewEngine::lock_for(const std::string& key) {
   std::lock_guard guard(locks_guard_);
   auto& slot = locks_[key];
@@ -52,9 +74,7 @@ PreviewEngine::Decoded PreviewEngine::dev_entry(const std::string& key) {
     if (auto it = decoded_.find(key); it != decoded_.end()) return it->second;
   }
   maybe_evict();
-  // Default options: a RAW is always decoded by LibRaw at half size, never taken from its
-  // embedded JPEG, so the preview shows what the agent will develop.
-  framing::PlanPhoto photo = framing::load_plan_photo(key, DevelopOptions{}, false, 0);
+  framing::PlanPhoto photo = decoder_.photo(key);
   ++decodes_;
   Decoded value{std::move(photo.analysis), photo.bv, photo.source, photo.long_side};
   std::lock_guard guard(maps_);
@@ -68,26 +88,13 @@ std::shared_ptr<const Jpeg> PreviewEngine::camera_entry(const std::string& key) 
     std::lock_guard guard(maps_);
     if (auto it = camera_.find(key); it != camera_.end()) return it->second;
   }
-  std::optional<Image8> px;
-  if (develop::is_raw(key)) {
-    try {
-      if (auto bytes = develop::raw_embedded_jpeg(key)) {
-        develop::Decoded8 d = develop::decode_jpeg(*bytes);
-        px = develop::apply_orientation(std::move(d.image),
-                                        d.exif ? develop::exif_orientation(*d.exif) : 1);
-      }
-    } catch (const std::exception&) {
-      // A broken preview is no reason to fail: the decoded picture stands in for it.
-    }
-    if (!px) px = develop::quantise(*dev_entry(key).image);
-  } else {
-    develop::Decoded8 d = develop::decode_flat(develop::read_file(key));
-    px = develop::apply_orientation(std::move(d.image),
-                                    d.exif ? develop::exif_orientation(*d.exif) : 1);
-  }
+  std::optional<Jpeg> rendition = decoder_.camera(key);
+  if (!rendition)
+    rendition = develop::encode_jpeg(develop::fit_within(develop::quantise(*dev_entry(key).image),
+                                                         CACHE_SIDE, develop::Filter::lanczos),
+                                     QUALITY, std::nullopt);
   ++camera_renditions_;
-  auto jpeg = std::make_shared<const Jpeg>(develop::encode_jpeg(
-      develop::fit_within(*px, CACHE_SIDE, develop::Filter::lanczos), QUALITY, std::nullopt));
+  auto jpeg = std::make_shared<const Jpeg>(std::move(*rendition));
   std::lock_guard guard(maps_);
   camera_[key] = jpeg;
   return jpeg;

@@ -5,6 +5,10 @@
 // picture) is computed once per photo and kept, so moving a slider only re-runs the corrections
 // and the export.
 //
+// The decoding itself (the photo step and the camera's rendition) goes through a PhotoDecoder:
+// this process by default, the application's worker processes in the application, so a decoder
+// that crashes or hangs on a file costs that picture, never the application.
+//
 // Entries are keyed by the photo's path. Each entry is computed under its own lock, so concurrent
 // requests for one photo wait for a single computation while other photos proceed; locks are
 // only ever taken in the order levelled -> scene -> decoded and camera -> decoded. Cached values
@@ -65,6 +69,22 @@ struct Variants {
   std::optional<Jpeg> frame;   // the camera rendition with the kept frame drawn
 };
 
+// The develop plan's photo step as the preview takes it: default options (a RAW decoded by
+// LibRaw at half size, never taken from its embedded JPEG, so the preview shows what the agent
+// will develop), the analysis copy only. Decoder errors propagate.
+framing::PlanPhoto load_preview_photo(const std::filesystem::path& photo);
+
+// The camera's own rendition, upright, within CACHE_SIDE, encoded at QUALITY: a flat file as it
+// is, a RAW's embedded preview. Absent for a RAW whose preview is missing or broken (the decoded
+// picture stands in for it). Decoder errors propagate.
+std::optional<Jpeg> camera_rendition(const std::filesystem::path& photo);
+
+// Where the engine's photos are decoded.
+struct PhotoDecoder {
+  std::function<framing::PlanPhoto(const std::filesystem::path&)> photo = load_preview_photo;
+  std::function<std::optional<Jpeg>(const std::filesystem::path&)> camera = camera_rendition;
+};
+
 // How often the costly steps really ran: the caches are judged by these.
 struct PreviewCounters {
   int decodes = 0;
@@ -77,7 +97,7 @@ struct PreviewCounters {
 
 class PreviewEngine {
  public:
-  PreviewEngine() = default;
+  explicit PreviewEngine(PhotoDecoder decoder = {}) : decoder_(std::move(decoder)) {}
   PreviewEngine(const PreviewEngine&) = delete;
   PreviewEngine& operator=(const PreviewEngine&) = delete;
 
@@ -133,6 +153,7 @@ class PreviewEngine {
   void maybe_evict();
   std::mutex& lock_for(const std::string& key);
 
+  PhotoDecoder decoder_;
   mutable std::mutex maps_;  // guards the maps below, held only around lookups and stores
   std::unordered_map<std::string, Decoded> decoded_;
   std::unordered_map<std::string, std::shared_ptr<const Jpeg>> camera_;

@@ -28,6 +28,7 @@ Config Config::from(const EnvLookup& lookup) {
   c.home = lookup("HOME").value_or("");
   c.trevane_home = lookup("TREVANE_HOME");
   c.port = lookup("TREVANE_PORT");
+  c.decode_time_limit = lookup("TREVANE_DECODE_TIME_LIMIT");
   c.token = lookup("TREVANE_TOKEN");
   c.ui = lookup("TREVANE_UI").value_or("");
   c.no_browser = non_empty(lookup, "TREVANE_NO_BROWSER").has_value();

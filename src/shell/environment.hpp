@@ -22,6 +22,8 @@ struct Config {
   std::optional<std::string> trevane_home;  // TREVANE_HOME as set; empty selects the default
   // The application's server and window.
   std::optional<std::string> port;   // TREVANE_PORT as written; the panel parses it
+  // TREVANE_DECODE_TIME_LIMIT as written: seconds a page picture or a run's photo may take
+  std::optional<std::string> decode_time_limit;
   std::optional<std::string> token;  // TREVANE_TOKEN; empty or absent: a new one is drawn
   std::string ui;                    // TREVANE_UI: "window", "browser" or empty
   bool no_browser = false;           // TREVANE_NO_BROWSER set and not empty

@@ -144,6 +144,27 @@ TEST(DevelopWorker, StopEndsTheRunWhileAWorkerHangs) {
   EXPECT_EQ(f.hidden_files_in_export(), std::vector<std::string>{});
 }
 
+// A job of a kind the worker does not serve is refused by the worker, which stays to develop the
+// next photo.
+TEST(DevelopWorker, AJobOfAnUnknownKindIsRefusedAndTheWorkerStays) {
+  testing::TempDir dir;
+  testing::write_photo(dir / "A.jpg", 300, 200);
+  DevelopWorkers workers({TREVANE_FAULTY_WORKER_BIN, DEVELOP_WORKER_ARG}, 30.0, 1);
+  try {
+    workers.run_job("photo", {{"src", (dir / "A.jpg").string()}});
+    FAIL() << "an unknown job was run";
+  } catch (const WorkerFailure& e) {
+    FAIL() << "the worker was lost: " << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("travail inconnu"), std::string::npos) << e.what();
+  }
+  const auto pids = workers.pids();
+  develop::DevelopOptions opts;
+  opts.max_side = 300;
+  EXPECT_NO_THROW(workers.develop(dir / "A.jpg", dir / "out" / "A.jpg", opts));
+  EXPECT_EQ(workers.pids(), pids);
+}
+
 // A worker that died between two photos (killed from outside) never saw the next one: a fresh
 // worker develops it.
 TEST(DevelopWorker, AWorkerKilledBetweenPhotosIsReplaced) {
