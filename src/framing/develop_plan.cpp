@@ -78,8 +78,7 @@ Image kept_floats(develop::Image8 picture, const std::optional<scene::CropRect>&
   }
   const std::size_t row_bytes = static_cast<std::size_t>(w) * 3;
   for (int y = s.y0; y < s.y1; ++y) {
-    std::memcpy(stream->next_row(), picture.row(y) + static_cast<std::size_t>(s.x0) * 3,
-                row_bytes);
+    std::memcpy(stream->next_row(), picture.row(y) + static_cast<std::size_t>(s.x0) * 3, row_bytes);
     stream->push_next();
   }
   picture = develop::Image8();

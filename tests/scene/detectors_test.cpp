@@ -179,8 +179,8 @@ TEST(Detectors, TheKeptRectangleReducesAsItsCopyWould) {
   const auto full =
       develop::decode_flat(develop::read_file(fixtures / "race" / "gravel_path_single_runner.jpg"))
           .image;
-  develop::write_file_atomic(src, develop::encode_jpeg(develop::fit_within(full, 1800), 92,
-                                                       std::nullopt));
+  develop::write_file_atomic(
+      src, develop::encode_jpeg(develop::fit_within(full, 1800), 92, std::nullopt));
   struct KeepsTheFrame : framing::PlanCache {
     std::shared_ptr<const framing::PlanFrame> kept;
     std::shared_ptr<const framing::PlanFrame> frame(
