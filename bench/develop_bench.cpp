@@ -1,10 +1,14 @@
 // Develop time per photo against its floor (decoding the source and encoding the output, which no
 // pipeline can avoid), measured in the same run: a 6000 x 4000 JPEG, a camera-size 24-megapixel
 // JPEG made from a race photo, a camera's 4608 x 3072 JPEG of the shared fixtures, a synthetic
-// 24-megapixel DNG and every real RAW of the fixtures. Also the sigmoid tone step alone at output
-// size.
+// 24-megapixel DNG and every real RAW of the fixtures; the camera-size JPEG also through the
+// one-shot `trevane-develop` program, for its own peak memory. Also the sigmoid tone step alone at
+// output size.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -173,6 +177,44 @@ void BM_FloorCamera24MPScaled(benchmark::State& s) {
     benchmark::DoNotOptimize(develop::encode_jpeg(half, 90, std::nullopt));
   }
 }
+// `trevane-develop`, the program a photographer runs on one photo, on the camera-size JPEG with
+// the scene on: its own CPU seconds and peak memory, from its start to its exit. The case above
+// keeps the networks' working memory from photo to photo, as an agent's worker does; this program
+// lets it go after each detection. TREVANE_BENCH_DEVELOP measures another build of the program
+// (an earlier one, for a before and after on the same machine in the same minutes).
+void BM_DevelopProgramCamera24MP(benchmark::State& s) {
+  const auto& src = camera_24mp_jpeg();
+  if (!src) {
+    s.SkipWithError("shared fixtures folder absent");
+    return;
+  }
+  const char* env = std::getenv("TREVANE_BENCH_DEVELOP");
+  std::string program = env ? env : TREVANE_DEVELOP_PROGRAM;
+  std::string source = src->string(), dest = (work_dir() / "out_program.jpg").string();
+  char* argv[] = {program.data(), source.data(), dest.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  double cpu = 0, peak_kb = 0;
+  for (auto _ : s) {
+    pid_t pid = 0;
+    int status = 0;
+    rusage u{};
+    if (posix_spawn(&pid, program.c_str(), &quiet, nullptr, argv, environ) != 0 ||
+        wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      s.SkipWithError(("trevane-develop failed: " + program).c_str());
+      break;
+    }
+    cpu += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    peak_kb = std::max(peak_kb, static_cast<double>(u.ru_maxrss));
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  const auto n = static_cast<double>(std::max<benchmark::IterationCount>(1, s.iterations()));
+  s.counters["cpu_s"] = cpu / n;
+  s.counters["peak_rss_MiB"] = peak_kb / 1024.0;
+}
+
 // CPU seconds this process and its reaped children have used so far.
 double cpu_seconds(int who) {
   rusage u{};
@@ -244,6 +286,7 @@ BENCHMARK(BM_DevelopCamera24MP)
     ->Arg(0)
     ->Arg(1);
 BENCHMARK(BM_FloorCamera24MPScaled)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DevelopProgramCamera24MP)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_DevelopDng24MP)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FloorDng24MP)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -13,6 +14,7 @@ namespace trevane::develop {
 
 namespace {
 constexpr std::string_view HUGETLB = "glibc.malloc.hugetlb=";
+std::atomic<bool> one_heap{false};
 }  // namespace
 
 std::optional<std::string> tunables_with_huge_pages(const char* current) {
@@ -39,6 +41,7 @@ void map_photo_buffers() {
 
 void take_buffers_from_one_heap() {
 #if !defined(__SANITIZE_ADDRESS__)
+  one_heap = true;
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return;
   const std::size_t reserve =
@@ -58,6 +61,10 @@ void take_buffers_from_one_heap() {
   if (last > first && !refused)
     madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
+}
+
+void release_free_pages() {
+  if (one_heap) ::malloc_trim(0);
 }
 
 }  // namespace trevane::develop

@@ -40,4 +40,11 @@ void map_photo_buffers();
 // more at its peak. A refusal in GLIBC_TUNABLES is kept; huge pages refused only cost speed.
 void take_buffers_from_one_heap();
 
+// In a program set up by take_buffers_from_one_heap: the free pages of the heap go back to the
+// system. Called where a large working set has just been let go (the networks' after detection,
+// the blur score's, the decoded photo's after the cut): the next buffers seldom fit the pieces it
+// leaves between live ones, and would otherwise grow the peak by their whole size. Elsewhere it
+// does nothing: the agent's workers and the preview keep their memory for the next photo.
+void release_free_pages();
+
 }  // namespace trevane::develop

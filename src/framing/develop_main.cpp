@@ -109,6 +109,7 @@ void draw_scene(const trevane::develop::Image& img, const trevane::scene::Scene&
 int main(int argc, char** argv) {
   trevane::develop::take_buffers_from_one_heap();
   trevane::scene::use_models_dir(trevane::shell::Config::from_environment().models_dir);
+  trevane::scene::keep_detector_scratch(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   // One photo and nothing else running: its passes may use every core.
   trevane::develop::set_pixel_threads(trevane::develop::usable_cores());

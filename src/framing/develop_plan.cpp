@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
+#include "develop/huge_pages.hpp"
 #include "develop/image_io.hpp"
 #include "develop/numbers.hpp"
 #include "develop/parallel.hpp"
 #include "develop/pipeline.hpp"
 #include "develop/resample.hpp"
+#include "scene/detectors.hpp"
 #include "scene/quality.hpp"
 #include "scene/straighten.hpp"
 
@@ -58,6 +61,30 @@ Image working_floats(const develop::Image8& kept, int working_side) {
   return develop::to_float(kept);
 }
 
+// The kept rectangle of the 8-bit picture as floats at the working size, its rows read where they
+// lie in the picture and reduced as they come, so the rectangle is never copied: to the bit what
+// working_floats gives of its cut. The picture goes before the reduction's last rows are done.
+Image kept_floats(develop::Image8 picture, const std::optional<scene::CropRect>& rect,
+                  int working_side) {
+  const scene::PixelSpan s = rect ? scene::pixel_span(picture.width(), picture.height(), *rect)
+                                  : scene::PixelSpan{0, 0, picture.width(), picture.height()};
+  const int w = s.x1 - s.x0, h = s.y1 - s.y0;
+  std::unique_ptr<develop::StreamedFit> stream;
+  if (working_side > 0 && std::max(w, h) > working_side)
+    stream = develop::StreamedFit::make(w, h, {}, working_side);
+  if (!stream) {
+    if (rect) picture = scene::apply_rect(picture, *rect);
+    return working_floats(picture, working_side);
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(w) * 3;
+  for (int y = s.y0; y < s.y1; ++y) {
+    std::memcpy(stream->next_row(), picture.row(y) + static_cast<std::size_t>(s.x0) * 3, row_bytes);
+    stream->push_next();
+  }
+  picture = develop::Image8();
+  return stream->finish();
+}
+
 // An unturned flat photo: scored and cut as bytes, the same measures the float picture gives.
 std::shared_ptr<const PlanFrame> cut_bytes(PlanPhoto& photo, const SceneRef& sc,
                                            const DevelopOptions& options, const PlanRun& run) {
@@ -67,9 +94,10 @@ std::shared_ptr<const PlanFrame> cut_bytes(PlanPhoto& photo, const SceneRef& sc,
   photo.full8.reset();
   if (run.score_blur && options.blur_check)
     out->sharpness = scene::sharpness_score(picture, sc->people, mask_of(*sc));
+  develop::release_free_pages();
   out->framed = frame_subjects(*sc, options, &out->metrics, photo.long_side);
-  if (out->framed.crop_rect) picture = scene::apply_rect(picture, *out->framed.crop_rect);
-  out->framed.image = working_floats(picture, run.working_side);
+  out->framed.image = kept_floats(std::move(picture), out->framed.crop_rect, run.working_side);
+  develop::release_free_pages();
   return out;
 }
 
@@ -232,6 +260,10 @@ PlanResult run_develop_plan(const std::filesystem::path& src, const DevelopOptio
   develop::check_supported(options);
   PlanResult result;
   const bool analysed = wants_scene(options);
+  // The networks are loaded before the photo is decoded: what they keep for good then lies beneath
+  // the photo's buffers, and the working memory a detection lets go stays one free stretch that
+  // the cut's buffers can take.
+  if (analysed) scene::detector_models();
   const auto load_start = Clock::now();
   PlanPhoto photo =
       cache.photo([&] { return load_plan_photo(src, options, true, run.working_side); });

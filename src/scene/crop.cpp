@@ -45,21 +45,25 @@ long long round_even(double v) {
 
 template <typename Raster>
 Raster cut(const Raster& src, const CropRect& rect) {
-  const long long W = src.width(), H = src.height();
-  const long long x0 = std::clamp(round_even(rect[0] * W), 0LL, W);
-  const long long y0 = std::clamp(round_even(rect[1] * H), 0LL, H);
-  const long long x1 = std::clamp(x0 + round_even(rect[2] * W), x0, W);
-  const long long y1 = std::clamp(y0 + round_even(rect[3] * H), y0, H);
-  Raster out(static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
-  const std::size_t row_len = static_cast<std::size_t>(x1 - x0) * Raster::channels;
-  for (long long y = y0; y < y1; ++y)
-    std::memcpy(out.row(static_cast<int>(y - y0)),
-                src.row(static_cast<int>(y)) + x0 * Raster::channels,
+  const PixelSpan s = pixel_span(src.width(), src.height(), rect);
+  Raster out(s.x1 - s.x0, s.y1 - s.y0);
+  const std::size_t row_len = static_cast<std::size_t>(s.x1 - s.x0) * Raster::channels;
+  for (int y = s.y0; y < s.y1; ++y)
+    std::memcpy(out.row(y - s.y0), src.row(y) + static_cast<std::size_t>(s.x0) * Raster::channels,
                 row_len * sizeof(*src.data()));
   return out;
 }
 
 }  // namespace
+
+PixelSpan pixel_span(int width, int height, const CropRect& rect) {
+  const long long W = width, H = height;
+  const long long x0 = std::clamp(round_even(rect[0] * W), 0LL, W);
+  const long long y0 = std::clamp(round_even(rect[1] * H), 0LL, H);
+  const long long x1 = std::clamp(x0 + round_even(rect[2] * W), x0, W);
+  const long long y1 = std::clamp(y0 + round_even(rect[3] * H), y0, H);
+  return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1)};
+}
 
 std::optional<Bounds> mask_bbox_within(const develop::Plane& mask, const Bounds& region) {
   const int Wm = mask.width(), Hm = mask.height();

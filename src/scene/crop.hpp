@@ -65,6 +65,12 @@ const Pose* subject_pose(const std::vector<Pose>& poses, const Box& subject);
 // +1 facing right, -1 facing left, 0 frontal or unsure.
 int pose_direction(const Pose& pose);
 
+// The pixels [x0, x1) x [y0, y1) of a width x height picture that apply_rect keeps of `rect`.
+struct PixelSpan {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+PixelSpan pixel_span(int width, int height, const CropRect& rect);
+
 develop::Image apply_rect(const develop::Image& img, const CropRect& rect);
 develop::Plane apply_rect(const develop::Plane& plane, const CropRect& rect);
 // The same pixels as the float form's cut, before their conversion.

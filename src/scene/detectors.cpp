@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "develop/fast_math.hpp"
+#include "develop/huge_pages.hpp"
 #include "scene/nn/model.hpp"
 
 namespace trevane::scene {
@@ -389,6 +391,14 @@ namespace {
 std::optional<std::filesystem::path> configured_models_dir;
 }  // namespace
 
+namespace {
+std::atomic<bool> scratch_kept{true};
+}  // namespace
+
+void keep_detector_scratch(bool keep) {
+  scratch_kept = keep;
+}
+
 void use_models_dir(std::optional<std::filesystem::path> dir) {
   configured_models_dir = std::move(dir);
 }
@@ -454,6 +464,11 @@ Scene run_detectors(const DetectorModels& models, const Image8& small, const Det
     if (needs.mask)
       paste_mask(models.mask, small, square_around(cx, cy, std::max(bw, bh) * 1.2), p,
                  *scene.mask);
+  }
+  if (!scratch_kept) {
+    for (const nn_::Model* m : {&models.people, &models.joints, &models.faces, &models.mask})
+      m->release_scratch();
+    develop::release_free_pages();
   }
   return scene;
 }

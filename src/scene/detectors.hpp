@@ -31,6 +31,13 @@ void use_models_dir(std::optional<std::filesystem::path> dir);
 // The models, loaded once per process; null when any model file is missing or unusable.
 const DetectorModels* detector_models();
 
+// Whether the networks keep their working memory (some 95 MB: layer buffers and packed operators)
+// from one detection to the next, chosen once by each program's `main`. Kept by default: the
+// agent's workers and the preview detect photo after photo and would rebuild it every time.
+// `trevane-develop` detects once or twice and then develops: let go after each detection, that
+// memory serves the photo's own buffers instead of the program's peak growing by it.
+void keep_detector_scratch(bool keep);
+
 // MoveNet's refinement of a joint: the cell of the g x g grid where heat / (distance to (ry, rx)
 // + 1.8) is largest, the first in row order among equals; (0, 0) when no value is above -1 (none
 // is a number). Cell (y, x) of the joint's heatmap is heat[(y * g + x) * stride].

@@ -15,6 +15,7 @@
 #include "develop/parallel.hpp"
 #include "develop/resample.hpp"
 #include "framing/develop_file.hpp"
+#include "framing/develop_plan.hpp"
 #include "scene/crop.hpp"
 #include "scene/scene.hpp"
 #include "support/fixtures.hpp"
@@ -168,6 +169,45 @@ TEST(Detectors, SingleRunnerIsCroppedAroundWithTheFramesAspect) {
   EXPECT_LE(main.x + main.w, left + w + 1e-9);
 }
 
+// The plan keeps a flat photo as its bytes and reduces the rectangle the crop keeps straight from
+// them, rows read where they lie: the frame must be, to the bit, the float reduction of a copy of
+// that rectangle (the runner cropped at 1800 px, worked at 1000 px so the reduction runs).
+TEST(Detectors, TheKeptRectangleReducesAsItsCopyWould) {
+  REQUIRE_DETECTORS();
+  testing::TempDir dir;
+  const fs::path src = dir / "runner.jpg";
+  const auto full =
+      develop::decode_flat(develop::read_file(fixtures / "race" / "gravel_path_single_runner.jpg"))
+          .image;
+  develop::write_file_atomic(
+      src, develop::encode_jpeg(develop::fit_within(full, 1800), 92, std::nullopt));
+  struct KeepsTheFrame : framing::PlanCache {
+    std::shared_ptr<const framing::PlanFrame> kept;
+    std::shared_ptr<const framing::PlanFrame> frame(
+        const framing::FrameAsk&, const develop::DevelopOptions&,
+        const std::function<std::shared_ptr<const framing::PlanFrame>()>& cut) override {
+      return kept = cut();
+    }
+  } cache;
+  framing::PlanRun run;
+  run.working_side = 1000;
+  std::vector<std::uint8_t> out;
+  run.bytes = &out;
+  develop::DevelopOptions options;
+  options.straighten_enabled = false;
+  framing::run_develop_plan(src, options, cache, run);
+  ASSERT_TRUE(cache.kept && cache.kept->framed.crop_rect);
+
+  const auto decoded = develop::decode_flat(develop::read_file(src)).image;
+  const develop::Image expected = develop::upright_float_within(
+      apply_rect(decoded, *cache.kept->framed.crop_rect), 1, run.working_side);
+  const develop::Image& got = cache.kept->framed.image;
+  ASSERT_EQ(got.width(), expected.width());
+  ASSERT_EQ(got.height(), expected.height());
+  EXPECT_EQ(std::max(got.width(), got.height()), run.working_side);
+  EXPECT_TRUE(std::equal(got.data(), got.data() + got.size(), expected.data()));
+}
+
 TEST(Detectors, ACropThatWouldLeaveUnderTwoThousandPixelsIsDeclined) {
   REQUIRE_DETECTORS();
   // The same runner at 2560 px: the frame around him keeps about 1940 px, so the photo stays
@@ -192,6 +232,26 @@ TEST(Detectors, SeveralThreadsFindWhatOneFinds) {
   develop::set_pixel_threads(1);
   EXPECT_EQ(four, one);
   EXPECT_NE(one.find("poses"), std::string::npos);
+}
+
+// A program that lets the networks' working memory go after each detection (trevane-develop)
+// builds it again for the next one: what that finds must be what warm networks find, to the last
+// digit, the mask included (the photo with six runners: every network runs on every person).
+TEST(Detectors, NetworksBuiltAgainAfterLettingGoFindWhatWarmOnesFind) {
+  REQUIRE_DETECTORS();
+  const auto photo = develop::load_image(fixtures / "race" / "0058-IMG_0081.JPG", {}).image;
+  const Scene warm = detect_scene(photo);
+  keep_detector_scratch(false);
+  const Scene first = detect_scene(photo);
+  const Scene again = detect_scene(photo);
+  keep_detector_scratch(true);
+  ASSERT_TRUE(warm.mask);
+  for (const Scene* s : {&first, &again}) {
+    EXPECT_EQ(to_json(*s).dump(), to_json(warm).dump());
+    ASSERT_TRUE(s->mask);
+    EXPECT_TRUE(std::equal(s->mask->data(), s->mask->data() + s->mask->size(), warm.mask->data()));
+  }
+  EXPECT_FALSE(warm.poses.empty());
 }
 
 // A piece left out is empty and the others are what the full detection gives, to the last digit

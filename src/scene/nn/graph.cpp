@@ -101,6 +101,14 @@ void Graph::give_back(std::unique_ptr<Workspace> ws) const {
   if (pool_.size() < kMaxIdle) pool_.push_back(std::move(ws));
 }
 
+void Graph::release_idle() const {
+  std::vector<std::unique_ptr<Workspace>> idle;
+  {
+    std::lock_guard lock(pool_mutex_);
+    idle.swap(pool_);
+  }
+}
+
 TensorMap Graph::run(const TensorMap& inputs, const std::vector<std::string>& outputs) const {
   const size_t count = nodes.size();
   std::vector<const Tensor*> fed(count, nullptr);

@@ -39,6 +39,8 @@ class Graph {
   // Splits "name:k" into a node index and output index; throws when the node is not kept.
   Port resolve(const std::string& name) const;
   TensorMap run(const TensorMap& inputs, const std::vector<std::string>& outputs) const;
+  // Frees the idle workspaces; those leased by a running call come back to the pool as usual.
+  void release_idle() const;
 
  private:
   std::unique_ptr<Workspace> lease() const;

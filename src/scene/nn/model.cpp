@@ -301,6 +301,10 @@ TensorMap Model::run(const TensorMap& inputs, const std::vector<std::string>& ou
   return graph_->run(inputs, outputs);
 }
 
+void Model::release_scratch() const {
+  graph_->release_idle();
+}
+
 std::vector<std::string> Model::input_names() const {
   std::vector<std::string> names;
   for (const auto& n : graph_->nodes) {

@@ -50,6 +50,11 @@ class Model {
   // Only the nodes those outputs depend on are evaluated.
   TensorMap run(const TensorMap& inputs, const std::vector<std::string>& outputs) const;
 
+  // Frees the workspaces no call is using: the layers' buffers and the operators' packed weights
+  // that `run` keeps for the next call. A program that detects once and goes on to other work
+  // gives their memory to that work; the next run builds a workspace again, at some cost.
+  void release_scratch() const;
+
   // Placeholders the kept part of the graph reads.
   std::vector<std::string> input_names() const;
   // Input shape as declared by the model (-1 for free dimensions) and its dtype.
