@@ -138,15 +138,22 @@ Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const Scen
   // A bright scene's highlights are the scene itself (snow, sand, a white wall): the exposure's
   // cap that holds a normal photo's 94th percentile at `hl_ceiling` would grey them, so it moves
   // with the key too, up to 0.95; the cap on the 98th percentile still keeps them from clipping.
+  // A bright camera JPEG is not brought under the median its camera gave it: its gain floor
+  // rises towards 1 with the hold (new clipping cannot come of a gain of 1 on such a photo).
+  const double hold =
+      !metered && key.subject_gap_ev < 0.7 && hints.source == Source::display_referred
+          ? camera_median_hold(key_ev, key.clipped_share)
+          : 0.0;
   if (!metered && key.subject_gap_ev < 0.7) {
     keyed.target_median = keyed_level(o.target_median, key_ev, 0.9);
     if (key_ev > 0.0 && o.hl_ceiling < 0.999)
       keyed.hl_ceiling = keyed_level(o.hl_ceiling, key_ev, 0.95);
+    if (o.min_gain < 1.0) keyed.min_gain = o.min_gain + hold * (1.0 - o.min_gain);
   }
   img = auto_exposure(std::move(img), keyed, m, subject(img));
   if (o.adaptive_tone) {
-    img =
-        adaptive_tone(std::move(img), m, people, faces, hints.scene_bv, hints.subject_mask, key_ev);
+    img = adaptive_tone(std::move(img), m, people, faces, hints.scene_bv, hints.subject_mask,
+                        key_ev, hold);
   } else {
     img = clipped(auto_levels(std::move(img), o, m));
     img = recover_highlights(std::move(img), o, m);

@@ -19,6 +19,7 @@
 #include "develop/fast_math.hpp"
 #include "develop/numbers.hpp"
 #include "develop/parallel.hpp"
+#include "develop/scene_key.hpp"
 
 namespace trevane::develop {
 
@@ -567,10 +568,14 @@ SigmoidTone plan_sigmoid_tone(const Image& img, const DevelopOptions& options, M
   const GridSurvey survey = grid_survey(img, chain_gain);
   const double med = survey.median;
   const bool display = source == Source::display_referred;
-  const double c =
+  const double asked_ev =
       display ? sigmoid_correction_ev(survey.metered, options.target_median, scene_bv, key_ev,
                                       SIGMOID_KEPT_LOWEST_EV, SIGMOID_KEPT_DEADBAND_EV)
               : sigmoid_correction_ev(survey.metered, options.target_median, scene_bv, key_ev);
+  // A bright camera JPEG is not darkened under the median its camera gave it (camera_median_hold).
+  const double c = display && asked_ev < 0.0
+                       ? asked_ev * (1.0 - camera_median_hold(key_ev, survey.clipped_share))
+                       : asked_ev;
   SigmoidTone tone{chain_gain * static_cast<float>(std::pow(2.0, c)),
                    sig_params(sigmoid_contrast_for(options.sigmoid_contrast, source))};
   // A display-referred photo is darkened with its white held (its chain gain is 1, so its
