@@ -73,13 +73,6 @@ void into_gamut(float* px, std::size_t n) {
   }
 }
 
-Image clipped_into_gamut(Image img) {
-  float* p = img.data();
-  parallel_ranges(img.pixel_count(), PIXEL_GRAIN,
-                  [&](std::size_t b, std::size_t e) { into_gamut(p + 3 * b, e - b); });
-  return img;
-}
-
 bool uses_adaptive_engine(const DevelopOptions& o) {
   return o.adjust_enabled && o.tone_engine != "sigmoid";
 }
@@ -164,8 +157,9 @@ Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const Scen
   img = apply_saturation(std::move(img), o.saturation);
   img = highlight_rolloff(std::move(img), o.highlight_rolloff, m);
   // After the adaptive curve the highlights are already shaped: only their detail is restored.
-  img = local_tonemap_highlights(std::move(img), o.local_tonemap, m, o.adaptive_tone);
-  img = defringe(clipped_into_gamut(std::move(img)), o.defringe);
+  // Each row is brought into gamut as soon as the local tone mapping has written it.
+  img = local_tonemap_highlights(std::move(img), o.local_tonemap, m, o.adaptive_tone, into_gamut);
+  img = defringe(std::move(img), o.defringe);
   if (o.color_profile)
     img =
         apply_color_profile(clipped(std::move(img)), *o.color_profile, o.color_profile_strength, m);
