@@ -186,9 +186,9 @@ GuidedBaseRows::GuidedBaseRows(const GuidedCoefficients& g, int width, int heigh
     tx_ = bilinear_taps(g.width, width);
     ty_ = bilinear_taps(g.height, height);
     for (auto& slot : slots_) slot = {-1, std::vector<float>(width), std::vector<float>(width)};
+    da_.resize(static_cast<std::size_t>(width));
+    db_.resize(static_cast<std::size_t>(width));
   }
-  da_.resize(static_cast<std::size_t>(width));
-  db_.resize(static_cast<std::size_t>(width));
 }
 
 void GuidedBaseRows::row(int y, const float* lum, float* out) {
@@ -196,16 +196,6 @@ void GuidedBaseRows::row(int y, const float* lum, float* out) {
     plain_base_row(W_, g_.a.data() + static_cast<std::size_t>(y) * W_,
                    g_.b.data() + static_cast<std::size_t>(y) * W_, lum, out);
     return;
-  }
-  const RowCoefficients c = coefficients(y);
-  base_row(W_, c.fy, c.a0, c.da, c.b0, c.db, lum, out);
-}
-
-GuidedBaseRows::RowCoefficients GuidedBaseRows::coefficients(int y) {
-  if (g_.step == 1) {
-    // a + 0 x 0 is a, so the zero differences leave a lum + b as it is.
-    const std::size_t at = static_cast<std::size_t>(y) * W_;
-    return {g_.a.data() + at, da_.data(), g_.b.data() + at, db_.data(), 0.0f};
   }
   if (ty_.i0[y] != pair_) {
     // A new pair of working rows: their differences serve every output row between them.
@@ -219,7 +209,7 @@ GuidedBaseRows::RowCoefficients GuidedBaseRows::coefficients(int y) {
       db_[x] = s1.b[x] - s0.b[x];
     }
   }
-  return {a0_, da_.data(), b0_, db_.data(), ty_.f[y]};
+  base_row(W_, ty_.f[y], a0_, da_.data(), b0_, db_.data(), lum, out);
 }
 
 const GuidedBaseRows::Slot& GuidedBaseRows::widened(int sy) {

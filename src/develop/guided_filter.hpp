@@ -55,14 +55,6 @@ class GuidedBaseRows {
   GuidedBaseRows(const GuidedCoefficients& g, int width, int height);
   void row(int y, const float* lum, float* out);
 
-  // Row y's coefficients for a caller that folds the base into its own per-pixel loop: the base
-  // is (a0 + fy da) lum + (b0 + fy db), to the bit what row() writes. Valid until the next call.
-  struct RowCoefficients {
-    const float *a0, *da, *b0, *db;
-    float fy;
-  };
-  RowCoefficients coefficients(int y);
-
  private:
   struct Taps {
     std::vector<int> i0, i1;
@@ -81,7 +73,7 @@ class GuidedBaseRows {
   std::array<Slot, 2> slots_;
   int pair_ = -1;  // lower working row of the current pair
   const float *a0_ = nullptr, *b0_ = nullptr;
-  std::vector<float> da_, db_;  // with step 1: zeros, the coefficients taken as they are
+  std::vector<float> da_, db_;
 };
 
 // The edge-preserving base of a luma plane (the whole plane at once).

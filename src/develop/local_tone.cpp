@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "develop/colour.hpp"
@@ -208,84 +207,6 @@ TREVANE_SIMD_CLONES void local_tone_gains(int W, const float* l, const float* ne
   }
 }
 
-// The detail-only correction of one row in a single sweep: its luma, the new luma from the
-// interpolated luma field, the chroma boost from its field (absent: 1 throughout the row), and
-// each channel's gain and offset, to the bit what luma_row, GuidedBaseRows::row,
-// local_tone_gains and apply_gain_offset give one after the other.
-using RowCoefficients = GuidedBaseRows::RowCoefficients;
-
-// A field's row with its pointers held in locals, so that the stores into the photo's row are
-// not taken to change them.
-struct FieldRow {
-  const float *a0, *da, *b0, *db;
-  float fy;
-  explicit FieldRow(const RowCoefficients& c) : a0(c.a0), da(c.da), b0(c.b0), db(c.db), fy(c.fy) {}
-  template <class V>
-  TREVANE_VECTOR_INLINE V base(int x, V lum) const {
-    V a, d, b, e;
-    std::memcpy(&a, a0 + x, sizeof a);
-    std::memcpy(&d, da + x, sizeof d);
-    std::memcpy(&b, b0 + x, sizeof b);
-    std::memcpy(&e, db + x, sizeof e);
-    return (a + fy * d) * lum + (b + fy * e);
-  }
-  float base(int x, float lum) const { return (a0[x] + fy * da[x]) * lum + (b0[x] + fy * db[x]); }
-};
-
-template <class V>
-TREVANE_VECTOR_INLINE V between(V v, float lo, float hi) {
-  return fast::vmin(fast::vmax(v, V{} + lo), V{} + hi);
-}
-
-template <bool BOOSTED>
-TREVANE_VECTOR_INLINE void detail_sweep(float* __restrict px, int W, const FieldRow luma_field,
-                                        const FieldRow chroma_field) {
-  using fast::v8f;
-  int x = 0;
-  for (; x + 8 <= W; x += 8) {
-    v8f r, g, b;
-    fast::deinterleave3(px + 3 * x, r, g, b);
-    const v8f lum = luma_of(r, g, b);
-    const v8f nl = between(luma_field.base(x, lum), 0.0f, 1.3f);
-    v8f k = between(nl / fast::vmax(lum, v8f{} + 0.000001f), 0.5f, 1.15f);
-    k = lum > 0.0001f ? k : v8f{} + 1.0f;
-    if constexpr (BOOSTED) {
-      const v8f c = chroma_field.base(x, lum);
-      const v8f gain = k * c, offset = k * lum * (1.0f - c);
-      r = between(r * gain + offset, 0.0f, 1.0f);
-      g = between(g * gain + offset, 0.0f, 1.0f);
-      b = between(b * gain + offset, 0.0f, 1.0f);
-    } else {
-      r = between(r * k + 0.0f, 0.0f, 1.0f);
-      g = between(g * k + 0.0f, 0.0f, 1.0f);
-      b = between(b * k + 0.0f, 0.0f, 1.0f);
-    }
-    fast::interleave3(px + 3 * x, r, g, b);
-  }
-  for (; x < W; ++x) {
-    float* p = px + 3 * x;
-    const float lum = luma_of(p[0], p[1], p[2]);
-    const float nl = clampf(luma_field.base(x, lum), 0.0f, 1.3f);
-    float k = clampf(nl / (lum > 0.000001f ? lum : 0.000001f), 0.5f, 1.15f);
-    k = lum > 0.0001f ? k : 1.0f;
-    float gain = k, offset = 0.0f;
-    if constexpr (BOOSTED) {
-      const float c = chroma_field.base(x, lum);
-      gain = k * c;
-      offset = k * lum * (1.0f - c);
-    }
-    for (int ch = 0; ch < 3; ++ch) p[ch] = std::clamp(p[ch] * gain + offset, 0.0f, 1.0f);
-  }
-}
-
-TREVANE_SIMD_CLONES void detail_row(float* px, int W, const RowCoefficients& luma_field,
-                                    const RowCoefficients* chroma_field) {
-  if (chroma_field)
-    detail_sweep<true>(px, W, FieldRow(luma_field), FieldRow(*chroma_field));
-  else
-    detail_sweep<false>(px, W, FieldRow(luma_field), FieldRow(luma_field));
-}
-
 // `finish` over every row, for a photo the correction leaves as it is.
 Image finished(Image img, PixelStep finish) {
   if (!finish) return img;
@@ -394,31 +315,22 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
     GuidedBaseRows large_rows(large, W, H);
     for (int y = y0; y < y1; ++y) {
       float* px = img.row(y);
-      if (detail_only) {
-        const RowCoefficients luma_field = luma_rows.coefficients(y);
-        if (boosted_near(y)) {
-          const RowCoefficients chroma_field = chroma_rows.coefficients(y);
-          detail_row(px, W, luma_field, &chroma_field);
-        } else {
-          detail_row(px, W, luma_field, nullptr);
-        }
-      } else {
-        luma_row(px, W, lum.data());
-        luma_rows.row(y, lum.data(), new_luma.data());
+      luma_row(px, W, lum.data());
+      luma_rows.row(y, lum.data(), new_luma.data());
+      if (boosted_near(y))
+        chroma_rows.row(y, lum.data(), chroma.data());
+      else
+        std::fill(chroma.begin(), chroma.end(), 1.0f);
+      if (!detail_only) {
         large_rows.row(y, lum.data(), base.data());
         for (int x = 0; x < W; ++x)
           if (base[x] > p.pivot)
             new_luma[x] += p.pivot +
                            (p.ceiling - p.pivot) * compress((base[x] - p.pivot) * p.inv_span) -
                            base[x];
-        // Most rows of a photo have no highlight at all near them: their chroma boost is 1.
-        if (boosted_near(y))
-          chroma_rows.row(y, lum.data(), chroma.data());
-        else
-          std::fill(chroma.begin(), chroma.end(), 1.0f);
-        local_tone_gains(W, lum.data(), new_luma.data(), chroma.data(), gain.data(), offset.data());
-        apply_gain_offset(px, W, gain.data(), offset.data());
       }
+      local_tone_gains(W, lum.data(), new_luma.data(), chroma.data(), gain.data(), offset.data());
+      apply_gain_offset(px, W, gain.data(), offset.data());
       if (finish) finish(px, static_cast<std::size_t>(W));
     }
   });
