@@ -267,7 +267,7 @@ double tone_shoulder(double entry, double k_sh, double start) {
   return start + (1.0 - start) * tt / (1.0 + k_sh * (1.0 - tt));
 }
 
-ToneAnchors keyed_tone_targets(double key_ev, const ToneAnchors& q) {
+ToneAnchors keyed_tone_targets(double key_ev, const ToneAnchors& q, double camera_hold) {
   ToneAnchors A = TONE_TARGETS;
   if (key_ev == 0.0) return A;
   // A bright scene keeps its shadow targets where its shadows are dark (a skier's clothes stay
@@ -283,7 +283,7 @@ ToneAnchors keyed_tone_targets(double key_ev, const ToneAnchors& q) {
   // its brightness). The hold grows with the key, so a scene barely high-key is treated almost
   // as a normal one.
   if (key_ev > 0.0) {
-    const double hold = smoothstep(key_ev / 1.2);
+    const double hold = std::max(smoothstep(key_ev / 1.2), camera_hold);
     for (int i = I_P10 + 1; i <= I_P95; ++i) {
       const double kept = std::min(q[i], 0.9 - 0.01 * (I_P95 - i));
       if (kept > A[i]) A[i] += hold * (kept - A[i]);
@@ -295,7 +295,7 @@ ToneAnchors keyed_tone_targets(double key_ev, const ToneAnchors& q) {
 
 ToneTargets tone_targets(const ToneMeasures& in, Metrics& m) {
   const ToneAnchors& q = in.q;
-  ToneAnchors s = TONE_STRENGTH, A = keyed_tone_targets(in.key_ev, q);
+  ToneAnchors s = TONE_STRENGTH, A = keyed_tone_targets(in.key_ev, q, in.camera_hold);
   ToneTargets out;
 
   // Night: a dark histogram is a mood, unless the exposure data says the scene was bright.
@@ -395,7 +395,7 @@ ToneTargets tone_targets(const ToneMeasures& in, Metrics& m) {
 
 Image adaptive_tone(Image img, Metrics& m, const std::vector<Box>& subject_boxes,
                     const std::vector<Box>& face_boxes, std::optional<double> scene_bv,
-                    const Plane* subject_mask, double key_ev) {
+                    const Plane* subject_mask, double key_ev, double camera_hold) {
   if (img.empty()) return img;
   const ToneThumbnail t = tone_thumbnail(img, subject_mask);
   const std::vector<double> thumb(t.lum.begin(), t.lum.end());
@@ -411,6 +411,7 @@ Image adaptive_tone(Image img, Metrics& m, const std::vector<Box>& subject_boxes
   in.subject_level = subject_level(t, subject_boxes);
   in.scene_bv = scene_bv;
   in.key_ev = key_ev;
+  in.camera_hold = camera_hold;
 
   const ToneTargets targets = tone_targets(in, m);
   const std::vector<float> table = two_pass_table(t, targets, m);

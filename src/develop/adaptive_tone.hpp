@@ -96,7 +96,8 @@ struct ToneMeasures {
   bool has_subject = false;           // people boxes or a usable person mask were given
   std::optional<double> subject_level;
   std::optional<double> scene_bv;
-  double key_ev = 0.0;  // the scene's key shift (scene_key.hpp), in EV of linear light
+  double key_ev = 0.0;       // the scene's key shift (scene_key.hpp), in EV of linear light
+  double camera_hold = 0.0;  // camera_median_hold of a display-referred photo, 0 to 1
 };
 
 struct ToneTargets {
@@ -114,16 +115,19 @@ struct ToneTargets {
 ToneTargets tone_targets(const ToneMeasures& in, Metrics& metrics);
 
 // The whole correction; the image comes back clipped to [0, 1]. Boxes and mask are those of the
-// photo's frame, used whenever given. `key_ev` moves the mid-tone targets with the scene's key.
+// photo's frame, used whenever given. `key_ev` moves the mid-tone targets with the scene's key;
+// `camera_hold` (camera_median_hold) keeps a bright camera JPEG's levels where they are.
 // Also writes `tone_shoulder`, `tone_k`, `tone_bv`, `tone_mid_ev`.
 Image adaptive_tone(Image img, Metrics& metrics, const std::vector<Box>& subject_boxes,
                     const std::vector<Box>& face_boxes, std::optional<double> scene_bv,
-                    const Plane* subject_mask, double key_ev = 0.0);
+                    const Plane* subject_mask, double key_ev = 0.0, double camera_hold = 0.0);
 
 // The house-style targets moved by a key shift: the anchors up to the 95th percentile (from the
 // 25th for a high key, from the 5th for a low one) moved as an exposure of `key_ev` moves encoded
 // levels (keyed_level), kept under the white anchors and in order; the black and white anchors
-// stay. A high key's 5th and 10th percentile targets are never below the anchors `q` themselves.
-ToneAnchors keyed_tone_targets(double key_ev, const ToneAnchors& q);
+// stay. A high key's 5th and 10th percentile targets are never below the anchors `q` themselves,
+// and its mid-tones and highlights move towards where they already are by the larger of a hold
+// growing with the key and `camera_hold`.
+ToneAnchors keyed_tone_targets(double key_ev, const ToneAnchors& q, double camera_hold = 0.0);
 
 }  // namespace trevane::develop

@@ -17,6 +17,7 @@
 #include "develop/fast_math.hpp"
 #include "develop/guided_filter.hpp"
 #include "develop/numbers.hpp"
+#include "develop/parallel.hpp"
 
 namespace trevane::develop {
 
@@ -206,6 +207,16 @@ TREVANE_SIMD_CLONES void local_tone_gains(int W, const float* l, const float* ne
   }
 }
 
+// `finish` over every row, for a photo the correction leaves as it is.
+Image finished(Image img, PixelStep finish) {
+  if (!finish) return img;
+  const int W = img.width();
+  parallel_rows(img.height(), W, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) finish(img.row(y), static_cast<std::size_t>(W));
+  });
+  return img;
+}
+
 }  // namespace
 
 LocalToneRadii local_tonemap_radii(int width, int height) {
@@ -254,10 +265,11 @@ Image highlight_rolloff(Image img, double amount, Metrics& m) {
   return img;
 }
 
-Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail_only) {
+Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail_only,
+                               PixelStep finish) {
   if (amount <= 0.001) {
     m.set("local_tonemap", 0.0);
-    return img;
+    return finished(std::move(img), finish);
   }
   const int W = img.width(), H = img.height();
   const LocalToneRadii radii = local_tonemap_radii(W, H);
@@ -266,7 +278,7 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
   const double severity = std::clamp((survey.share - 0.004) / 0.055999999999999994, 0.0, 1.0);
   const double eff = severity <= 0.000001 ? 0.0 : amount * (0.35 + 0.65 * severity);
   m.set("local_tonemap", round_to(eff, 3));
-  if (eff <= 0.01 || img.empty()) return img;
+  if (eff <= 0.01 || img.empty()) return finished(std::move(img), finish);
 
   // Three bases each guided on the luma itself, not cascaded, so fine detail is not lost. The
   // three share one working plane (the step depends on the photo's size only).
@@ -287,11 +299,8 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
   const LocalToneFields fields =
       local_tone_fields(survey.plane, fine, medium, large, texture_radius, p);
 
-  const std::size_t w = fast::padded_width(W);
-  std::vector<float> lum(w), new_luma(w), chroma(w), base(w), gain(w), offset(w);
-  GuidedBaseRows luma_rows(fields.luma, W, H), chroma_rows(fields.chroma, W, H);
-  GuidedBaseRows large_rows(large, W, H);
-  // Most rows of a photo have no highlight at all near them: their chroma boost is 1 throughout.
+  // Bands of rows go to the pixel threads, each with its own interpolators: a row's result does
+  // not depend on which band it falls in.
   const int step = fields.luma.step, working_rows = fields.luma.height;
   auto boosted_near = [&](int y) {
     const int centre = y / step;
@@ -299,25 +308,32 @@ Image local_tonemap_highlights(Image img, double amount, Metrics& m, bool detail
       if (fields.boosted[static_cast<std::size_t>(sy)]) return true;
     return false;
   };
-  for (int y = 0; y < H; ++y) {
-    float* px = img.row(y);
-    luma_row(px, W, lum.data());
-    luma_rows.row(y, lum.data(), new_luma.data());
-    if (boosted_near(y))
-      chroma_rows.row(y, lum.data(), chroma.data());
-    else
-      std::fill(chroma.begin(), chroma.end(), 1.0f);
-    if (!detail_only) {
-      large_rows.row(y, lum.data(), base.data());
-      for (int x = 0; x < W; ++x)
-        if (base[x] > p.pivot)
-          new_luma[x] += p.pivot +
-                         (p.ceiling - p.pivot) * compress((base[x] - p.pivot) * p.inv_span) -
-                         base[x];
+  parallel_rows(H, W, [&](int y0, int y1) {
+    const std::size_t w = fast::padded_width(W);
+    std::vector<float> lum(w), new_luma(w), chroma(w), base(w), gain(w), offset(w);
+    GuidedBaseRows luma_rows(fields.luma, W, H), chroma_rows(fields.chroma, W, H);
+    GuidedBaseRows large_rows(large, W, H);
+    for (int y = y0; y < y1; ++y) {
+      float* px = img.row(y);
+      luma_row(px, W, lum.data());
+      luma_rows.row(y, lum.data(), new_luma.data());
+      if (boosted_near(y))
+        chroma_rows.row(y, lum.data(), chroma.data());
+      else
+        std::fill(chroma.begin(), chroma.end(), 1.0f);
+      if (!detail_only) {
+        large_rows.row(y, lum.data(), base.data());
+        for (int x = 0; x < W; ++x)
+          if (base[x] > p.pivot)
+            new_luma[x] += p.pivot +
+                           (p.ceiling - p.pivot) * compress((base[x] - p.pivot) * p.inv_span) -
+                           base[x];
+      }
+      local_tone_gains(W, lum.data(), new_luma.data(), chroma.data(), gain.data(), offset.data());
+      apply_gain_offset(px, W, gain.data(), offset.data());
+      if (finish) finish(px, static_cast<std::size_t>(W));
     }
-    local_tone_gains(W, lum.data(), new_luma.data(), chroma.data(), gain.data(), offset.data());
-    apply_gain_offset(px, W, gain.data(), offset.data());
-  }
+  });
   return img;
 }
 

@@ -7,6 +7,8 @@
 // filtering itself is in guided_filter.hpp.
 #pragma once
 
+#include <cstddef>
+
 #include "develop/image.hpp"
 #include "develop/metrics.hpp"
 
@@ -23,7 +25,13 @@ int highlight_rolloff_radius(int width, int height);
 // Writes `highlight_rolloff` (the effective dose; 0.0 when the setting is off).
 Image highlight_rolloff(Image img, double amount, Metrics& metrics);
 
+// A step over `count` interleaved pixels that follows the correction, run on each row as soon as
+// the correction has written it (on every row, whether or not the correction acts), so that the
+// photo is read and written once for both.
+using PixelStep = void (*)(float* px, std::size_t count);
+
 // Writes `local_tonemap` (the effective dose; 0.0 when the setting is off).
-Image local_tonemap_highlights(Image img, double amount, Metrics& metrics, bool detail_only);
+Image local_tonemap_highlights(Image img, double amount, Metrics& metrics, bool detail_only,
+                               PixelStep finish = nullptr);
 
 }  // namespace trevane::develop

@@ -73,13 +73,6 @@ void into_gamut(float* px, std::size_t n) {
   }
 }
 
-Image clipped_into_gamut(Image img) {
-  float* p = img.data();
-  parallel_ranges(img.pixel_count(), PIXEL_GRAIN,
-                  [&](std::size_t b, std::size_t e) { into_gamut(p + 3 * b, e - b); });
-  return img;
-}
-
 bool uses_adaptive_engine(const DevelopOptions& o) {
   return o.adjust_enabled && o.tone_engine != "sigmoid";
 }
@@ -138,15 +131,22 @@ Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const Scen
   // A bright scene's highlights are the scene itself (snow, sand, a white wall): the exposure's
   // cap that holds a normal photo's 94th percentile at `hl_ceiling` would grey them, so it moves
   // with the key too, up to 0.95; the cap on the 98th percentile still keeps them from clipping.
+  // A bright camera JPEG is not brought under the median its camera gave it: its gain floor
+  // rises towards 1 with the hold (new clipping cannot come of a gain of 1 on such a photo).
+  const double hold =
+      !metered && key.subject_gap_ev < 0.7 && hints.source == Source::display_referred
+          ? camera_median_hold(key_ev, key.clipped_share)
+          : 0.0;
   if (!metered && key.subject_gap_ev < 0.7) {
     keyed.target_median = keyed_level(o.target_median, key_ev, 0.9);
     if (key_ev > 0.0 && o.hl_ceiling < 0.999)
       keyed.hl_ceiling = keyed_level(o.hl_ceiling, key_ev, 0.95);
+    if (o.min_gain < 1.0) keyed.min_gain = o.min_gain + hold * (1.0 - o.min_gain);
   }
   img = auto_exposure(std::move(img), keyed, m, subject(img));
   if (o.adaptive_tone) {
-    img =
-        adaptive_tone(std::move(img), m, people, faces, hints.scene_bv, hints.subject_mask, key_ev);
+    img = adaptive_tone(std::move(img), m, people, faces, hints.scene_bv, hints.subject_mask,
+                        key_ev, hold);
   } else {
     img = clipped(auto_levels(std::move(img), o, m));
     img = recover_highlights(std::move(img), o, m);
@@ -157,8 +157,9 @@ Image adaptive_engine(Image img, const DevelopOptions& o, Metrics& m, const Scen
   img = apply_saturation(std::move(img), o.saturation);
   img = highlight_rolloff(std::move(img), o.highlight_rolloff, m);
   // After the adaptive curve the highlights are already shaped: only their detail is restored.
-  img = local_tonemap_highlights(std::move(img), o.local_tonemap, m, o.adaptive_tone);
-  img = defringe(clipped_into_gamut(std::move(img)), o.defringe);
+  // Each row is brought into gamut as soon as the local tone mapping has written it.
+  img = local_tonemap_highlights(std::move(img), o.local_tonemap, m, o.adaptive_tone, into_gamut);
+  img = defringe(std::move(img), o.defringe);
   if (o.color_profile)
     img =
         apply_color_profile(clipped(std::move(img)), *o.color_profile, o.color_profile_strength, m);

@@ -152,4 +152,9 @@ double keyed_level(double level, double key_ev, double ceiling) {
   return std::min(encoded, std::max(ceiling, level));
 }
 
+double camera_median_hold(double key_ev, double clipped_share) {
+  if (!(key_ev > 0.0)) return 0.0;
+  return smoothstep(key_ev / 0.45) * (1.0 - smoothstep((clipped_share - 0.02) / 0.1));
+}
+
 }  // namespace trevane::develop

@@ -48,4 +48,12 @@ KeyEstimate estimate_scene_key(const Image& img, const std::vector<Box>& people 
 // (a level already above it is left where it is).
 double keyed_level(double level, double key_ev, double ceiling);
 
+// How much a display-referred photo of a bright key keeps the median its camera gave it when an
+// engine would bring it lower, 0 to 1: a camera's JPEG of a bright scene is already exposed for
+// it, and the key shift measures only how bright the scene looks, not how far the camera's meter
+// was already right. It grows continuously with the key, from nothing at a normal key to all of
+// it from +0.45 EV, and goes as the frame shows over-exposure: from 2 % of it clipped, gone at
+// 12 %, so an over-exposed copy is still brought down.
+double camera_median_hold(double key_ev, double clipped_share);
+
 }  // namespace trevane::develop

@@ -19,6 +19,7 @@
 #include "develop/fast_math.hpp"
 #include "develop/numbers.hpp"
 #include "develop/parallel.hpp"
+#include "develop/scene_key.hpp"
 
 namespace trevane::develop {
 
@@ -439,6 +440,28 @@ double metered_median(const std::vector<float>& lum, double med, double clipped_
   return std::pow(2.0, measured + weight * (ev - measured));
 }
 
+// The correction between `lowest_ev` and 0 that develops a display-referred photo's median to the
+// level the camera wrote it at: with no correction at all the curve still lifts the mid-tones a
+// little, so keeping the camera's median takes a slight darkening. 0 when even that lifts nothing.
+double camera_level_ev(double median, const SigmoidParams& params, double lowest_ev) {
+  const double lin = std::clamp(median, 0.0, 1.0);
+  const auto level =
+      static_cast<float>(lin < 0.018 ? 4.5 * lin : 1.099 * std::pow(lin, 0.45) - 0.099);
+  auto developed = [&](double c) {
+    float px[3] = {level, level, level};
+    sigmoid_tone_pixels(px, px, 1, static_cast<float>(std::pow(2.0, c)), params);
+    return px[1];
+  };
+  if (developed(0.0) <= level) return 0.0;
+  if (developed(lowest_ev) >= level) return lowest_ev;
+  double lo = lowest_ev, hi = 0.0;
+  for (int i = 0; i < 24; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (developed(mid) > level ? hi : lo) = mid;
+  }
+  return hi;
+}
+
 GridSurvey grid_survey(const Image& img, float chain_gain) {
   const int step_y = std::max(1, img.height() / 512);
   const int step_x = std::max(1, img.width() / 512);
@@ -567,12 +590,20 @@ SigmoidTone plan_sigmoid_tone(const Image& img, const DevelopOptions& options, M
   const GridSurvey survey = grid_survey(img, chain_gain);
   const double med = survey.median;
   const bool display = source == Source::display_referred;
-  const double c =
+  const double asked_ev =
       display ? sigmoid_correction_ev(survey.metered, options.target_median, scene_bv, key_ev,
                                       SIGMOID_KEPT_LOWEST_EV, SIGMOID_KEPT_DEADBAND_EV)
               : sigmoid_correction_ev(survey.metered, options.target_median, scene_bv, key_ev);
-  SigmoidTone tone{chain_gain * static_cast<float>(std::pow(2.0, c)),
-                   sig_params(sigmoid_contrast_for(options.sigmoid_contrast, source))};
+  const SigmoidParams params = sig_params(sigmoid_contrast_for(options.sigmoid_contrast, source));
+  // A bright camera JPEG is not darkened under the median its camera gave it (camera_median_hold):
+  // the darkening goes no further than what brings the median back to the camera's level.
+  double c = asked_ev;
+  if (display && asked_ev < 0.0) {
+    const double hold = camera_median_hold(key_ev, survey.clipped_share);
+    if (hold > 0.0)
+      c = asked_ev + hold * (std::max(asked_ev, camera_level_ev(med, params, asked_ev)) - asked_ev);
+  }
+  SigmoidTone tone{chain_gain * static_cast<float>(std::pow(2.0, c)), params};
   // A display-referred photo is darkened with its white held (its chain gain is 1, so its
   // decoded values end at 1).
   if (display && c < 0.0 && med < 0.999) {

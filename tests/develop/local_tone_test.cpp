@@ -7,9 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <utility>
 
 #include "develop/colour.hpp"
 #include "develop/guided_filter.hpp"
+#include "develop/parallel.hpp"
 
 namespace trevane::develop {
 namespace {
@@ -227,6 +229,33 @@ TEST(LocalTonemap, MatchesThePlainFullResolutionFormulas) {
       EXPECT_LE(static_cast<double>(over) / out.size(), c.share_over_2_levels)
           << c.w << " detail " << detail_only;
     }
+}
+
+// A finishing step that changes every pixel, so a row it missed or took twice shows.
+void halve_red(float* px, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) px[3 * i] *= 0.5f;
+}
+
+TEST(LocalTonemap, FinishingStepTakesEveryRowOnceAndRowsSplitAnyWay) {
+  // Acting (detail-only and not) or not acting at all, on a width that leaves a tail after whole
+  // vectors and on a size with a working plane: the same, to the bit, as the correction followed
+  // by a pass of the step over the photo, whatever the number of pixel threads.
+  for (const auto& [w, h] : {std::pair{483, 321}, std::pair{1351, 901}})
+    for (const double amount : {0.0, 0.8})
+      for (const bool detail_only : {true, false}) {
+        const Image in = crowd_under_sky(w, h);
+        Metrics m;
+        Image expected = local_tonemap_highlights(in.clone(), amount, m, detail_only);
+        ASSERT_EQ(m.number("local_tonemap") > 0.3, amount > 0.0) << w;
+        halve_red(expected.data(), expected.pixel_count());
+        for (const int threads : {1, 3}) {
+          set_pixel_threads(threads);
+          const Image out = local_tonemap_highlights(in.clone(), amount, m, detail_only, halve_red);
+          set_pixel_threads(1);
+          EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0)
+              << w << " amount " << amount << " detail " << detail_only << " threads " << threads;
+        }
+      }
 }
 
 TEST(HighlightRolloff, DoseAndBaseMapping) {

@@ -98,6 +98,20 @@ Rgb filtered_beach(double x, double y) {
   return {0.2 * g, 0.3 * g, 0.27 * g};
 }
 
+// A bright street in the sun, as a camera exposed it: a pale pavement, a sunlit ochre wall over
+// most of the frame and some shade. It reads as only lightly high-key (its bright area is a
+// quarter of the frame, its median a stop under its highlights), yet its median already sits well
+// above where average metering would put it: the camera got it right.
+Rgb bright_street(double x, double y) {
+  const double g = grain(x, y);
+  if (y > 0.75) return {0.6 * g, 0.6 * g, 0.58 * g};
+  if (x < 0.25) {
+    const double v = 0.05 * std::pow(2.0, std::sin(13.0 * x + 9.0 * y)) * g;
+    return {v, v, v * 1.1};
+  }
+  return {0.45 * g, 0.30 * g, 0.15 * g};
+}
+
 // A grey day: everything within a stop and a half, nothing near white.
 Rgb grey_day(double x, double y) {
   const double v = 0.07 * std::pow(2.0, 0.7 * std::sin(7.0 * x + 3.0 * y)) * grain(x, y);
@@ -180,6 +194,7 @@ TEST(KeyedExposure, BrightScenesStayBrightAndNightStaysDark) {
       {"snow", scene(snow), 0.95, 1.1},
       {"snow close under white", scene(glare_snow), 0.95, 1.1},
       {"beach under a cyan filter", scene(filtered_beach), 0.95, 1.15},
+      {"bright street, lightly keyed", scene(bright_street), 0.95, 1.15},
       {"night", scene(night), 0.7, 1.7},
       {"grey day", scene(grey_day), 1.05, 2.5},
   };
@@ -192,6 +207,36 @@ TEST(KeyedExposure, BrightScenesStayBrightAndNightStaysDark) {
   // The night stays a night in absolute terms too (average metering would take it near 0.4).
   for (const char* engine : {"sigmoid", "adaptive"})
     EXPECT_LT(median_luma(develop_jpeg(scene(night), engine)), 0.15) << engine;
+}
+
+TEST(KeyedExposure, TheBrightStreetIsOnlyLightlyKeyed) {
+  // What makes the street a test of the camera's median: a high verdict with a small shift,
+  // nothing clipped.
+  const KeyEstimate k = estimate_scene_key(scene(bright_street));
+  EXPECT_EQ(k.key, SceneKey::high);
+  EXPECT_LT(k.shift_ev, 0.8);
+  EXPECT_EQ(k.clipped_share, 0.0);
+}
+
+TEST(CameraMedianHold, GrowsWithTheKeyWithoutACliffAndGoesWithClipping) {
+  EXPECT_EQ(camera_median_hold(0.0, 0.0), 0.0);
+  EXPECT_EQ(camera_median_hold(-1.0, 0.0), 0.0);
+  EXPECT_DOUBLE_EQ(camera_median_hold(0.45, 0.0), 1.0);
+  EXPECT_DOUBLE_EQ(camera_median_hold(2.0, 0.0), 1.0);
+  // Continuous and rising in the key: no step between neighbouring keys.
+  double last = 0.0;
+  for (double key = 0.0; key <= 0.6; key += 0.01) {
+    const double hold = camera_median_hold(key, 0.0);
+    EXPECT_GE(hold, last) << key;
+    EXPECT_LT(hold - last, 0.06) << key;
+    last = hold;
+  }
+  // Over-exposure withdraws it, gradually.
+  EXPECT_DOUBLE_EQ(camera_median_hold(1.0, 0.02), 1.0);
+  EXPECT_GT(camera_median_hold(1.0, 0.06), 0.2);
+  EXPECT_LT(camera_median_hold(1.0, 0.06), 0.8);
+  EXPECT_EQ(camera_median_hold(1.0, 0.12), 0.0);
+  EXPECT_EQ(camera_median_hold(1.0, 0.5), 0.0);
 }
 
 TEST(KeyedExposure, MisExposedCopiesDevelopLikeTheOriginal) {
