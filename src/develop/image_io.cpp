@@ -31,6 +31,7 @@
 
 #include "base/atomic_file.hpp"
 #include "develop/colour_management.hpp"
+#include "develop/huffman_tally.hpp"
 #include "develop/options.hpp"
 #include "develop/parallel.hpp"
 #include "develop/resample.hpp"
@@ -848,6 +849,7 @@ struct JpegEncodeState {
   JpegErrorManager err{};
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
+  HuffmanTally tally;
   ~JpegEncodeState() {
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
@@ -916,6 +918,7 @@ std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
     s->cinfo.comp_info[c].v_samp_factor = 1;
   }
   jpeg_start_compress(&s->cinfo, TRUE);
+  tally_huffman_symbols(&s->cinfo, s->tally);
   // A block too large for one segment cannot be written; the photo goes out without EXIF.
   if (exif && !exif->empty() && exif->size() <= kMaxApp1Payload)
     jpeg_write_marker(&s->cinfo, JPEG_APP0 + 1, exif->data(),
