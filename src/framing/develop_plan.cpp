@@ -282,7 +282,8 @@ PlanResult run_develop_plan(const std::filesystem::path& src, const DevelopOptio
   }
   hints.scene_bv = photo.bv;
   hints.source = photo.source;
-  Image out = develop::auto_develop(std::move(framed.image), options, run.metrics, hints);
+  develop::Image8 out =
+      develop::auto_develop8(std::move(framed.image), options, run.metrics, hints);
   if (run.dest)
     develop::export_jpeg(std::move(out), *run.dest, options, photo.exif);
   else if (run.bytes)
