@@ -205,7 +205,7 @@ PlanPhoto load_plan_photo(const std::filesystem::path& src, const DevelopOptions
   const bool reduced = !analysed && keep_full;
   develop::Loaded loaded =
       develop::load_image(src, options, reduced ? max_side : 0,
-                          reduced ? develop::Keep::floats : develop::Keep::pixels8_only);
+                          reduced ? develop::Keep::floats_only : develop::Keep::pixels8_only);
   PlanPhoto photo;
   photo.bv = develop::exif_bv(loaded.exif);
   photo.exif = std::move(loaded.exif);
