@@ -41,11 +41,42 @@ constexpr int MAX_COEF_BITS = 10;
   std::abort();  // error_exit never returns
 }
 
+// JPEG's zigzag order as natural-order indices: jpeg_natural_order's 64 entries, here as
+// constants, which the reordering loop below takes as immediate offsets.
+constexpr std::uint8_t ZIGZAG[DCTSIZE2] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// For each byte j of a block's natural-order mask of non-zero coefficients, the zigzag-order bits
+// of the coefficients it stands for: the block's mask in zigzag order is eight lookups away, with
+// no reordered copy of its coefficients to write and read back.
+struct ZigzagBits {
+  std::uint64_t of[8][256];
+};
+constexpr ZigzagBits make_zigzag_bits() {
+  int zigzag_at[DCTSIZE2] = {};
+  for (int k = 0; k < DCTSIZE2; ++k) zigzag_at[ZIGZAG[k]] = k;
+  ZigzagBits z{};
+  for (int j = 0; j < 8; ++j)
+    for (int byte = 0; byte < 256; ++byte)
+      for (int i = 0; i < 8; ++i)
+        if (byte >> i & 1) z.of[j][byte] |= std::uint64_t{1} << zigzag_at[8 * j + i];
+  return z;
+}
+constexpr ZigzagBits ZIGZAG_BITS = make_zigzag_bits();
+
+std::uint64_t in_zigzag_order(std::uint64_t natural) {
+  std::uint64_t zz = 0;
+  for (int j = 0; j < 8; ++j) zz |= ZIGZAG_BITS.of[j][(natural >> (8 * j)) & 0xFF];
+  return zz;
+}
+
 int bits_of(int magnitude) {
   return magnitude ? 32 - __builtin_clz(static_cast<unsigned>(magnitude)) : 0;
 }
 
-// Bit k set where the zigzag coefficient k is not zero.
+// Bit k set where coefficient k (in the block's own, natural order) is not zero.
 std::uint64_t nonzero_mask(const JCOEF* zz) {
 #if defined(__SSE2__)
   static_assert(sizeof(JCOEF) == 2);
@@ -75,16 +106,14 @@ void tally_block(j_compress_ptr cinfo, const JCOEF* block, int last_dc, long* dc
   if (dc_bits > MAX_COEF_BITS + 1) bad_coefficient(cinfo);
   ++dc[dc_bits];
 
-  alignas(16) JCOEF zz[DCTSIZE2];
-  for (int k = 0; k < DCTSIZE2; ++k) zz[k] = block[jpeg_natural_order[k]];
-  std::uint64_t coded = nonzero_mask(zz) & ~std::uint64_t{1};
+  std::uint64_t coded = in_zigzag_order(nonzero_mask(block)) & ~std::uint64_t{1};
   int last = 0;
   while (coded) {
     const int k = __builtin_ctzll(coded);
     coded &= coded - 1;
     int run = k - last - 1;
     for (; run > 15; run -= 16) ++ac[0xF0];
-    const int v = zz[k];
+    const int v = block[ZIGZAG[k]];
     const int bits = bits_of(v < 0 ? -v : v);
     if (bits > MAX_COEF_BITS) bad_coefficient(cinfo);
     ++ac[(run << 4) + bits];
