@@ -134,11 +134,9 @@ std::uint8_t quantise8(float v) {
   return static_cast<std::uint8_t>(std::floor(c * 255.0f + 0.5f));
 }
 
-namespace {
-
-// quantise8 for a whole buffer, as a plain loop GCC vectorises (written with vector types, it
-// narrowed to bytes lane by lane): the comparisons of the clamp send NaN to 0 as quantise8 does,
-// and on [0.5, 255.5] truncation is the floor.
+// A plain loop GCC vectorises (written with vector types, it narrowed to bytes lane by lane): the
+// comparisons of the clamp send NaN to 0 as quantise8 does, and on [0.5, 255.5] truncation is
+// the floor.
 TREVANE_SIMD_CLONES void quantise_values(const float* __restrict s, std::uint8_t* __restrict d,
                                          std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -148,8 +146,6 @@ TREVANE_SIMD_CLONES void quantise_values(const float* __restrict s, std::uint8_t
     d[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v * 255.0f + 0.5f));
   }
 }
-
-}  // namespace
 
 Image8 quantise(const Image& img) {
   Image8 out(img.width(), img.height(), uninitialised);

@@ -114,6 +114,8 @@ Image clip01(const Image& img);
 // 8-bit quantisation: floor(clip(v, 0, 1) * 255 + 0.5), in single precision.
 std::uint8_t quantise8(float v);
 Image8 quantise(const Image& img);
+// quantise8 for n values in a row.
+void quantise_values(const float* s, std::uint8_t* d, std::size_t n);
 // The 8-bit values divided by 255.
 Image to_float(const Image8& img);
 // The same for one value, and for n values in a row.

@@ -31,6 +31,7 @@
 
 #include "base/atomic_file.hpp"
 #include "develop/colour_management.hpp"
+#include "develop/huffman_tally.hpp"
 #include "develop/options.hpp"
 #include "develop/parallel.hpp"
 #include "develop/resample.hpp"
@@ -747,8 +748,11 @@ StoredLayout stored_layout(int orientation) {
   }
 }
 
+bool turns(int width, int height, int orientation) {
+  return orientation >= 2 && orientation <= 8 && width > 0 && height > 0;
+}
 bool turns(const Image8& img, int orientation) {
-  return orientation >= 2 && orientation <= 8 && !img.empty();
+  return turns(img.width(), img.height(), orientation);
 }
 
 }  // namespace
@@ -800,8 +804,12 @@ Loaded load_flat(const fs::path& path, int max_side, Keep keep) {
   // nor its float copy is ever whole in memory (nor turned, when it is stored turned).
   std::unique_ptr<StreamedFit> stream;
   const auto reduce_as_decoded = [&](int w, int h, const std::optional<ExifBlock>& exif) {
-    if (max_side > 0)
-      stream = StreamedFit::make(w, h, stored_layout(exif ? exif_orientation(*exif) : 1), max_side);
+    const int orientation = exif ? exif_orientation(*exif) : 1;
+    if (max_side > 0) stream = StreamedFit::make(w, h, stored_layout(orientation), max_side);
+    // A PNG over its budget keeps the decoder's own reduction by blocks.
+    const bool within_budget = std::uint64_t(w) * std::uint64_t(h) <= PNG_PIXEL_BUDGET;
+    if (!stream && keep == Keep::floats_only && !turns(w, h, orientation) && within_budget)
+      stream = StreamedFit::converting(w, h);
     return stream.get();
   };
   Decoded8 decoded;
@@ -823,8 +831,8 @@ Loaded load_flat(const fs::path& path, int max_side, Keep keep) {
     // Turned as bytes, which then stay for the scene detection: it reads them rather than
     // quantising the float photo again.
     Image8 upright = apply_orientation(std::move(decoded.image), orientation);
-    if (keep == Keep::floats) out.image = to_float(upright);
-    out.pixels8 = std::move(upright);
+    if (keep != Keep::pixels8_only) out.image = to_float(upright);
+    if (keep != Keep::floats_only) out.pixels8 = std::move(upright);
   }
   return out;
 }
@@ -848,6 +856,7 @@ struct JpegEncodeState {
   JpegErrorManager err{};
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
+  HuffmanTally tally;
   ~JpegEncodeState() {
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
@@ -916,6 +925,7 @@ std::vector<std::uint8_t> encode_jpeg(const Image8& img, int quality,
     s->cinfo.comp_info[c].v_samp_factor = 1;
   }
   jpeg_start_compress(&s->cinfo, TRUE);
+  tally_huffman_symbols(&s->cinfo, s->tally);
   // A block too large for one segment cannot be written; the photo goes out without EXIF.
   if (exif && !exif->empty() && exif->size() <= kMaxApp1Payload)
     jpeg_write_marker(&s->cinfo, JPEG_APP0 + 1, exif->data(),

@@ -100,8 +100,10 @@ Image upright_float_within(const Image8& img, int orientation, int max_side);
 // (a JPEG is then reduced as it is decoded, a PNG or WebP as it is converted).
 // With Keep::pixels8_only a file loaded whole comes as its 8-bit pixels alone (`image` left empty),
 // for a caller that reads them until it knows which part it needs as floats: a 24-megapixel
-// photo's float copy alone is 288 MB. A reduced image still comes as floats.
-enum class Keep { floats, pixels8_only };
+// photo's float copy alone is 288 MB. A reduced image still comes as floats. With
+// Keep::floats_only the 8-bit pixels are not kept, and an upright JPEG or PNG is converted row by
+// row as it is decoded: no 8-bit copy of the photo is ever whole in memory.
+enum class Keep { floats, pixels8_only, floats_only };
 Loaded load_flat(const std::filesystem::path& path, int max_side = 0, Keep keep = Keep::floats);
 Loaded load_raw(const std::filesystem::path& path, bool half_size);
 // The camera's embedded JPEG when it is a JPEG of at least 2000 px on its longer side.

@@ -87,7 +87,9 @@ KeyEstimate scene_key(const Image& img, const SceneHints& hints, Metrics& m) {
   return key;
 }
 
-Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const SceneHints& hints) {
+// With `out8`, each row is also quantised into it as the last pass leaves it.
+Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const SceneHints& hints,
+                     Image8* out8 = nullptr) {
   // The tone engine's output is already within [0, 1]; the clip before each later step is
   // implicit there and explicit after steps that may overshoot. The tone, the warmth and the
   // saturation go pixel by pixel, so each row takes all three while it is in the cache.
@@ -106,8 +108,11 @@ Image sigmoid_engine(Image img, const DevelopOptions& o, Metrics& m, const Scene
     else
       saturate_within_range(row, n, saturation);
   };
-  return defringe_between(std::move(img), o.defringe, pixelwise, [](float* row, int width) {
-    clip_values(row, 3 * static_cast<std::size_t>(width));
+  const float* first = img.data();
+  return defringe_between(std::move(img), o.defringe, pixelwise, [=](float* row, int width) {
+    const std::size_t n = 3 * static_cast<std::size_t>(width);
+    clip_values(row, n);
+    if (out8) quantise_values(row, out8->data() + (row - first), n);
   });
 }
 
@@ -173,6 +178,19 @@ void check_supported(const DevelopOptions& options) {
     load_colour_profile(*options.color_profile);
 }
 
+namespace {
+
+// The corrections either engine starts from: the lens's, then the faces' white balance.
+Image lens_and_balance(Image img, const DevelopOptions& options, Metrics& m,
+                       const SceneHints& hints) {
+  if (options.ca_auto) img = auto_ca_correct(std::move(img), &m);
+  static const std::vector<Box> no_boxes;
+  return face_white_balance(std::move(img), hints.face_boxes ? *hints.face_boxes : no_boxes,
+                            options, m);
+}
+
+}  // namespace
+
 Image auto_develop(Image img, const DevelopOptions& options, Metrics* metrics,
                    const SceneHints& hints) {
   Metrics scratch;
@@ -182,17 +200,30 @@ Image auto_develop(Image img, const DevelopOptions& options, Metrics* metrics,
     m.set("shadow_lift", 0.0);
     return clip01(img);
   }
-  if (options.ca_auto) img = auto_ca_correct(std::move(img), &m);
-  static const std::vector<Box> no_boxes;
-  img = face_white_balance(std::move(img), hints.face_boxes ? *hints.face_boxes : no_boxes, options,
-                           m);
+  img = lens_and_balance(std::move(img), options, m, hints);
   if (uses_adaptive_engine(options)) return adaptive_engine(std::move(img), options, m, hints);
   return sigmoid_engine(std::move(img), options, m, hints);
+}
+
+Image8 auto_develop8(Image img, const DevelopOptions& options, Metrics* metrics,
+                     const SceneHints& hints) {
+  if (!options.adjust_enabled || uses_adaptive_engine(options))
+    return quantise(auto_develop(std::move(img), options, metrics, hints));
+  Metrics scratch;
+  Metrics& m = metrics ? *metrics : scratch;
+  img = lens_and_balance(std::move(img), options, m, hints);
+  Image8 px(img.width(), img.height(), uninitialised);
+  sigmoid_engine(std::move(img), options, m, hints, &px);
+  return px;
 }
 
 Image8 export_pixels(Image img, const DevelopOptions& options) {
   Image8 px = quantise(img);
   img = Image();
+  return export_pixels(std::move(px), options);
+}
+
+Image8 export_pixels(Image8 px, const DevelopOptions& options) {
   if (options.lut_path) px = apply_lut(px, *load_lut(*options.lut_path), options.lut_strength);
   // fit_within copies a photo that already fits; here it would be the only copy made.
   if (options.max_side > 0 && std::max(px.width(), px.height()) > options.max_side)
@@ -203,7 +234,12 @@ Image8 export_pixels(Image img, const DevelopOptions& options) {
 
 std::vector<std::uint8_t> export_jpeg_bytes(Image img, const DevelopOptions& options,
                                             const std::optional<ExifBlock>& exif) {
-  const Image8 px = export_pixels(std::move(img), options);
+  return export_jpeg_bytes(quantise(img), options, exif);
+}
+
+std::vector<std::uint8_t> export_jpeg_bytes(Image8 in, const DevelopOptions& options,
+                                            const std::optional<ExifBlock>& exif) {
+  const Image8 px = export_pixels(std::move(in), options);
   // Every decoder converts to sRGB, so every photo leaves tagged as such, by its profile and by
   // the EXIF's ColorSpace: a source without EXIF gets a block of its own that says so.
   std::optional<ExifBlock> block = exif ? *exif : srgb_exif();
@@ -217,6 +253,11 @@ std::vector<std::uint8_t> export_jpeg_bytes(Image img, const DevelopOptions& opt
 void export_jpeg(Image img, const std::filesystem::path& dest, const DevelopOptions& options,
                  const std::optional<ExifBlock>& exif) {
   write_file_atomic(dest, export_jpeg_bytes(std::move(img), options, exif));
+}
+
+void export_jpeg(Image8 px, const std::filesystem::path& dest, const DevelopOptions& options,
+                 const std::optional<ExifBlock>& exif) {
+  write_file_atomic(dest, export_jpeg_bytes(std::move(px), options, exif));
 }
 
 bool extract_camera_jpeg(const std::filesystem::path& src, const std::filesystem::path& dest,

@@ -37,14 +37,25 @@ void check_supported(const DevelopOptions& options);
 Image auto_develop(Image img, const DevelopOptions& options, Metrics* metrics = nullptr,
                    const SceneHints& hints = {});
 
+// quantise(auto_develop(...)), to the bit. The sigmoid engine quantises each row as its last pass
+// leaves it, while the row is in the cache, sparing a pass over the whole float photo; the float
+// photo is let go before the 8-bit one is used.
+Image8 auto_develop8(Image img, const DevelopOptions& options, Metrics* metrics = nullptr,
+                     const SceneHints& hints = {});
+
 // Quantise, look, fit-within, clarity/sharpening: the 8-bit picture that gets encoded. The float
 // photo is let go once quantised, so that the sharpening's planes and the encoder's arrays can
-// take its memory rather than add to it.
+// take its memory rather than add to it. The Image8 forms start after the quantisation.
 Image8 export_pixels(Image img, const DevelopOptions& options);
+Image8 export_pixels(Image8 px, const DevelopOptions& options);
 std::vector<std::uint8_t> export_jpeg_bytes(Image img, const DevelopOptions& options,
+                                            const std::optional<ExifBlock>& exif);
+std::vector<std::uint8_t> export_jpeg_bytes(Image8 px, const DevelopOptions& options,
                                             const std::optional<ExifBlock>& exif);
 // Written through a temporary name in the destination folder, then renamed.
 void export_jpeg(Image img, const std::filesystem::path& dest, const DevelopOptions& options,
+                 const std::optional<ExifBlock>& exif);
+void export_jpeg(Image8 px, const std::filesystem::path& dest, const DevelopOptions& options,
                  const std::optional<ExifBlock>& exif);
 
 // The camera's own rendition (embedded JPEG) fitted to `side`, quality 88, no EXIF. Never throws.

@@ -738,12 +738,17 @@ struct StreamedFit::State {
   std::vector<std::uint8_t> incoming;  // the next row, when this thread reduces them
   std::vector<const float*> rows;
   int pushed = 0, done = 0, in_tile = 0;
+  bool converts_only = false;  // see StreamedFit::converting
 
   bool reversed() const { return layout.swap ? layout.reverse_x : layout.reverse_y; }
   const Coeffs& across() const { return layout.swap ? hc : vc; }
   float* slot(int r) { return &ring[static_cast<std::size_t>(r % depth) * ring_len]; }
 
   void push(const std::uint8_t* row) {
+    if (converts_only) {
+      float_values(row, out.row(pushed++), std::size_t(stored_w) * 3);
+      return;
+    }
     const int r = reversed() ? stored_h - 1 - pushed : pushed;
     ++pushed;
     const std::size_t len = std::size_t(stored_w) * 3;
@@ -817,6 +822,16 @@ std::unique_ptr<StreamedFit> StreamedFit::make(int stored_width, int stored_heig
   } else {
     s->converted.resize(std::size_t(stored_width) * 3 + 1);
   }
+  return std::unique_ptr<StreamedFit>(new StreamedFit(std::move(s)));
+}
+
+std::unique_ptr<StreamedFit> StreamedFit::converting(int width, int height) {
+  if (width <= 0 || height <= 0) return nullptr;
+  auto s = std::make_unique<State>();
+  s->stored_w = width;
+  s->stored_h = height;
+  s->out = Image(width, height, uninitialised);
+  s->converts_only = true;
   return std::unique_ptr<StreamedFit>(new StreamedFit(std::move(s)));
 }
 

@@ -65,6 +65,9 @@ class StreamedFit {
   // skipped, as fit_max_side does, and the other reads whole rows where they lie).
   static std::unique_ptr<StreamedFit> make(int stored_width, int stored_height,
                                            StoredLayout layout, int max_side);
+  // One that only converts upright rows to floats, as to_float does: the decoder's rows then go
+  // to the float photo without a whole 8-bit copy in between.
+  static std::unique_ptr<StreamedFit> converting(int width, int height);
   ~StreamedFit();
   StreamedFit(const StreamedFit&) = delete;
   StreamedFit& operator=(const StreamedFit&) = delete;

@@ -233,7 +233,7 @@ PlanPhoto load_plan_photo(const std::filesystem::path& src, const DevelopOptions
   const bool reduced = !analysed && keep_full;
   develop::Loaded loaded =
       develop::load_image(src, options, reduced ? max_side : 0,
-                          reduced ? develop::Keep::floats : develop::Keep::pixels8_only);
+                          reduced ? develop::Keep::floats_only : develop::Keep::pixels8_only);
   PlanPhoto photo;
   photo.bv = develop::exif_bv(loaded.exif);
   photo.exif = std::move(loaded.exif);
@@ -314,7 +314,8 @@ PlanResult run_develop_plan(const std::filesystem::path& src, const DevelopOptio
   }
   hints.scene_bv = photo.bv;
   hints.source = photo.source;
-  Image out = develop::auto_develop(std::move(framed.image), options, run.metrics, hints);
+  develop::Image8 out =
+      develop::auto_develop8(std::move(framed.image), options, run.metrics, hints);
   if (run.dest)
     develop::export_jpeg(std::move(out), *run.dest, options, photo.exif);
   else if (run.bytes)

@@ -260,7 +260,8 @@ TEST(LoadFlat, JpegWithOrientation6ComesBackTurnedClockwiseAndUpright) {
 
 // The decoded pixels a load keeps stand for quantise(image): exactly, for every byte value, turned
 // upright with the photo, and only while the float image is their plain conversion (a photo
-// reduced as it loads keeps none).
+// reduced as it loads keeps none). A load that keeps no pixels gives the same floats to the bit,
+// converted row by row as decoded or from a whole turned copy, on one thread or two.
 TEST(LoadFlat, KeptPixelsAreWhatQuantisingTheImageGives) {
   testing::TempDir dir;
   Image8 all(256, 1);
@@ -285,6 +286,18 @@ TEST(LoadFlat, KeptPixelsAreWhatQuantisingTheImageGives) {
                                         loaded.pixels8->data() + loaded.pixels8->size()),
               std::vector<std::uint8_t>(q.data(), q.data() + q.size()))
         << name;
+    for (const int threads : {1, 2}) {
+      set_pixel_threads(threads);
+      const Loaded floats = load_flat(dir / name, 0, Keep::floats_only);
+      set_pixel_threads(1);
+      EXPECT_FALSE(floats.pixels8) << name;
+      ASSERT_EQ(floats.image.width(), loaded.image.width()) << name;
+      ASSERT_EQ(floats.image.size(), loaded.image.size()) << name;
+      EXPECT_EQ(std::memcmp(floats.image.data(), loaded.image.data(),
+                            loaded.image.size() * sizeof(float)),
+                0)
+          << name << " on " << threads << " threads";
+    }
   }
   EXPECT_EQ(load_flat(dir / "turned.jpg").pixels8->width(), 32);
   EXPECT_FALSE(load_flat(dir / "up.jpg", 40).pixels8);

@@ -72,11 +72,18 @@ TEST(AutoDevelop, SigmoidEngineIsItsCorrectionsInTurn) {
       for (int threads : {1, 3}) {
         set_pixel_threads(threads);
         const Image out = auto_develop(photo.clone(), o);
+        // The 8-bit result, quantised row by row inside the engine's last pass.
+        const Image8 px = auto_develop8(photo.clone(), o);
         set_pixel_threads(1);
         ASSERT_EQ(out.size(), expected.size());
         EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0)
             << "warmth " << c.warmth << " saturation " << c.saturation << " defringe " << c.defringe
             << " on " << threads << " threads, " << photo.height() << " rows";
+        const Image8 q = quantise(expected);
+        ASSERT_EQ(px.size(), q.size());
+        EXPECT_EQ(std::memcmp(px.data(), q.data(), q.size()), 0)
+            << "8-bit, warmth " << c.warmth << " defringe " << c.defringe << " on " << threads
+            << " threads, " << photo.height() << " rows";
       }
     }
   }
