@@ -9,12 +9,14 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -188,10 +190,23 @@ void BM_DevelopProgramCamera24MP(benchmark::State& s) {
     s.SkipWithError("shared fixtures folder absent");
     return;
   }
+  // The kernel carries a process's peak memory across exec, and a child spawned from here starts
+  // as this process (posix_spawn shares its memory until the exec): its own peak would read as
+  // this benchmark's, several hundred MiB of earlier cases. GNU time, small itself, forks the
+  // program afresh and reports its peak alone.
+  const std::string timer = "/usr/bin/time";
+  if (::access(timer.c_str(), X_OK) != 0) {
+    s.SkipWithError("/usr/bin/time absent (Debian package time, installed by scripts/setup)");
+    return;
+  }
   const char* env = std::getenv("TREVANE_BENCH_DEVELOP");
   std::string program = env ? env : TREVANE_DEVELOP_PROGRAM;
   std::string source = src->string(), dest = (work_dir() / "out_program.jpg").string();
-  char* argv[] = {program.data(), source.data(), dest.data(), nullptr};
+  std::string report = (work_dir() / "program_usage.txt").string();
+  std::string format = "%M %U %S", f_flag = "-f", o_flag = "-o", quiet_flag = "-q";
+  std::string time_bin = timer;
+  char* argv[] = {time_bin.data(), quiet_flag.data(), f_flag.data(), format.data(), o_flag.data(),
+                  report.data(),   program.data(),    source.data(), dest.data(),   nullptr};
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -199,15 +214,15 @@ void BM_DevelopProgramCamera24MP(benchmark::State& s) {
   for (auto _ : s) {
     pid_t pid = 0;
     int status = 0;
-    rusage u{};
-    if (posix_spawn(&pid, program.c_str(), &quiet, nullptr, argv, environ) != 0 ||
-        wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    double kb = 0, user = 0, sys = 0;
+    if (posix_spawn(&pid, timer.c_str(), &quiet, nullptr, argv, environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        !(std::ifstream(report) >> kb >> user >> sys)) {
       s.SkipWithError(("trevane-develop failed: " + program).c_str());
       break;
     }
-    cpu += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    peak_kb = std::max(peak_kb, static_cast<double>(u.ru_maxrss));
+    cpu += user + sys;
+    peak_kb = std::max(peak_kb, kb);
   }
   posix_spawn_file_actions_destroy(&quiet);
   const auto n = static_cast<double>(std::max<benchmark::IterationCount>(1, s.iterations()));
