@@ -13,6 +13,7 @@
 #include "base/error_code.hpp"
 #include "develop/exif.hpp"
 #include "develop/image.hpp"
+#include "develop/orientation.hpp"
 
 namespace trevane::develop {
 
@@ -87,14 +88,6 @@ struct ImageSize {
 // The size a JPEG, PNG or WebP header declares, read without decoding (nor allocating) the
 // pixels, so a caller that needs one exact size can refuse anything else cheaply.
 ImageSize peek_size(std::span<const std::uint8_t> bytes);
-
-// EXIF orientation 2..8 applied to the pixels; other values leave them as they are.
-Image8 apply_orientation(Image8 img, int orientation);
-// The same, straight to the float working form (as to_float gives it).
-Image upright_float(const Image8& img, int orientation);
-// That image reduced by fit_max_side, to the bit, without its full-size float copy: each row is
-// converted as the reduction takes it.
-Image upright_float_within(const Image8& img, int orientation, int max_side);
 
 // With max_side > 0, the image comes reduced by fit_max_side for a caller that needs it no larger
 // (a JPEG is then reduced as it is decoded, a PNG or WebP as it is converted).
