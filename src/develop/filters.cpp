@@ -424,7 +424,7 @@ TREVANE_SIMD_CLONES void ycbcr_values(const std::uint8_t* __restrict p, std::uin
   }
 }
 
-TREVANE_SIMD_CLONES void luma_values(const std::uint8_t* __restrict p, std::uint8_t* __restrict y,
+TREVANE_SIMD_CLONES void luma_scalar(const std::uint8_t* __restrict p, std::uint8_t* __restrict y,
                                      std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) y[i] = y_of(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
 }
@@ -555,6 +555,46 @@ struct Rgb32 {
   return i;
 }
 #endif
+
+#if TREVANE_AVX2_COPIES
+// y_of eight pixels given as (r, g) and (g, b) 16-bit pairs.
+[[gnu::target("avx2")]] inline __m256i luma8(__m256i rg, __m256i gb) {
+  const __m256i sum =
+      _mm256_add_epi32(_mm256_madd_epi16(rg, factor_pair(fix(0.29900), fix(0.58700) / 2)),
+                       _mm256_madd_epi16(gb, factor_pair(fix(0.58700) / 2, fix(0.11400))));
+  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(ONE_HALF)), SCALE);
+}
+
+// luma_scalar sixteen pixels a step, in the same integers: fix(0.587) does not fit a signed
+// 16-bit factor, so green is taken twice at half of it (fix(0.587) is even). Returns how many it
+// did.
+[[gnu::target("avx2")]] std::size_t luma16(const std::uint8_t* p, std::uint8_t* y, std::size_t n) {
+  static_assert(fix(0.58700) % 2 == 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const std::uint8_t* at = p + 3 * i;
+    const __m128i v[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32))};
+    const __m256i r = _mm256_cvtepu8_epi16(shuffled(RGB_SHUFFLES.split[0], v));
+    const __m256i g = _mm256_cvtepu8_epi16(shuffled(RGB_SHUFFLES.split[1], v));
+    const __m256i b = _mm256_cvtepu8_epi16(shuffled(RGB_SHUFFLES.split[2], v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                     bytes_of(luma8(_mm256_unpacklo_epi16(r, g), _mm256_unpacklo_epi16(g, b)),
+                              luma8(_mm256_unpackhi_epi16(r, g), _mm256_unpackhi_epi16(g, b))));
+  }
+  return i;
+}
+#endif
+
+void luma_values(const std::uint8_t* p, std::uint8_t* y, std::size_t n) {
+  std::size_t i = 0;
+#if TREVANE_AVX2_COPIES
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) i = luma16(p, y, n);
+#endif
+  luma_scalar(p + 3 * i, y + i, n - i);
+}
 
 void relume_values(std::uint8_t* p, const std::uint8_t* y, std::size_t n) {
   std::size_t i = 0;

@@ -237,8 +237,8 @@ TEST(YCbCr, NewLumaKeepsThePicturesOwnChroma) {
 
 TEST(YCbCr, NewLumaOverTheColourCubeIsTheFormulaExactly) {
   // Every green and blue with every fifth red, each against a luma that sweeps the whole range
-  // (many pixels clip at either end): the wide conversion and its scalar tail, row widths not a
-  // multiple of sixteen included, must both give the JFIF integers.
+  // (many pixels clip at either end): the wide conversions and their scalar tails, row widths
+  // not a multiple of sixteen included, must give the JFIF integers, to and from RGB.
   Image8 img(256 * 4 + 7, 256 * 52 / 4);
   Plane8 luma(img.width(), img.height());
   for (std::size_t i = 0; i < img.pixel_count() && i < 256u * 256u * 52u; ++i) {
@@ -248,6 +248,8 @@ TEST(YCbCr, NewLumaOverTheColourCubeIsTheFormulaExactly) {
     luma.data()[i] = static_cast<std::uint8_t>(i * 97 + i / 251);
   }
   const auto planes = rgb_to_ycbcr(img);
+  const Plane8 y = jfif_luma(img);
+  EXPECT_TRUE(std::equal(y.data(), y.data() + y.size(), planes[0].data()));
   const Image8 want = ycbcr_to_rgb({luma.clone(), planes[1].clone(), planes[2].clone()});
   const Image8 got = with_jfif_luma(img.clone(), luma);
   EXPECT_TRUE(std::equal(got.data(), got.data() + got.size(), want.data()));
