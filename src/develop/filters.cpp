@@ -424,7 +424,7 @@ TREVANE_SIMD_CLONES void ycbcr_values(const std::uint8_t* __restrict p, std::uin
   }
 }
 
-TREVANE_SIMD_CLONES void luma_values(const std::uint8_t* __restrict p, std::uint8_t* __restrict y,
+TREVANE_SIMD_CLONES void luma_scalar(const std::uint8_t* __restrict p, std::uint8_t* __restrict y,
                                      std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) y[i] = y_of(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
 }
@@ -438,12 +438,171 @@ TREVANE_SIMD_CLONES void rgb_values(const std::uint8_t* __restrict y,
 
 // The chroma taken from the pixels themselves as they are converted back, in place: each pixel is
 // read whole before it is written.
-TREVANE_SIMD_CLONES void relume_values(std::uint8_t* __restrict p, const std::uint8_t* __restrict y,
+TREVANE_SIMD_CLONES void relume_scalar(std::uint8_t* __restrict p, const std::uint8_t* __restrict y,
                                        std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
     rgb_of(y[i], cb_of(r, g, b), cr_of(r, g, b), p + 3 * i);
   }
+}
+
+#if TREVANE_AVX2_COPIES
+// Byte shuffles between sixteen interleaved RGB pixels (three vectors of sixteen bytes) and their
+// three channels: for channel c, the mask that picks its bytes out of source vector k; and for
+// output vector k, the mask that puts channel c's bytes into it. 0x80 picks a zero.
+struct RgbShuffles {
+  std::uint8_t split[3][3][16], join[3][3][16];
+};
+constexpr RgbShuffles rgb_shuffles() {
+  RgbShuffles m{};
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 3; ++k)
+      for (int j = 0; j < 16; ++j) {
+        const int from = 3 * j + c, to = 16 * k + j;
+        m.split[c][k][j] = from / 16 == k ? static_cast<std::uint8_t>(from % 16) : 0x80;
+        m.join[k][c][j] = to % 3 == c ? static_cast<std::uint8_t>(to / 3) : 0x80;
+      }
+  return m;
+}
+constexpr RgbShuffles RGB_SHUFFLES = rgb_shuffles();
+
+[[gnu::target("avx2")]] inline __m128i shuffled(const std::uint8_t (&masks)[3][16],
+                                                const __m128i (&v)[3]) {
+  const auto mask = [&](int k) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks[k]));
+  };
+  return _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(v[0], mask(0)), _mm_shuffle_epi8(v[1], mask(1))),
+      _mm_shuffle_epi8(v[2], mask(2)));
+}
+
+// rgb_of's three channels of eight pixels, as 32-bit values not yet clipped, from their luma,
+// Cb - 128 and Cr - 128. (Lambdas would not take the target, hence the small functions.)
+struct Rgb32 {
+  __m256i r, g, b;
+};
+[[gnu::target("avx2")]] inline __m256i times(__m256i a, std::int32_t k) {
+  return _mm256_mullo_epi32(a, _mm256_set1_epi32(k));
+}
+[[gnu::target("avx2")]] inline __m256i plus_rounded(__m256i l, __m256i sum) {
+  return _mm256_add_epi32(
+      l, _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(ONE_HALF)), SCALE));
+}
+[[gnu::target("avx2")]] inline Rgb32 rgb_of8(__m256i l, __m256i u, __m256i v) {
+  return {plus_rounded(l, times(v, fix(1.40200))),
+          plus_rounded(l, _mm256_add_epi32(times(u, -fix(0.34414)), times(v, -fix(0.71414)))),
+          plus_rounded(l, times(u, fix(1.77200)))};
+}
+
+// Two 16-bit factors as the pair _mm256_madd_epi16 multiplies (lo, hi) lanes by.
+[[gnu::target("avx2")]] inline __m256i factor_pair(std::int32_t lo, std::int32_t hi) {
+  return _mm256_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(lo) & 0xFFFF) |
+                                                     (static_cast<std::uint32_t>(hi) << 16)));
+}
+// One chroma minus 128 from the products of two channels and half the third: fix(0.5) does not
+// fit a signed 16-bit factor, so its term is a shift.
+[[gnu::target("avx2")]] inline __m256i centred_chroma(__m256i products, __m256i halved) {
+  const __m256i offset = _mm256_set1_epi32(CHROMA_OFFSET - (128 << SCALE));
+  return _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(products, _mm256_slli_epi32(halved, 15)), offset), SCALE);
+}
+
+// The eight pixels given as (r, g) and (g, b) 16-bit pairs and as r and b in 32 bits, with their
+// luma in 32 bits, converted back.
+[[gnu::target("avx2")]] inline Rgb32 relume8(__m256i rg, __m256i gb, __m256i r, __m256i b,
+                                             __m256i l) {
+  const __m256i u =
+      centred_chroma(_mm256_madd_epi16(rg, factor_pair(-fix(0.16874), -fix(0.33126))), b);
+  const __m256i v =
+      centred_chroma(_mm256_madd_epi16(gb, factor_pair(-fix(0.41869), -fix(0.08131))), r);
+  return rgb_of8(l, u, v);
+}
+
+// Sixteen 32-bit values (the unpacked low and high halves) back to sixteen bytes in pixel order,
+// clipped to [0, 255] by the saturating packs.
+[[gnu::target("avx2")]] inline __m128i bytes_of(__m256i lo, __m256i hi) {
+  const __m256i v16 = _mm256_packs_epi32(lo, hi);
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v16, v16), 0b1000));
+}
+
+// relume_scalar sixteen pixels a step, in the same integers. Returns how many it did.
+[[gnu::target("avx2")]] std::size_t relume16(std::uint8_t* p, const std::uint8_t* y,
+                                             std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    std::uint8_t* at = p + 3 * i;
+    const __m128i v[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32))};
+    const __m256i r = _mm256_cvtepu8_epi16(shuffled(RGB_SHUFFLES.split[0], v));
+    const __m256i g = _mm256_cvtepu8_epi16(shuffled(RGB_SHUFFLES.split[1], v));
+    const __m256i b = _mm256_cvtepu8_epi16(shuffled(RGB_SHUFFLES.split[2], v));
+    const __m256i l =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
+    const Rgb32 half[2] = {relume8(_mm256_unpacklo_epi16(r, g), _mm256_unpacklo_epi16(g, b),
+                                   _mm256_unpacklo_epi16(r, zero), _mm256_unpacklo_epi16(b, zero),
+                                   _mm256_unpacklo_epi16(l, zero)),
+                           relume8(_mm256_unpackhi_epi16(r, g), _mm256_unpackhi_epi16(g, b),
+                                   _mm256_unpackhi_epi16(r, zero), _mm256_unpackhi_epi16(b, zero),
+                                   _mm256_unpackhi_epi16(l, zero))};
+    const __m128i out[3] = {bytes_of(half[0].r, half[1].r), bytes_of(half[0].g, half[1].g),
+                            bytes_of(half[0].b, half[1].b)};
+    for (int k = 0; k < 3; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16 * k),
+                       shuffled(RGB_SHUFFLES.join[k], out));
+  }
+  return i;
+}
+#endif
+
+#if TREVANE_AVX2_COPIES
+// y_of eight pixels given as (r, g) and (g, b) 16-bit pairs.
+[[gnu::target("avx2")]] inline __m256i luma8(__m256i rg, __m256i gb) {
+  const __m256i sum =
+      _mm256_add_epi32(_mm256_madd_epi16(rg, factor_pair(fix(0.29900), fix(0.58700) / 2)),
+                       _mm256_madd_epi16(gb, factor_pair(fix(0.58700) / 2, fix(0.11400))));
+  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(ONE_HALF)), SCALE);
+}
+
+// luma_scalar sixteen pixels a step, in the same integers: fix(0.587) does not fit a signed
+// 16-bit factor, so green is taken twice at half of it (fix(0.587) is even). Returns how many it
+// did.
+[[gnu::target("avx2")]] std::size_t luma16(const std::uint8_t* p, std::uint8_t* y, std::size_t n) {
+  static_assert(fix(0.58700) % 2 == 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const std::uint8_t* at = p + 3 * i;
+    const __m128i v[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32))};
+    const __m256i r = _mm256_cvtepu8_epi16(shuffled(RGB_SHUFFLES.split[0], v));
+    const __m256i g = _mm256_cvtepu8_epi16(shuffled(RGB_SHUFFLES.split[1], v));
+    const __m256i b = _mm256_cvtepu8_epi16(shuffled(RGB_SHUFFLES.split[2], v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                     bytes_of(luma8(_mm256_unpacklo_epi16(r, g), _mm256_unpacklo_epi16(g, b)),
+                              luma8(_mm256_unpackhi_epi16(r, g), _mm256_unpackhi_epi16(g, b))));
+  }
+  return i;
+}
+#endif
+
+void luma_values(const std::uint8_t* p, std::uint8_t* y, std::size_t n) {
+  std::size_t i = 0;
+#if TREVANE_AVX2_COPIES
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) i = luma16(p, y, n);
+#endif
+  luma_scalar(p + 3 * i, y + i, n - i);
+}
+
+void relume_values(std::uint8_t* p, const std::uint8_t* y, std::size_t n) {
+  std::size_t i = 0;
+#if TREVANE_AVX2_COPIES
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) i = relume16(p, y, n);
+#endif
+  relume_scalar(p + 3 * i, y + i, n - i);
 }
 
 }  // namespace

@@ -235,6 +235,26 @@ TEST(YCbCr, NewLumaKeepsThePicturesOwnChroma) {
   EXPECT_THROW(with_jfif_luma(img.clone(), Plane8(3, 3)), std::invalid_argument);
 }
 
+TEST(YCbCr, NewLumaOverTheColourCubeIsTheFormulaExactly) {
+  // Every green and blue with every fifth red, each against a luma that sweeps the whole range
+  // (many pixels clip at either end): the wide conversions and their scalar tails, row widths
+  // not a multiple of sixteen included, must give the JFIF integers, to and from RGB.
+  Image8 img(256 * 4 + 7, 256 * 52 / 4);
+  Plane8 luma(img.width(), img.height());
+  for (std::size_t i = 0; i < img.pixel_count() && i < 256u * 256u * 52u; ++i) {
+    img.data()[3 * i] = static_cast<std::uint8_t>(i / 65536 * 5);
+    img.data()[3 * i + 1] = static_cast<std::uint8_t>(i / 256);
+    img.data()[3 * i + 2] = static_cast<std::uint8_t>(i);
+    luma.data()[i] = static_cast<std::uint8_t>(i * 97 + i / 251);
+  }
+  const auto planes = rgb_to_ycbcr(img);
+  const Plane8 y = jfif_luma(img);
+  EXPECT_TRUE(std::equal(y.data(), y.data() + y.size(), planes[0].data()));
+  const Image8 want = ycbcr_to_rgb({luma.clone(), planes[1].clone(), planes[2].clone()});
+  const Image8 got = with_jfif_luma(img.clone(), luma);
+  EXPECT_TRUE(std::equal(got.data(), got.data() + got.size(), want.data()));
+}
+
 TEST(YCbCr, InverseClipsOutOfGamutTriples) {
   // Y 255 with strong red chroma asks for R far above 255 and B below 0.
   std::array<Plane8, 3> planes{Plane8(1, 1, 255), Plane8(1, 1, 0), Plane8(1, 1, 255)};
