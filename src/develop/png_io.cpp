@@ -137,6 +137,23 @@ std::string megapixels(std::uint64_t pixels) {
   return std::to_string(static_cast<long long>(std::lround(double(pixels) / 1e6)));
 }
 
+// The refusals made after setjmp build their text out of line: a string made in the frame that
+// called setjmp may sit in a register the longjmp clobbers.
+[[noreturn, gnu::noinline]] void refuse_png(const char* reason) {
+  throw ImageError(base::ErrorCode::unreadable, std::string("Image illisible (") + reason + ")");
+}
+[[noreturn, gnu::noinline]] void refuse_interlaced(std::uint64_t pixels) {
+  throw ImageError(base::ErrorCode::too_large, "Image illisible (PNG entrelacé de " +
+                                                   megapixels(pixels) + " Mpx : au plus " +
+                                                   megapixels(PNG_PIXEL_BUDGET) + " Mpx)");
+}
+
+// Out of line for the same reason: the decision carries its warning text.
+[[gnu::noinline]] void take_colour(PngDecodeState& s) {
+  s.colour = decide_colour(png_colour_tag(s.png, s.info, s.out.exif));
+  s.out.colour_warning = s.colour.warning;
+}
+
 }  // namespace
 
 // PNG compresses a flat picture a thousandfold: a file of 600 KB may declare 200 megapixels, 600
@@ -155,8 +172,7 @@ Decoded8 decode_png_to(std::span<const std::uint8_t> bytes, const ReductionFor& 
   if (!s->info)
     throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
   if (setjmp(png_jmpbuf(s->png)))
-    throw ImageError(base::ErrorCode::unreadable,
-                     std::string("Image illisible (") + s->reason + ")");
+    refuse_png(s->reason);
 
   png_set_read_fn(s->png, s.get(), png_read_memory);
   png_read_info(s->png, s->info);
@@ -177,8 +193,7 @@ Decoded8 decode_png_to(std::span<const std::uint8_t> bytes, const ReductionFor& 
     throw ImageError(base::ErrorCode::unsupported, "Image illisible (PNG non pris en charge)");
   const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
   if (interlaced && pixels > PNG_PIXEL_BUDGET)
-    throw ImageError(base::ErrorCode::too_large, "Image illisible (PNG entrelacé de " + megapixels(pixels) + " Mpx : au plus " +
-                     megapixels(PNG_PIXEL_BUDGET) + " Mpx)");
+    refuse_interlaced(pixels);
 
   // The colour chunks come before the image data, as does an eXIf chunk written where writers
   // put it; one after the image still becomes the photo's EXIF, read at the end.
@@ -186,10 +201,7 @@ Decoded8 decode_png_to(std::span<const std::uint8_t> bytes, const ReductionFor& 
   png_bytep exif = nullptr;
   if (png_get_eXIf_1(s->png, s->info, &exif_len, &exif) && exif && exif_len > 0)
     s->out.exif = ExifBlock(exif, exif + exif_len);
-  if (!grey) {
-    s->colour = decide_colour(png_colour_tag(s->png, s->info, s->out.exif));
-    s->out.colour_warning = s->colour.warning;
-  }
+  if (!grey) take_colour(*s);
   const SrgbConversion* const to_srgb = s->colour.conversion.get();
 
   StreamedFit* const reduction =
@@ -231,8 +243,7 @@ ImageSize png_size(std::span<const std::uint8_t> bytes) {
   if (!s->info)
     throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
   if (setjmp(png_jmpbuf(s->png)))
-    throw ImageError(base::ErrorCode::unreadable,
-                     std::string("Image illisible (") + s->reason + ")");
+    refuse_png(s->reason);
   png_set_read_fn(s->png, s.get(), png_read_memory);
   png_read_info(s->png, s->info);
   return {static_cast<int>(png_get_image_width(s->png, s->info)),
