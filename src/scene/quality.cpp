@@ -35,12 +35,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "develop/colour.hpp"
 #include "develop/fast_math.hpp"
 #include "develop/resample.hpp"
+#include "scene/quality_silhouette.hpp"
 
 namespace trevane::scene {
 
@@ -61,18 +65,11 @@ constexpr int BOX = 5;
 constexpr double REF_SIGMA2 = 6.0;
 // Interior margin: the smoothing reaches 3 x 2 pixels, plus the central difference.
 constexpr int BORDER = 7;
-// Silhouette erosion, in pixels of the measuring scale (rounded up to whole mask pixels, plus one
-// for the mask's own uncertain outline): where the background's edges bleed into the runner.
-constexpr int ERODE_PX = 4;
 
-struct Region {
-  int x0, y0, x1, y1;  // pixel bounds, end exclusive
-};
-
-Region cut(const std::array<double, 4>& b, int w, int h) {
-  return {static_cast<int>(b[0] * w), static_cast<int>(b[1] * h), static_cast<int>(b[2] * w),
-          static_cast<int>(b[3] * h)};
-}
+using quality_detail::cut;
+using quality_detail::Region;
+using quality_detail::Silhouette;
+using quality_detail::silhouette;
 
 TREVANE_SIMD_CLONES void to_levels(const float* __restrict luma, float* __restrict d, int n) {
   for (int x = 0; x < n; ++x) d[x] = std::clamp(luma[x], 0.0f, 1.0f) * 255.0f;
@@ -92,32 +89,47 @@ const float* rgb_floats(const develop::Image8& img, int x, int y, int n,
   return scratch.data();
 }
 
-// Luma (0..255) of the region, box-reduced by a whole factor.
+// Luma (0..255) of the region, box-reduced by a whole factor, one measured row at a time.
 template <class Pixels>
-develop::Plane region_luma(const Pixels& img, const Region& r, int factor) {
-  const int w = std::max(0, (r.x1 - r.x0) / factor), h = std::max(0, (r.y1 - r.y0) / factor);
-  std::vector<float> scratch;
-  if (factor == 1) {
-    develop::Plane out(w, h, develop::uninitialised);
-    std::vector<float> luma(static_cast<std::size_t>(w));
-    for (int y = 0; y < h; ++y) {
-      develop::luma_row(rgb_floats(img, r.x0, r.y0 + y, w, scratch), w, luma.data());
-      to_levels(luma.data(), out.row(y), w);
+class RegionLuma {
+ public:
+  RegionLuma(const Pixels& img, const Region& r, int factor)
+      : img_(img), r_(r), factor_(factor), w_(std::max(0, (r.x1 - r.x0) / factor)),
+        h_(std::max(0, (r.y1 - r.y0) / factor)), luma_(static_cast<std::size_t>(w_) * factor) {}
+  int width() const { return w_; }
+  int height() const { return h_; }
+
+  void row(int y, float* d) {
+    if (factor_ == 1) {
+      develop::luma_row(rgb_floats(img_, r_.x0, r_.y0 + y, w_, scratch_), w_, luma_.data());
+      to_levels(luma_.data(), d, w_);
+      return;
     }
-    return out;
+    const int n = w_ * factor_;
+    const float scale = 1.0f / static_cast<float>(factor_ * factor_);
+    std::fill(d, d + w_, 0.0f);
+    for (int k = 0; k < factor_; ++k) {
+      develop::luma_row(rgb_floats(img_, r_.x0, r_.y0 + y * factor_ + k, n, scratch_), n,
+                        luma_.data());
+      to_levels(luma_.data(), luma_.data(), n);
+      for (int x = 0; x < w_; ++x)
+        for (int j = 0; j < factor_; ++j)
+          d[x] += luma_[static_cast<std::size_t>(x) * factor_ + j] * scale;
+    }
   }
-  develop::Plane out(w, h, 0.0f);
-  std::vector<float> luma(static_cast<std::size_t>(w) * factor);
-  const float scale = 1.0f / static_cast<float>(factor * factor);
-  for (int y = 0; y < h * factor; ++y) {
-    develop::luma_row(rgb_floats(img, r.x0, r.y0 + y, w * factor, scratch), w * factor,
-                      luma.data());
-    to_levels(luma.data(), luma.data(), w * factor);
-    float* d = out.row(y / factor);
-    for (int x = 0; x < w; ++x)
-      for (int k = 0; k < factor; ++k)
-        d[x] += luma[static_cast<std::size_t>(x) * factor + k] * scale;
-  }
+
+ private:
+  const Pixels& img_;
+  Region r_;
+  int factor_, w_, h_;
+  std::vector<float> luma_, scratch_;
+};
+
+template <class Pixels>
+develop::Plane region_luma(const Pixels& img, const Region& r) {
+  RegionLuma<Pixels> rows(img, r, 1);
+  develop::Plane out(rows.width(), rows.height(), develop::uninitialised);
+  for (int y = 0; y < out.height(); ++y) rows.row(y, out.row(y));
   return out;
 }
 
@@ -128,19 +140,15 @@ TREVANE_SIMD_CLONES void box_row(const float* __restrict s, float* __restrict d,
   for (int x = 2; x < w - 2; ++x) d[x] = (s[x - 2] + s[x - 1] + s[x] + s[x + 1] + s[x + 2]) * inv;
 }
 
-void box_rows(const develop::Plane& in, develop::Plane& out) {
+void box_row_with_ends(const float* s, float* d, int w) {
   static_assert(BOX == 5, "box_row sums five neighbours");
-  const int w = in.width(), h = in.height(), r = BOX / 2;
-  for (int y = 0; y < h; ++y) {
-    const float* s = in.row(y);
-    float* d = out.row(y);
-    box_row(s, d, w);
-    for (int x : {0, 1, w - 2, w - 1}) {
-      if (x < 0 || x >= w) continue;
-      float sum = 0;
-      for (int t = -r; t <= r; ++t) sum += s[std::clamp(x + t, 0, w - 1)];
-      d[x] = sum / BOX;
-    }
+  constexpr int r = BOX / 2;
+  box_row(s, d, w);
+  for (int x : {0, 1, w - 2, w - 1}) {
+    if (x < 0 || x >= w) continue;
+    float sum = 0;
+    for (int t = -r; t <= r; ++t) sum += s[std::clamp(x + t, 0, w - 1)];
+    d[x] = sum / BOX;
   }
 }
 
@@ -157,49 +165,115 @@ TREVANE_SIMD_CLONES void slide_row(float* __restrict sum, const float* __restric
   for (int x = 0; x < w; ++x) sum[x] += enter[x] - leave[x];
 }
 
-// Down the columns as a running sum carried from row to row: two operations a pixel.
-void box_columns(const develop::Plane& in, develop::Plane& out) {
-  const int w = in.width(), h = in.height(), r = BOX / 2;
-  std::vector<float> sum(static_cast<std::size_t>(w), 0.0f);
-  for (int t = -r; t <= r; ++t) add_row(sum.data(), in.row(std::clamp(t, 0, h - 1)), w);
-  for (int y = 0; y < h; ++y) {
-    float* d = out.row(y);
-    std::memcpy(d, sum.data(), sizeof(float) * static_cast<std::size_t>(w));
-    scale_row(d, 1.0f / BOX, w);
-    slide_row(sum.data(), in.row(std::min(h - 1, y + r + 1)), in.row(std::max(0, y - r)), w);
-  }
-}
+// The last `depth` rows of a plane produced top to bottom, row y in slot y % depth.
+class RowRing {
+ public:
+  RowRing(int w, int depth)
+      : w_(w), depth_(depth), rows_(static_cast<std::size_t>(w) * depth) {}
+  float* slot(int y) { return rows_.data() + static_cast<std::size_t>(y % depth_) * w_; }
+  int made = 0;  // rows [0, made) have been produced; the last `depth` of them are held
 
-develop::Plane smoothed(const develop::Plane& in) {
-  develop::Plane a(in.width(), in.height(), develop::uninitialised),
-      b(in.width(), in.height(), develop::uninitialised);
-  box_rows(in, b);
-  box_columns(b, a);
-  for (int pass = 1; pass < 3; ++pass) {
-    box_rows(a, b);
-    box_columns(b, a);
+ private:
+  int w_, depth_;
+  std::vector<float> rows_;
+};
+
+// The region's luma and its smoothed copy (three box passes each way), produced as the rows are
+// asked for, top to bottom, without either plane ever held whole: each stage keeps only the rows
+// its window still reads. Down the columns the box is a running sum carried from row to row (two
+// operations a pixel), so the rows come out to the bit as the whole-plane passes gave them. A
+// row may be asked for once the rows before it are, and stays readable until the rows asked for
+// next pass it by the depth of its ring.
+class SmoothedRows {
+ public:
+  // Rows read by the box down the columns to give one row: BOX / 2 above, and one more each way
+  // for the running sum's slide.
+  static constexpr int COLUMN_WINDOW = BOX + 1;
+  // The luma is read three rows around the one measured, while the smoothed row below it reaches
+  // BOX / 2 further down at each of the three passes: the depth the luma ring needs.
+  static constexpr int LUMA_DEPTH = 3 + 3 * (BOX / 2);
+
+  SmoothedRows(int w, int h, std::function<void(int, float*)> luma, int depth = 0)
+      : w_(w), h_(h), luma_(std::move(luma)),
+        l_(w, std::max(depth, LUMA_DEPTH)), s_(w, std::max(depth, 3)),
+        b_{RowRing(w, std::max(depth, COLUMN_WINDOW)), RowRing(w, std::max(depth, COLUMN_WINDOW)),
+           RowRing(w, std::max(depth, COLUMN_WINDOW))},
+        sums_(3, std::vector<float>(static_cast<std::size_t>(w))),
+        across_(3, std::vector<float>(static_cast<std::size_t>(w))) {}
+
+  const float* l(int y) {
+    while (l_.made <= y) luma_(l_.made, l_.slot(l_.made)), ++l_.made;
+    return l_.slot(y);
   }
-  return a;
-}
+  const float* s(int y) {
+    while (s_.made <= y) column(2, s_.made, s_.slot(s_.made)), ++s_.made;
+    return s_.slot(y);
+  }
+
+ private:
+  // Row y of the box across the rows of pass `pass` (the luma for the first, the previous pass
+  // down the columns for the others).
+  const float* b(int pass, int y) {
+    RowRing& ring = b_[pass];
+    while (ring.made <= y) {
+      const int k = ring.made;
+      float* previous = across_[pass].data();
+      const float* in = pass == 0 ? l(k) : (column(pass - 1, k, previous), previous);
+      box_row_with_ends(in, ring.slot(k), w_);
+      ++ring.made;
+    }
+    return ring.slot(y);
+  }
+
+  // Row y of the box down the columns of pass `pass`, asked for in order.
+  void column(int pass, int y, float* d) {
+    constexpr int r = BOX / 2;
+    std::vector<float>& sum = sums_[pass];
+    if (y == 0) {
+      std::fill(sum.begin(), sum.end(), 0.0f);
+      for (int t = -r; t <= r; ++t) add_row(sum.data(), b(pass, std::clamp(t, 0, h_ - 1)), w_);
+    } else {
+      const float* enter = b(pass, std::min(h_ - 1, y + r));
+      slide_row(sum.data(), enter, b(pass, std::max(0, y - r - 1)), w_);
+    }
+    std::memcpy(d, sum.data(), sizeof(float) * static_cast<std::size_t>(w_));
+    scale_row(d, 1.0f / BOX, w_);
+  }
+
+  int w_, h_;
+  std::function<void(int, float*)> luma_;
+  RowRing l_, s_;
+  std::array<RowRing, 3> b_;
+  std::vector<std::vector<float>> sums_;
+  std::vector<std::vector<float>> across_;
+};
 
 // Noise level (standard deviation, luma levels) from the median response of a kernel that cancels
 // every plane and ramp, so only noise and the sparse edges answer; the median ignores the edges.
-double noise_sigma(const develop::Plane& l) {
-  std::vector<float> responses;
-  const int w = l.width(), h = l.height();
-  const int step = std::max(1, static_cast<int>(std::sqrt(static_cast<double>(w) * h / 40000.0)));
-  for (int y = 1; y < h - 1; y += step) {
-    const float *a = l.row(y - 1), *b = l.row(y), *c = l.row(y + 1);
-    for (int x = 1; x < w - 1; x += step)
-      responses.push_back(std::abs(a[x - 1] - 2 * a[x] + a[x + 1] - 2 * b[x - 1] + 4 * b[x] -
-                                   2 * b[x + 1] + c[x - 1] - 2 * c[x] + c[x + 1]));
+// Sampled on a grid of about 40000 points, whatever the region's size.
+class NoiseSamples {
+ public:
+  NoiseSamples(int w, int h)
+      : w_(w), h_(h),
+        step_(std::max(1, static_cast<int>(std::sqrt(static_cast<double>(w) * h / 40000.0)))) {}
+  bool wants(int y) const { return y >= 1 && y < h_ - 1 && (y - 1) % step_ == 0; }
+  void add(const float* a, const float* b, const float* c) {
+    for (int x = 1; x < w_ - 1; x += step_)
+      responses_.push_back(std::abs(a[x - 1] - 2 * a[x] + a[x + 1] - 2 * b[x - 1] + 4 * b[x] -
+                                    2 * b[x + 1] + c[x - 1] - 2 * c[x] + c[x + 1]));
   }
-  if (responses.empty()) return 0.0;
-  auto mid = responses.begin() + static_cast<std::ptrdiff_t>(responses.size() / 2);
-  std::nth_element(responses.begin(), mid, responses.end());
-  // The kernel's weights square to 36; the median of |N(0, 1)| is 0.6745.
-  return std::max(MIN_NOISE, *mid / (6.0 * 0.6745));
-}
+  double sigma() {
+    if (responses_.empty()) return 0.0;
+    auto mid = responses_.begin() + static_cast<std::ptrdiff_t>(responses_.size() / 2);
+    std::nth_element(responses_.begin(), mid, responses_.end());
+    // The kernel's weights square to 36; the median of |N(0, 1)| is 0.6745.
+    return std::max(MIN_NOISE, *mid / (6.0 * 0.6745));
+  }
+
+ private:
+  int w_, h_, step_;
+  std::vector<float> responses_;
+};
 
 // Gradient energies per orientation: each pixel's gradient is given to the one of four directions
 // (0, 45, 90, 135 degrees) its smoothed gradient points closest to, and both its fine and smoothed
@@ -292,35 +366,6 @@ TREVANE_SIMD_CLONES void row_energies(const float* __restrict lu, const float* _
   out = r;
 }
 
-// Energies over the rectangle [x0, x1) x [y0, y1) of the planes (kept BORDER pixels inside
-// them); `keep`, when given, is the selection over that rectangle, row-major.
-Energies gradient_energies(const develop::Plane& l, const develop::Plane& s,
-                           const std::vector<std::uint8_t>* keep, const Region& in) {
-  Energies e;
-  const int w = l.width(), h = l.height();
-  const int x0 = std::max(in.x0, BORDER), x1 = std::min(in.x1, w - BORDER);
-  const int y0 = std::max(in.y0, BORDER), y1 = std::min(in.y1, h - BORDER);
-  const int kw = in.x1 - in.x0;
-  if (x1 <= x0) return e;
-  // Every other row: the statistics are sums over hundreds of thousands of pixels, and halving
-  // them keeps the measure's cost below the rest of the develop's.
-  for (int y = y0; y < y1; y += ROW_STEP) {
-    RowSums r;
-    const std::uint8_t* k =
-        keep ? keep->data() + static_cast<std::size_t>(y - in.y0) * kw : nullptr;
-    row_energies(l.row(y - 1), l.row(y), l.row(y + 1), s.row(y - 1), s.row(y), s.row(y + 1), k,
-                 in.x0, x0, x1, r);
-    // Rows are summed in double: a photo's worth of single-precision sums would lose digits.
-    for (int b = 0; b < ORIENTATIONS; ++b) {
-      e.fine[b] += r.fine[b];
-      e.coarse[b] += r.coarse[b];
-      e.count[b] += static_cast<std::size_t>(r.count[b]);
-      e.n += static_cast<std::size_t>(r.count[b]);
-    }
-  }
-  return e;
-}
-
 // Squared edge width from the two energies of one direction; infinite when nothing finer than
 // the reference smoothing is left.
 double edge_width2(double fine, double coarse) {
@@ -349,77 +394,38 @@ double score_of(const Energies& e, double noise) {
   return ratio * std::sqrt(ratio);
 }
 
-// Square erosion by `radius`, in place: a pixel stays when every pixel within `radius` along its
-// row and its column is set (the array's ends impose nothing beyond them). Runs of set pixels are
-// counted row by row, so both passes read memory in order.
-void erode(std::vector<std::uint8_t>& set, int w, int h, int radius) {
-  std::vector<std::uint16_t> runs(set.size());
-  for (int y = 0; y < h; ++y) {
-    std::uint8_t* s = set.data() + static_cast<std::size_t>(y) * w;
-    std::uint16_t* r = runs.data() + static_cast<std::size_t>(y) * w;
-    int run = 0;
-    for (int x = 0; x < w; ++x) r[x] = static_cast<std::uint16_t>(run = s[x] ? run + 1 : 0);
-    for (int x = 0; x < w; ++x) {
-      const int hi = std::min(w - 1, x + radius), lo = std::max(0, x - radius);
-      s[x] = r[hi] >= hi - lo + 1;
+// One region read from a measurement: its rectangle [x0, x1) x [y0, y1) in the measured planes
+// (kept BORDER pixels inside them), its silhouette when there is one, and its energies so far.
+struct Target {
+  Target(const Region& region, int w, int h)
+      : in(region), x0(std::max(in.x0, BORDER)), x1(std::min(in.x1, w - BORDER)),
+        y0(std::max(in.y0, BORDER)), y1(std::min(in.y1, h - BORDER)) {}
+
+  // Every other row: the statistics are sums over hundreds of thousands of pixels, and halving
+  // them keeps the measure's cost below the rest of the develop's.
+  bool wants(int y) const {
+    return x1 > x0 && y >= y0 && y < y1 && (y - y0) % ROW_STEP == 0;
+  }
+  void add(int y, SmoothedRows& rows) {
+    const float *su = rows.s(y - 1), *sm = rows.s(y), *sd = rows.s(y + 1);
+    const float *lu = rows.l(y - 1), *lm = rows.l(y), *ld = rows.l(y + 1);
+    const std::uint8_t* k = keep ? keep->row(y - in.y0) : nullptr;
+    RowSums r;
+    row_energies(lu, lm, ld, su, sm, sd, k, in.x0, x0, x1, r);
+    // Rows are summed in double: a photo's worth of single-precision sums would lose digits.
+    for (int b = 0; b < ORIENTATIONS; ++b) {
+      e.fine[b] += r.fine[b];
+      e.coarse[b] += r.coarse[b];
+      e.count[b] += static_cast<std::size_t>(r.count[b]);
+      e.n += static_cast<std::size_t>(r.count[b]);
     }
   }
-  // Runs down the columns, ending at each row.
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* s = set.data() + static_cast<std::size_t>(y) * w;
-    std::uint16_t* r = runs.data() + static_cast<std::size_t>(y) * w;
-    const std::uint16_t* above = y > 0 ? r - w : nullptr;
-    for (int x = 0; x < w; ++x)
-      r[x] = s[x] ? static_cast<std::uint16_t>((above ? above[x] : 0) + 1) : 0;
-  }
-  for (int y = 0; y < h; ++y) {
-    const int hi = std::min(h - 1, y + radius), lo = std::max(0, y - radius);
-    const std::uint16_t* r = runs.data() + static_cast<std::size_t>(hi) * w;
-    std::uint8_t* s = set.data() + static_cast<std::size_t>(y) * w;
-    for (int x = 0; x < w; ++x) s[x] = r[x] >= hi - lo + 1;
-  }
-}
 
-// Binary silhouette at the size of the measured region (nearest neighbour), eroded so the outline
-// does not count. Absent when the cut is empty.
-std::optional<std::vector<std::uint8_t>> silhouette(const develop::Plane& mask,
-                                                    const std::array<double, 4>& bounds, int w,
-                                                    int h) {
-  const Region r = cut(bounds, mask.width(), mask.height());
-  const int x0 = std::clamp(r.x0, 0, mask.width()), x1 = std::clamp(r.x1, 0, mask.width());
-  const int y0 = std::clamp(r.y0, 0, mask.height()), y1 = std::clamp(r.y1, 0, mask.height());
-  const int sw = x1 - x0, sh = y1 - y0;
-  if (sw <= 0 || sh <= 0 || w <= 0 || h <= 0) return std::nullopt;
-
-  // Eroded at the mask's own resolution, which is coarser and so cheaper: one mask pixel of
-  // outline is uncertain whatever the scale, then the gradients' own reach of ERODE_PX.
-  const double scale = std::max(static_cast<double>(w) / sw, static_cast<double>(h) / sh);
-  const int radius = 1 + static_cast<int>(std::ceil(ERODE_PX / scale));
-  std::vector<std::uint8_t> coarse(static_cast<std::size_t>(sw) * sh);
-  for (int y = 0; y < sh; ++y)
-    for (int x = 0; x < sw; ++x)
-      coarse[static_cast<std::size_t>(y) * sw + x] = mask.at(x0 + x, y0 + y) > 0.5f ? 1 : 0;
-  erode(coarse, sw, sh, radius);
-
-  // Nearest neighbour up to the measured size; rows that fall on the same mask row are copies.
-  std::vector<int> src_x(w);
-  for (int i = 0; i < w; ++i)
-    src_x[i] = std::min(sw - 1, static_cast<int>(std::floor((i + 0.5) * sw / w)));
-  std::vector<std::uint8_t> set(static_cast<std::size_t>(w) * h);
-  int last = -1;
-  for (int j = 0; j < h; ++j) {
-    const int sy = std::min(sh - 1, static_cast<int>(std::floor((j + 0.5) * sh / h)));
-    std::uint8_t* d = set.data() + static_cast<std::size_t>(j) * w;
-    if (sy == last) {
-      std::memcpy(d, d - w, static_cast<std::size_t>(w));
-      continue;
-    }
-    const std::uint8_t* s = coarse.data() + static_cast<std::size_t>(sy) * sw;
-    for (int i = 0; i < w; ++i) d[i] = s[src_x[i]];
-    last = sy;
-  }
-  return set;
-}
+  Region in;
+  int x0, x1, y0, y1;
+  std::optional<Silhouette> keep;
+  Energies e;
+};
 
 }  // namespace
 
@@ -446,19 +452,75 @@ std::array<double, 4> region_bounds(const std::vector<Box>& boxes) {
 
 namespace {
 
-// A region measured once: its luma at the measuring scale, the smoothed copy and the noise level.
-// Several scores (the subjects', each person's) can be read from one measurement.
+// A region to measure: where it lies in the image, the scale it is measured at and its luma
+// there, row by row. Several scores (the subjects', each person's) are read in one pass over it.
 struct Measured {
   Region pixels;          // in the image
   double sx = 1, sy = 1;  // measured pixels per image pixel
-  develop::Plane l, s;
-  double noise = 0;
+  int w = 0, h = 0;       // measured size
+  std::function<void(int, float*)> luma;
+  int depth = 0;  // rows the smoothing holds at least; every row, to hold the planes whole
 };
 
-void finish(Measured& m) {
-  if (std::min(m.l.width(), m.l.height()) < MIN_SIDE) return;
-  m.s = smoothed(m.l);
-  m.noise = noise_sigma(m.l);
+// One pass down the measured rows: every target's energies, and the region's noise level.
+double measure_pass(const Measured& m, const std::vector<Target*>& targets) {
+  SmoothedRows rows(m.w, m.h, m.luma, m.depth);
+  NoiseSamples noise(m.w, m.h);
+  int last = 0;  // the last smoothed row a target reads
+  for (const Target* t : targets) last = std::max(last, t->y1);
+  for (int y = 1; y < m.h - 1; ++y) {
+    // The smoothing keeps pace with the rows read, up to the last one a target needs: left
+    // behind, it would ask for luma rows its ring no longer holds.
+    if (y + 1 <= last) rows.s(y + 1);
+    if (noise.wants(y)) noise.add(rows.l(y - 1), rows.l(y), rows.l(y + 1));
+    for (Target* t : targets)
+      if (t->wants(y)) t->add(y, rows);
+  }
+  return noise.sigma();
+}
+
+// The scores of `bounds` (each inside the measured region) from one measurement. A silhouette
+// with too few pixels left gives way to its whole rectangle, measured in a second pass.
+template <class Pixels>
+std::vector<double> scores_within(const Measured& m, const Pixels& img,
+                                  const std::vector<std::array<double, 4>>& bounds,
+                                  const develop::Plane* mask) {
+  std::vector<double> scores(bounds.size(), TOO_SMALL_SCORE);
+  if (std::min(m.w, m.h) < MIN_SIDE) return scores;
+  const auto at = [](int v, double k) { return static_cast<int>(std::floor(v * k)); };
+  std::vector<Target> targets;
+  std::vector<std::size_t> index;
+  targets.reserve(bounds.size());
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    const Region r = cut(bounds[i], img.width(), img.height());
+    const Region in{at(r.x0 - m.pixels.x0, m.sx), at(r.y0 - m.pixels.y0, m.sy),
+                    std::min(m.w, at(r.x1 - m.pixels.x0, m.sx)),
+                    std::min(m.h, at(r.y1 - m.pixels.y0, m.sy))};
+    const int w = in.x1 - in.x0, h = in.y1 - in.y0;
+    if (std::min(w, h) < MIN_SIDE) continue;
+    Target& t = targets.emplace_back(in, m.w, m.h);
+    if (mask && !mask->empty()) t.keep = silhouette(*mask, bounds[i], w, h);
+    index.push_back(i);
+  }
+  if (targets.empty()) return scores;
+  std::vector<Target*> all, again;
+  for (Target& t : targets) all.push_back(&t);
+  const double noise = measure_pass(m, all);
+  for (std::size_t j = 0; j < targets.size(); ++j) {
+    Target& t = targets[j];
+    if (t.keep && t.e.n < MIN_MASKED) {
+      t = Target(t.in, m.w, m.h);
+      again.push_back(&t);
+    } else {
+      scores[index[j]] = score_of(t.e, noise);
+    }
+  }
+  if (again.empty()) return scores;
+  measure_pass(m, again);
+  for (std::size_t j = 0; j < targets.size(); ++j)
+    if (std::find(again.begin(), again.end(), &targets[j]) != again.end())
+      scores[index[j]] = score_of(targets[j].e, noise);
+  return scores;
 }
 
 // At the photo's resolution (a very long region box-reduced by a whole factor).
@@ -469,8 +531,10 @@ Measured measure(const Pixels& img, const std::array<double, 4>& bounds) {
   const int longest = std::max(m.pixels.x1 - m.pixels.x0, m.pixels.y1 - m.pixels.y0);
   const int factor = std::max(1, longest / MEASURE_SIDE);
   m.sx = m.sy = 1.0 / factor;
-  m.l = region_luma(img, m.pixels, factor);
-  finish(m);
+  auto rows = std::make_shared<RegionLuma<Pixels>>(img, m.pixels, factor);
+  m.w = rows->width();
+  m.h = rows->height();
+  m.luma = [rows](int y, float* d) { rows->row(y, d); };
   return m;
 }
 
@@ -487,39 +551,27 @@ Measured measure_at_photo_side(const Pixels& img, const std::array<double, 4>& b
   const int mh = std::max(1, static_cast<int>(std::lround(h * scale)));
   m.sx = static_cast<double>(mw) / std::max(1, w);
   m.sy = static_cast<double>(mh) / std::max(1, h);
-  m.l = develop::resize_plane(region_luma(img, m.pixels, 1), mw, mh, develop::Filter::triangle);
-  finish(m);
+  auto l = std::make_shared<develop::Plane>(
+      develop::resize_plane(region_luma(img, m.pixels), mw, mh, develop::Filter::triangle));
+  m.w = l->width();
+  m.h = l->height();
+  m.luma = [l](int y, float* d) {
+    std::memcpy(d, l->row(y), sizeof(float) * static_cast<std::size_t>(l->width()));
+  };
   return m;
 }
 
-// The score of `bounds` (inside the measured region) from a measurement.
-template <class Pixels>
-double score_within(const Measured& m, const Pixels& img,
-                    const std::array<double, 4>& bounds, const develop::Plane* mask) {
-  const Region r = cut(bounds, img.width(), img.height());
-  const auto at = [](int v, double k) { return static_cast<int>(std::floor(v * k)); };
-  const Region in{at(r.x0 - m.pixels.x0, m.sx), at(r.y0 - m.pixels.y0, m.sy),
-                  std::min(m.l.width(), at(r.x1 - m.pixels.x0, m.sx)),
-                  std::min(m.l.height(), at(r.y1 - m.pixels.y0, m.sy))};
-  const int w = in.x1 - in.x0, h = in.y1 - in.y0;
-  if (std::min(w, h) < MIN_SIDE || m.s.empty()) return TOO_SMALL_SCORE;
-  if (mask && !mask->empty()) {
-    if (const auto keep = silhouette(*mask, bounds, w, h)) {
-      const Energies e = gradient_energies(m.l, m.s, &*keep, in);
-      if (e.n >= MIN_MASKED) return score_of(e, m.noise);
-    }
-  }
-  return score_of(gradient_energies(m.l, m.s, nullptr, in), m.noise);
+// `whole` holds the planes whole instead of a few rows at a time.
+Measured held(Measured m, bool whole) {
+  if (whole) m.depth = m.h;
+  return m;
 }
 
-}  // namespace
-
-namespace {
-
 template <class Pixels>
-double sharpness_of(const Pixels& img, const std::vector<Box>& boxes, const develop::Plane* mask) {
+double sharpness_of(const Pixels& img, const std::vector<Box>& boxes, const develop::Plane* mask,
+                    bool whole = false) {
   const auto bounds = region_bounds(boxes);
-  return score_within(measure(img, bounds), img, bounds, mask);
+  return scores_within(held(measure(img, bounds), whole), img, {bounds}, mask).front();
 }
 
 // The runners are compared with each other at one scale of the photo, PERSON_SIDE on its long
@@ -530,18 +582,26 @@ double sharpness_of(const Pixels& img, const std::vector<Box>& boxes, const deve
 // weigh, lie outside it and are measured alone.
 template <class Pixels>
 std::vector<double> person_scores(const Pixels& img, const std::vector<Box>& boxes,
-                                  const develop::Plane* mask) {
-  std::vector<double> scores;
+                                  const develop::Plane* mask, bool whole = false) {
+  std::vector<double> scores(boxes.size());
   if (boxes.empty()) return scores;
   const auto all = region_bounds(boxes);
-  const Measured m = measure_at_photo_side(img, all, PERSON_SIDE);
-  for (const Box& box : boxes) {
-    const auto b = region_bounds({box});
-    const bool inside = b[0] >= all[0] && b[1] >= all[1] && b[2] <= all[2] && b[3] <= all[3];
-    scores.push_back(inside ? score_within(m, img, b, mask)
-                            : score_within(measure_at_photo_side(img, b, PERSON_SIDE), img, b,
-                                           mask));
+  std::vector<std::array<double, 4>> inside;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const auto b = region_bounds({boxes[i]});
+    if (b[0] >= all[0] && b[1] >= all[1] && b[2] <= all[2] && b[3] <= all[3]) {
+      inside.push_back(b);
+      index.push_back(i);
+    } else {
+      const Measured alone = held(measure_at_photo_side(img, b, PERSON_SIDE), whole);
+      scores[i] = scores_within(alone, img, {b}, mask).front();
+    }
   }
+  if (inside.empty()) return scores;
+  const Measured shared_measure = held(measure_at_photo_side(img, all, PERSON_SIDE), whole);
+  const auto shared = scores_within(shared_measure, img, inside, mask);
+  for (std::size_t j = 0; j < inside.size(); ++j) scores[index[j]] = shared[j];
   return scores;
 }
 
@@ -565,5 +625,19 @@ std::vector<double> per_person_sharpness(const develop::Image8& img,
                                          const develop::Plane* mask) {
   return person_scores(img, boxes, mask);
 }
+
+namespace detail {
+
+double sharpness_score_whole_planes(const develop::Image& img, const std::vector<Box>& boxes,
+                                    const develop::Plane* mask) {
+  return sharpness_of(img, boxes, mask, true);
+}
+std::vector<double> per_person_sharpness_whole_planes(const develop::Image& img,
+                                                      const std::vector<Box>& boxes,
+                                                      const develop::Plane* mask) {
+  return person_scores(img, boxes, mask, true);
+}
+
+}  // namespace detail
 
 }  // namespace trevane::scene

@@ -43,4 +43,14 @@ std::vector<double> per_person_sharpness(const develop::Image8& img,
                                          const std::vector<Box>& boxes,
                                          const develop::Plane* mask = nullptr);
 
+namespace detail {
+// sharpness_score and per_person_sharpness with the luma and its smoothed copy held whole rather than a few rows at a
+// time: the reference the rows must match to the bit.
+double sharpness_score_whole_planes(const develop::Image& img, const std::vector<Box>& boxes,
+                                    const develop::Plane* mask = nullptr);
+std::vector<double> per_person_sharpness_whole_planes(const develop::Image& img,
+                                                      const std::vector<Box>& boxes,
+                                                      const develop::Plane* mask = nullptr);
+}  // namespace detail
+
 }  // namespace trevane::scene

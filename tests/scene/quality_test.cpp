@@ -222,5 +222,45 @@ TEST(SharpnessScore, TheDecodedBytesScoreWhatTheirFloatFormScores) {
   }
 }
 
+// The measure reads the luma and its smoothed copy a few rows at a time, top to bottom; a region
+// many times taller than those rings scores to the bit what the planes held whole give: at the
+// photo's resolution, box-reduced (a 4600 px region), with a silhouette and with one too small
+// that gives way to the whole box, and a region barely tall enough, where every window is cut
+// by the region's ends.
+TEST(SharpnessScore, RowsMeasuredAFewAtATimeScoreWhatWholePlanesScore) {
+  Plane mask(40, 30, 0.0f);
+  for (int y = 8; y < 28; ++y)
+    for (int x = 15; x < 25; ++x) mask.at(x, y) = 1.0f;
+  Plane speck(40, 30, 0.0f);
+  speck.at(20, 15) = 1.0f;
+  struct Case {
+    int w, h;
+    Box box;
+    const Plane* mask;
+  };
+  const Box thin{0.3, 0.45, 0.4, 0.03};  // 18 rows at 600
+  for (const Case& c : {Case{900, 600, RUNNER, nullptr}, Case{900, 600, RUNNER, &mask},
+                        Case{900, 600, RUNNER, &speck}, Case{2400, 4600, RUNNER, nullptr},
+                        Case{2400, 4600, RUNNER, &mask}, Case{900, 600, thin, nullptr},
+                        Case{1000, 1333, WHOLE, nullptr}}) {
+    const Image photo = runner_photo(c.w, c.h, RUNNER, 0.8f);
+    const double rows = sharpness_score(photo, {c.box}, c.mask);
+    EXPECT_EQ(rows, detail::sharpness_score_whole_planes(photo, {c.box}, c.mask))
+        << c.w << "x" << c.h << " box height " << c.box.h << (c.mask ? " masked" : "");
+    EXPECT_NE(rows, TOO_SMALL_SCORE) << c.w << "x" << c.h;
+  }
+  // Runners read from one measurement at different heights, so the later ones start their rows
+  // long after the first have ended; at the agent's size and at the comparison's own size.
+  const std::vector<Box> staggered{{0.05, 0.05, 0.3, 0.4}, {0.6, 0.55, 0.3, 0.4},
+                                   {0.35, 0.3, 0.25, 0.45}};
+  for (const auto& [w, h] : {std::pair{1000, 750}, std::pair{3000, 2250}}) {
+    const Image photo = pair_photo(w, h, 3.0f);
+    for (const Plane* m : {static_cast<const Plane*>(nullptr), static_cast<const Plane*>(&mask)})
+      EXPECT_EQ(per_person_sharpness(photo, staggered, m),
+                detail::per_person_sharpness_whole_planes(photo, staggered, m))
+          << w << (m ? " masked" : "");
+  }
+}
+
 }  // namespace
 }  // namespace trevane::scene
