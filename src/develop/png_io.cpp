@@ -137,6 +137,22 @@ std::string megapixels(std::uint64_t pixels) {
   return std::to_string(static_cast<long long>(std::lround(double(pixels) / 1e6)));
 }
 
+// A reader over `bytes`, its chunk lengths checked. The caller sets its own setjmp (it cannot be
+// set here: the frame that calls setjmp must outlive every jump to it) before libpng reads.
+std::unique_ptr<PngDecodeState> png_reader(std::span<const std::uint8_t> bytes) {
+  check_png_chunk_lengths(bytes);
+  auto s = std::make_unique<PngDecodeState>();
+  s->data = bytes;
+  s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.get(), png_on_error, png_on_warning);
+  if (!s->png)
+    throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
+  s->info = png_create_info_struct(s->png);
+  if (!s->info)
+    throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
+  png_set_read_fn(s->png, s.get(), png_read_memory);
+  return s;
+}
+
 // The refusals made after setjmp build their text out of line: a string made in the frame that
 // called setjmp may sit in a register the longjmp clobbers.
 [[noreturn, gnu::noinline]] void refuse_png(const char* reason) {
@@ -162,19 +178,8 @@ std::string megapixels(std::uint64_t pixels) {
 // comes as block averages within the budget, so a PNG is never whole in memory above it. Adam7
 // interlacing spreads every row over seven passes, so such a PNG comes whole or not at all.
 Decoded8 decode_png_to(std::span<const std::uint8_t> bytes, const ReductionFor& reduction_for) {
-  check_png_chunk_lengths(bytes);
-  auto s = std::make_unique<PngDecodeState>();
-  s->data = bytes;
-  s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.get(), png_on_error, png_on_warning);
-  if (!s->png)
-    throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
-  s->info = png_create_info_struct(s->png);
-  if (!s->info)
-    throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
-  if (setjmp(png_jmpbuf(s->png)))
-    refuse_png(s->reason);
-
-  png_set_read_fn(s->png, s.get(), png_read_memory);
+  const auto s = png_reader(bytes);
+  if (setjmp(png_jmpbuf(s->png))) refuse_png(s->reason);
   png_read_info(s->png, s->info);
   check_pixel_count(png_get_image_width(s->png, s->info), png_get_image_height(s->png, s->info));
   const bool grey = (png_get_color_type(s->png, s->info) & PNG_COLOR_MASK_COLOR) == 0;
@@ -233,18 +238,8 @@ Decoded8 decode_png(std::span<const std::uint8_t> bytes) {
 }
 
 ImageSize png_size(std::span<const std::uint8_t> bytes) {
-  check_png_chunk_lengths(bytes);
-  auto s = std::make_unique<PngDecodeState>();
-  s->data = bytes;
-  s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.get(), png_on_error, png_on_warning);
-  if (!s->png)
-    throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
-  s->info = png_create_info_struct(s->png);
-  if (!s->info)
-    throw ImageError(base::ErrorCode::unreadable, "Image illisible (mémoire insuffisante)");
-  if (setjmp(png_jmpbuf(s->png)))
-    refuse_png(s->reason);
-  png_set_read_fn(s->png, s.get(), png_read_memory);
+  const auto s = png_reader(bytes);
+  if (setjmp(png_jmpbuf(s->png))) refuse_png(s->reason);
   png_read_info(s->png, s->info);
   return {static_cast<int>(png_get_image_width(s->png, s->info)),
           static_cast<int>(png_get_image_height(s->png, s->info))};
