@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "agent/command_line.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_files.hpp"
@@ -23,6 +24,7 @@ namespace trevane::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using test::slurp;
 using namespace std::chrono_literals;
 
 class AgentProcess {
@@ -80,13 +82,6 @@ class AgentProcess {
   bool reaped_ = false;
   int killed_by_ = 0;
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "agent/agent.hpp"
 #include "agent/develop_worker.hpp"
 #include "agent/run_events.hpp"
@@ -37,6 +38,8 @@ namespace trevane::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using test::wait_for;
+using test::slurp;
 using namespace std::chrono_literals;
 using testing::FaultProxy;
 using testing::ProxyFault;
@@ -87,22 +90,6 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd_from, const fs::pat
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
-}
-
-std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The fake service in a process of its own, logging every request it finished.

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "agent/agent.hpp"
 #include "agent/develop_worker.hpp"
 #include "service/kovira_api.hpp"
@@ -30,6 +31,8 @@ namespace trevane::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using test::wait_for;
+using test::slurp;
 using namespace std::chrono_literals;
 
 constexpr const char* RUN_AGENT_ARG = "--run-agent";
@@ -73,24 +76,6 @@ pid_t start_agent(const testing::FakeKovira& fake, const fs::path& watch, const 
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
-}
-
-// Exit status once the process ended within `limit`, -1 for a death by signal, absent when it is
-// still running.
-std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(AgentKill9, EveryPhotoReachesTheEventOnceWhateverTheMomentOfTheKill) {
