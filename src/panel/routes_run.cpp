@@ -47,10 +47,14 @@ ojson event_json(const agent::RunEvent& e) {
   put("same_as", d.same_as);
   put("final", d.final);
   if (d.counts)
-    detail["counts"] = {{"pending", d.counts->pending},      {"developed", d.counts->developed},
-                        {"uploaded", d.counts->uploaded},    {"processed", d.counts->processed},
-                        {"errors", d.counts->errors},        {"blurred", d.counts->blurred},
-                        {"duplicates", d.counts->duplicates}, {"received", d.counts->received}};
+    detail["counts"] = {{agent::status_text(agent::PhotoStatus::pending), d.counts->pending},
+                        {agent::status_text(agent::PhotoStatus::developed), d.counts->developed},
+                        {agent::status_text(agent::PhotoStatus::uploaded), d.counts->uploaded},
+                        {agent::status_text(agent::PhotoStatus::processed), d.counts->processed},
+                        {"errors", d.counts->errors},
+                        {"blurred", d.counts->blurred},
+                        {"duplicates", d.counts->duplicates},
+                        {"received", d.counts->received}};
   return {{"time", e.time},
           {"kind", agent::kind_name(e.kind)},
           {"photo", e.photo},
