@@ -335,17 +335,17 @@ void DevelopWorkers::spawn(Slot& slot) {
 }
 
 void DevelopWorkers::start_child(Slot& slot) {
-  base::SpawnSpec spec;
-  spec.argv = command_;
-  spec.env.emplace();
+  base::LaunchPlan plan;
+  plan.argv = command_;
+  plan.env.emplace();
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, PARENT_ENV, std::strlen(PARENT_ENV)) != 0) spec.env->emplace_back(*e);
-  spec.env->push_back(std::string(PARENT_ENV) + "=" + std::to_string(::getpid()));
-  spec.in = spec.out = base::Stream::pipe;
-  spec.err = base::Stream::inherit;
+    if (std::strncmp(*e, PARENT_ENV, std::strlen(PARENT_ENV)) != 0) plan.env->emplace_back(*e);
+  plan.env->push_back(std::string(PARENT_ENV) + "=" + std::to_string(::getpid()));
+  plan.in = plan.out = base::Stream::pipe;
+  plan.err = base::Stream::inherit;
   std::optional<base::Subprocess> child;
   try {
-    child.emplace(spec);
+    child.emplace(plan);
   } catch (const base::SpawnError& e) {
     if (e.step == base::SpawnError::Step::pipe)
       throw WorkerFailure(base::ErrorCode::other, "Développement impossible : pas de tube");

@@ -56,22 +56,22 @@ void connect(posix_spawn_file_actions_t& actions, int fd, Stream how, int child_
   }
 }
 
-pid_t spawn(const SpawnSpec& spec, const Pipe& in, const Pipe& out, const Pipe& err) {
-  if (spec.argv.empty() || spec.argv[0].empty()) throw SpawnError(SpawnError::Step::exec, ENOENT);
+pid_t spawn(const LaunchPlan& plan, const Pipe& in, const Pipe& out, const Pipe& err) {
+  if (plan.argv.empty() || plan.argv[0].empty()) throw SpawnError(SpawnError::Step::exec, ENOENT);
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (plan.env) {
+    for (const auto& e : *plan.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  connect(actions, STDIN_FILENO, spec.in, in.read);
-  connect(actions, STDOUT_FILENO, spec.out, out.write);
-  connect(actions, STDERR_FILENO, spec.err, err.write);
+  connect(actions, STDIN_FILENO, plan.in, in.read);
+  connect(actions, STDOUT_FILENO, plan.out, out.write);
+  connect(actions, STDERR_FILENO, plan.err, err.write);
   // Sockets, the session database, other children's pipes: nothing of ours stays open in it.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -86,8 +86,8 @@ pid_t spawn(const SpawnSpec& spec, const Pipe& in, const Pipe& out, const Pipe& 
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  char** env = spec.env ? envp.data() : environ;
-  const int rc = spec.search_path ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env)
+  char** env = plan.env ? envp.data() : environ;
+  const int rc = plan.search_path ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env)
                                   : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -117,13 +117,13 @@ void wait_ready(pid_t pid, std::optional<milliseconds> limit) {
 
 }  // namespace
 
-Subprocess::Subprocess(const SpawnSpec& spec) {
+Subprocess::Subprocess(const LaunchPlan& plan) {
   Pipe in, out, err;
   try {
-    if (spec.in == Stream::pipe) in = make_pipe();
-    if (spec.out == Stream::pipe) out = make_pipe();
-    if (spec.err == Stream::pipe) err = make_pipe();
-    pid_ = spawn(spec, in, out, err);
+    if (plan.in == Stream::pipe) in = make_pipe();
+    if (plan.out == Stream::pipe) out = make_pipe();
+    if (plan.err == Stream::pipe) err = make_pipe();
+    pid_ = spawn(plan, in, out, err);
   } catch (...) {
     in.close_both();
     out.close_both();

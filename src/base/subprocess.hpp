@@ -22,7 +22,7 @@ enum class Stream {
   inherit,  // this process's own descriptor
 };
 
-struct SpawnSpec {
+struct LaunchPlan {
   std::vector<std::string> argv;  // argv[0] is the program; no shell ever sees an argument
   bool search_path = false;       // argv[0] looked up in PATH when it holds no "/"
   // The child's whole environment; absent: this process's.
@@ -46,7 +46,7 @@ class Subprocess {
   // exec), the default action for every signal we catch or ignore (the server ignores SIGPIPE),
   // and none of our descriptors but its three streams. Throws SpawnError when the pipes cannot
   // be made or the program cannot be started (its errno: ENOENT for a missing tool).
-  explicit Subprocess(const SpawnSpec& spec);
+  explicit Subprocess(const LaunchPlan& plan);
   // A child still running is killed (SIGKILL) and reaped; the pipes are closed.
   ~Subprocess();
   Subprocess(Subprocess&& other) noexcept;

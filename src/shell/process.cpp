@@ -29,13 +29,13 @@ constexpr milliseconds kTerminateGrace{2000};
 
 // The tool started with `out` as its standard output; absent when it cannot run.
 std::optional<base::Subprocess> start_tool(const Argv& argv, base::Stream in, base::Stream out) {
-  base::SpawnSpec spec;
-  spec.argv = argv;
-  spec.search_path = true;
-  spec.in = in;
-  spec.out = out;
+  base::LaunchPlan plan;
+  plan.argv = argv;
+  plan.search_path = true;
+  plan.in = in;
+  plan.out = out;
   try {
-    return base::Subprocess(spec);
+    return base::Subprocess(plan);
   } catch (const base::SpawnError&) {
     return std::nullopt;
   }

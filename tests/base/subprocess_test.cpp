@@ -29,16 +29,16 @@ bool reaped(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-SpawnSpec shell(const std::string& script) {
-  SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", script};
-  return spec;
+LaunchPlan shell(const std::string& script) {
+  LaunchPlan plan;
+  plan.argv = {"/bin/sh", "-c", script};
+  return plan;
 }
 
 TEST(Subprocess, PipesCarryItsInputOutputAndErrorAndItsStatusComesBack) {
-  SpawnSpec spec = shell("read x; echo \"got $x\"; echo oops >&2; exit 3");
-  spec.in = spec.out = spec.err = Stream::pipe;
-  Subprocess child(spec);
+  LaunchPlan plan = shell("read x; echo \"got $x\"; echo oops >&2; exit 3");
+  plan.in = plan.out = plan.err = Stream::pipe;
+  Subprocess child(plan);
   ASSERT_EQ(::write(child.input(), "hi\n", 3), 3);
   child.close_input();
   EXPECT_EQ(read_all(child.output()), "got hi\n");
@@ -57,11 +57,11 @@ TEST(Subprocess, TheChildInheritsNoDescriptorMaskOrEnvironmentOfOurs) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stop, &old);
-  SpawnSpec spec = shell("[ -e /proc/$$/fd/" + std::to_string(leaked) +
+  LaunchPlan plan = shell("[ -e /proc/$$/fd/" + std::to_string(leaked) +
                          " ] && echo fd; grep '^SigBlk' /proc/$$/status; echo \"env=$A$HOME\"");
-  spec.env = std::vector<std::string>{"A=1"};
-  spec.out = Stream::pipe;
-  Subprocess child(spec);
+  plan.env = std::vector<std::string>{"A=1"};
+  plan.out = Stream::pipe;
+  Subprocess child(plan);
   const std::string out = read_all(child.output());
   child.wait();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -72,10 +72,10 @@ TEST(Subprocess, TheChildInheritsNoDescriptorMaskOrEnvironmentOfOurs) {
 TEST(Subprocess, AnOwnerThatLetsGoKillsAndReapsItsChild) {
   pid_t pid = -1;
   {
-    SpawnSpec spec;
-    spec.argv = {"sleep", "30"};
-    spec.search_path = true;
-    Subprocess child(spec);
+    LaunchPlan plan;
+    plan.argv = {"sleep", "30"};
+    plan.search_path = true;
+    Subprocess child(plan);
     pid = child.pid();
     EXPECT_EQ(child.wait_for(50ms), std::nullopt);  // still running: no answer yet
     Subprocess moved = std::move(child);            // ownership moves, the child stays one
@@ -83,7 +83,7 @@ TEST(Subprocess, AnOwnerThatLetsGoKillsAndReapsItsChild) {
   }
   EXPECT_TRUE(reaped(pid));
 
-  SpawnSpec ignores_term = shell("trap '' TERM; echo ready; sleep 30");
+  LaunchPlan ignores_term = shell("trap '' TERM; echo ready; sleep 30");
   ignores_term.out = Stream::pipe;
   Subprocess stubborn(ignores_term);
   char ready[6];
@@ -95,18 +95,18 @@ TEST(Subprocess, AnOwnerThatLetsGoKillsAndReapsItsChild) {
 
 TEST(Subprocess, AProgramThatCannotStartIsRefusedWithItsErrno) {
   for (const bool search : {true, false}) {
-    SpawnSpec spec;
-    spec.argv = {"kovira-trevane-no-such-tool"};
-    spec.search_path = search;
+    LaunchPlan plan;
+    plan.argv = {"kovira-trevane-no-such-tool"};
+    plan.search_path = search;
     try {
-      Subprocess child(spec);
+      Subprocess child(plan);
       ADD_FAILURE() << "started";
     } catch (const SpawnError& e) {
       EXPECT_EQ(e.step, SpawnError::Step::exec);
       EXPECT_EQ(e.code().value(), ENOENT);
     }
   }
-  EXPECT_THROW(Subprocess(SpawnSpec{}), SpawnError);
+  EXPECT_THROW(Subprocess(LaunchPlan{}), SpawnError);
 }
 
 }  // namespace

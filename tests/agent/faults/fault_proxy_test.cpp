@@ -24,6 +24,7 @@
 
 #include "support/processes.hpp"
 #include "agent/agent.hpp"
+#include "agent/once_agent.hpp"
 #include "agent/develop_worker.hpp"
 #include "agent/run_events.hpp"
 #include "service/kovira_api.hpp"
@@ -49,27 +50,11 @@ constexpr std::int64_t EVENT = 42;
 constexpr const char* EMAIL = "photographe@example.com";
 constexpr const char* PASSWORD = "mot-de-passe-du-test";
 constexpr const char* ANON_KEY = "fake-anon-key";
-constexpr double READ_TIMEOUT = 1.0;
 constexpr int PHOTOS = 3;
 
 // argv: RUN_AGENT_ARG watch db url
 int run_agent(char** argv) {
-  AgentConfig cfg;
-  cfg.watch = argv[2];
-  cfg.db_path = argv[3];
-  cfg.event_id = EVENT;
-  cfg.once = true;
-  cfg.scan_interval = 0.1;
-  cfg.batch_interval = 0.3;
-  cfg.backoff_base = 0.1;
-  cfg.opts.max_side = 400;
-  cfg.client = std::make_shared<service::KoviraClient>(EMAIL, PASSWORD, argv[4], argv[4], ANON_KEY);
-  service::ClientTestHooks hooks;
-  hooks.read_timeout = READ_TIMEOUT;
-  cfg.client->set_test_hooks(std::move(hooks));
-  shell::RecordingDesktop desktop;
-  Agent agent(std::move(cfg), desktop);
-  return agent.run();
+  return run_once_agent(argv[2], argv[3], argv[4], EMAIL, PASSWORD, ANON_KEY, EVENT);
 }
 
 pid_t spawn(const std::vector<std::string>& args, int out_fd_from, const fs::path* out_file) {

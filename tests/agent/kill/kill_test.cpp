@@ -18,6 +18,7 @@
 
 #include "support/processes.hpp"
 #include "agent/agent.hpp"
+#include "agent/once_agent.hpp"
 #include "agent/develop_worker.hpp"
 #include "service/kovira_api.hpp"
 #include "shell/recording_desktop.hpp"
@@ -40,24 +41,7 @@ constexpr std::int64_t EVENT = 42;
 
 // argv: RUN_AGENT_ARG watch db url email password anon_key
 int run_agent(char** argv) {
-  AgentConfig cfg;
-  cfg.watch = argv[2];
-  cfg.db_path = argv[3];
-  cfg.event_id = EVENT;
-  cfg.once = true;
-  cfg.scan_interval = 0.1;
-  cfg.batch_interval = 0.3;
-  cfg.backoff_base = 0.1;
-  cfg.opts.max_side = 400;
-  cfg.client = std::make_shared<service::KoviraClient>(argv[5], argv[6], argv[4], argv[4], argv[7]);
-  // Small photos on loopback: a second is plenty for an answer, and an upload cut by a kill is
-  // asked for on the event two seconds after it started instead of two minutes.
-  service::ClientTestHooks hooks;
-  hooks.read_timeout = 1.0;
-  cfg.client->set_test_hooks(std::move(hooks));
-  shell::RecordingDesktop desktop;
-  Agent agent(std::move(cfg), desktop);
-  return agent.run();
+  return run_once_agent(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], EVENT);
 }
 
 pid_t start_agent(const testing::FakeKovira& fake, const fs::path& watch, const fs::path& db,
